@@ -1,0 +1,164 @@
+// Chunk interpreter: turns the tape chunks (family 1) of the open file into one stream of bits,
+// one bit per bit period. Each chunk picks its bit source once, when it is prepared.
+#include "signal_state.h"
+#include "tape_signal.h"
+#include "tape/uef_file.h"
+
+namespace {
+
+TapeSignalState& s = tapeSignal;
+
+constexpr uint8_t kTapeFamily = 1;
+constexpr uint16_t kVersion09 = 9;  // files from 0.9 on give tone lengths in bit periods
+
+// Chunk kinds, by the low byte of the identifier.
+constexpr uint8_t kDataBytes = 0x00;     // data with implicit start and stop bits
+constexpr uint8_t kExplicitBits = 0x02;  // explicit bit data
+constexpr uint8_t kCarrier = 0x10;       // carrier tone
+constexpr uint8_t kMarkerTone = 0x11;    // carrier tone with a marker bit
+constexpr uint8_t kGap = 0x12;           // silence
+constexpr uint8_t kBaseRate = 0x13;      // change of bit periods per second
+
+// One payload byte; false (and byte untouched) when the chunk or the file has none left.
+bool readByte(uint8_t& byte) { return s.tapeFile->read(&byte, 1) == 1; }
+
+// A little-endian 16-bit payload value; bytes the chunk fails to supply count as 0.
+int32_t readWord() {
+    uint8_t bytes[2] = {0, 0};
+    s.tapeFile->read(bytes, 2);
+    return bytes[0] | bytes[1] << 8;
+}
+
+// Files before 0.9 give tone lengths in milliseconds: convert to bit periods at the current rate.
+int32_t millisecondsToPeriods(int32_t ms) { return int32_t(int64_t(s.baseRate) * ms / 1000); }
+
+// Data bytes: a 10-bit frame per byte, start bit 0, data least significant bit first, stop bit 1.
+// counter1 is the position in the frame.
+int frameBit() {
+    int bit;
+    if (s.counter1 == 0)
+        bit = 0;
+    else if (s.counter1 == 9)
+        bit = 1;
+    else
+        bit = (s.currentByte >> (s.counter1 - 1)) & 1;
+    if (++s.counter1 == 10) {
+        s.counter1 = 0;
+        // The chunk also ends where the file ends inside it.
+        if (s.tapeFile->chunkExhausted() || !readByte(s.currentByte)) s.chunkDone = true;
+    }
+    return bit;
+}
+
+// Explicit bits, most significant first. counter1 is the bit in currentByte, counter2 the bits sent.
+int rawBit() {
+    const int bit = (s.currentByte >> (7 - s.counter1)) & 1;
+    if (++s.counter2 == s.totalBits) {
+        s.chunkDone = true;
+        return bit;
+    }
+    if (++s.counter1 == 8) {
+        s.counter1 = 0;
+        if (!readByte(s.currentByte)) s.chunkDone = true;
+    }
+    return bit;
+}
+
+// Carrier or gap: counter1 + 1 periods of 1 bits.
+int toneBit() {
+    if (s.counter1 == 0) {
+        s.chunkDone = true;
+        s.counter1 = -1;
+        return 1;
+    }
+    --s.counter1;
+    return 1;
+}
+
+// Lead of counter1 - 1 one bits, the 0 marker bit, then a tail of counter2 one bits.
+int markerBit() {
+    if (s.counter1 != 0) {
+        if (--s.counter1 != 0) return 1;
+        if (s.counter2 <= 0) s.chunkDone = true;  // no tail
+        return 0;
+    }
+    if (--s.counter2 <= 0) s.chunkDone = true;
+    return 1;
+}
+
+// Prepares the current chunk's bit source by the low byte of its identifier. Leaves chunkDone
+// set for a chunk that yields no bits.
+void prepareChunk() {
+    UefFile& file = *s.tapeFile;
+    const bool lengthsInMs = file.formatVersion() < kVersion09;
+    const uint8_t kind = uint8_t(file.chunkId());
+    switch (kind) {
+    case kDataBytes:
+        s.bitSource = frameBit;
+        s.counter1 = 0;
+        s.chunkDone = !readByte(s.currentByte);
+        s.silent = false;
+        break;
+    case kExplicitBits: {
+        s.bitSource = rawBit;
+        s.totalBits = int64_t(file.chunkLength()) * 8;
+        if (!lengthsInMs) {
+            uint8_t spareBits = 0;
+            readByte(spareBits);
+            s.totalBits -= spareBits + 8;
+        }
+        s.counter2 = 0;
+        const bool haveByte = readByte(s.currentByte);
+        s.chunkDone = s.totalBits <= 0 || !haveByte;
+        s.counter1 = 0;
+        s.silent = false;
+        break;
+    }
+    case kCarrier:
+    case kGap:
+        s.bitSource = toneBit;
+        s.counter1 = readWord();
+        if (lengthsInMs) s.counter1 = millisecondsToPeriods(s.counter1);
+        s.chunkDone = s.counter1 == 0;
+        s.silent = kind == kGap;
+        break;
+    case kMarkerTone:
+        s.bitSource = markerBit;
+        s.counter1 = readWord() + 1;
+        s.counter2 = readWord();
+        if (lengthsInMs) {
+            s.counter1 = millisecondsToPeriods(s.counter1);
+            s.counter2 = millisecondsToPeriods(int32_t(s.counter2));
+        }
+        s.counter1 += 10;
+        s.chunkDone = false;
+        s.silent = false;
+        break;
+    case kBaseRate: {
+        // A rate of 0 would stop the tape; above the highest the phase step outruns the tables.
+        const int32_t rate = readWord();
+        if (rate >= 1 && rate <= kHighestBaseRate) s.baseRate = rate;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+// Makes the next tape chunk that has bits current. Once the file has wrapped the tape has
+// ended: the search stops and the signal goes silent.
+void advanceChunk() {
+    if (s.tapeFile == nullptr) return;
+    UefFile& file = *s.tapeFile;
+    s.chunkDone = true;
+    while (s.chunkDone && !file.hasWrapped()) {
+        // The search moves off the current chunk first; right after opening, the chunk the file
+        // stands on is a candidate too.
+        if (!(s.firstChunkPending && file.chunkId() >> 8 == kTapeFamily)) file.findChunkInFamily(kTapeFamily);
+        s.firstChunkPending = false;
+        prepareChunk();
+    }
+    if (file.hasWrapped()) s.silent = true;
+}

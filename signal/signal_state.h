@@ -1,0 +1,37 @@
+// The tape signal's one set of state, shared by the chunk interpreter and the renderer.
+// Not for use outside signal/ except by tests.
+#pragma once
+
+#include <cstdint>
+
+class UefFile;
+
+using BitSource = int (*)();
+
+constexpr int32_t kBitPeriod = 0x400000;    // one bit period in 16.16 phase units: 64 table entries
+constexpr int32_t kPhaseStepPerRate = 95;   // phase step per sample is baseRate * 95 at 44100 Hz
+constexpr int32_t kDefaultBaseRate = 1200;  // bit periods per second
+constexpr int32_t kHighestBaseRate = 44150;  // highest rate whose step stays below one bit period
+constexpr int kTableEntries = 64;
+
+struct TapeSignalState {
+    // The tape and its current chunk
+    UefFile* tapeFile = nullptr;   // owned; made by openTape, destroyed by closeTape
+    bool firstChunkPending = false;  // the file stands on its first chunk, not yet considered
+    BitSource bitSource = nullptr;  // bits of the current chunk
+    int32_t counter1 = 0;           // per-source counter
+    int64_t counter2 = 0;           // second per-source counter (bits sent of explicit bit data)
+    int64_t totalBits = 0;          // bits of an explicit bit data chunk
+    uint8_t currentByte = 0;        // payload byte being sent
+    bool chunkDone = false;         // the current chunk has no bits left
+    bool silent = true;             // output zero samples instead of the waveform
+    int32_t baseRate = kDefaultBaseRate;  // bit periods per second
+
+    // Waveform
+    int32_t phase = kBitPeriod;          // 16.16 position in the current bit period, wraps at kBitPeriod
+    const int16_t* waveTable = tableOne;  // waveform of the current bit
+    int16_t tableOne[kTableEntries] = {};   // two sine cycles
+    int16_t tableZero[kTableEntries] = {};  // one sine cycle
+};
+
+extern TapeSignalState tapeSignal;

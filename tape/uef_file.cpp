@@ -1,0 +1,189 @@
+// UEF container, as read from the decompressed stream (plain files are read alike: zlib's
+// transparent mode passes them through byte for byte).
+//
+//   offset  size    meaning
+//   0       10      magic "UEF File!" and a zero byte
+//   10      1       minor version
+//   11      1       major version
+//   12      ...     chunks, back to back, to the end of the stream
+//
+// Chunk:
+//   0       2       identifier, little-endian; the high byte is the chunk's family
+//   2       4       payload length in bytes, little-endian
+//   6       length  payload
+#include "uef_file.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr unsigned char kMagic[10] = {'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', 0};
+constexpr z_off_t kFirstChunkOffset = 12;
+
+constexpr uint32_t littleEndian32(const unsigned char* b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+bool writeAll(gzFile stream, const void* data, uint32_t length) {
+    if (length == 0) return true;
+    if (data == nullptr || length > uint32_t(INT_MAX)) return false;
+    return gzwrite(stream, data, length) == int(length);
+}
+
+}  // namespace
+
+UefFile::~UefFile() { close(); }
+
+// Any open stream is closed first. Every failure leaves the object closed.
+bool UefFile::open(const char* path, const char* mode, uint8_t minor, uint8_t major) {
+    close();
+    if (path == nullptr || mode == nullptr) return true;
+
+    if (std::strcmp(mode, "r") == 0) {
+        reading_ = true;
+        stream_ = gzopen(path, "rb");
+        if (stream_ == nullptr) return true;
+        unsigned char header[12];
+        if (gzread(stream_, header, sizeof header) != int(sizeof header) ||
+            std::memcmp(header, kMagic, sizeof kMagic) != 0 || header[11] > major || header[10] > minor) {
+            close();
+            return true;
+        }
+        minorVersion_ = header[10];
+        majorVersion_ = header[11];
+        rewind();
+        // A wrap at the very first step means there is no complete chunk to stand on.
+        if (wrapped_) {
+            close();
+            return true;
+        }
+        return false;
+    }
+
+    if (std::strcmp(mode, "w") == 0) {
+        reading_ = false;
+        stream_ = gzopen(path, "wb9");
+        if (stream_ == nullptr) return true;
+        const unsigned char version[2] = {minor, major};
+        if (!writeAll(stream_, kMagic, sizeof kMagic) || !writeAll(stream_, version, sizeof version)) {
+            close();
+            return true;
+        }
+        return false;
+    }
+    return true;
+}
+
+void UefFile::close() {
+    if (stream_ != nullptr) gzclose(stream_);
+    stream_ = nullptr;
+    remaining_ = 0;
+    wrapped_ = false;
+}
+
+// Moves back to the first chunk. On a compressed stream this re-inflates from the start.
+bool UefFile::rewind() {
+    if (stream_ == nullptr || !reading_) return true;
+    gzseek(stream_, kFirstChunkOffset, SEEK_SET);
+    remaining_ = 0;
+    nextChunk();
+    return false;
+}
+
+// Reads the six header bytes; a byte past the end of the stream stores as 0xFF. "AtEnd" is a
+// clean end of the chunk list, "CutShort" a header that the end of the stream cut off.
+UefFile::HeaderRead UefFile::readChunkHeader() {
+    unsigned char header[6];
+    int last = 0;
+    int got = 0;
+    for (unsigned char& byte : header) {
+        last = gzgetc(stream_);
+        byte = last < 0 ? 0xFF : (++got, uint8_t(last));
+    }
+    chunkId_ = uint16_t(header[0] | header[1] << 8);
+    chunkLength_ = littleEndian32(header + 2);
+    remaining_ = chunkLength_;
+    if (last >= 0) return HeaderRead::Complete;
+    return got == 0 ? HeaderRead::AtEnd : HeaderRead::CutShort;
+}
+
+// Skips what is left of the current payload. False when the skip cannot be made: the stream
+// refused it, or it reaches past any offset the stream can address (the file ends inside it).
+bool UefFile::skipRestOfChunk() {
+    if (remaining_ == 0) return true;
+    const z_off_t position = gztell(stream_);
+    if (position < 0 || uint64_t(remaining_) > uint64_t(std::numeric_limits<z_off_t>::max() - position))
+        return false;
+    const bool skipped = gzseek(stream_, z_off_t(remaining_), SEEK_CUR) >= 0;
+    remaining_ = 0;
+    return skipped;
+}
+
+// Steps to the next chunk, wrapping to the first one (and raising the wrap flag) when the file
+// has run out. Fails when nothing is open for reading, or when the stream cannot be moved back
+// to the first chunk (damaged compressed data): then the wrap flag is set and nothing is left
+// to read.
+bool UefFile::nextChunk() {
+    wrapped_ = false;
+    if (stream_ == nullptr || !reading_) return true;
+    if (skipRestOfChunk() && readChunkHeader() == HeaderRead::Complete) return false;
+
+    wrapped_ = true;
+    if (gzseek(stream_, kFirstChunkOffset, SEEK_SET) == kFirstChunkOffset &&
+        readChunkHeader() == HeaderRead::Complete)
+        return false;
+    remaining_ = 0;
+    return true;
+}
+
+// Moves off the current chunk, then steps until a chunk matches or the file has wrapped twice.
+// The wrap flag tells afterwards whether any wrap happened on the way.
+template <typename Match>
+bool UefFile::findMatching(Match matches) {
+    int wraps = 0;
+    bool failed;
+    do {
+        failed = nextChunk();
+        if (wrapped_) ++wraps;
+    } while (!failed && wraps < 2 && !matches(chunkId_));
+    wrapped_ = wraps != 0;
+    return !failed && matches(chunkId_);
+}
+
+bool UefFile::findChunkInFamily(uint8_t high) {
+    return findMatching([high](uint16_t id) { return id >> 8 == high; });
+}
+
+bool UefFile::findChunk(uint16_t id) {
+    return findMatching([id](uint16_t current) { return current == id; });
+}
+
+// Reads up to count bytes of the current payload. A stream error counts as nothing read and
+// gives up the rest of the chunk.
+uint32_t UefFile::read(void* buffer, uint32_t count) {
+    if (stream_ == nullptr || !reading_ || buffer == nullptr) return 0;
+    uint32_t wanted = count < remaining_ ? count : remaining_;
+    if (wanted > uint32_t(INT_MAX)) wanted = uint32_t(INT_MAX);
+    if (wanted == 0) return 0;
+    const int got = gzread(stream_, buffer, wanted);
+    if (got < 0) {
+        remaining_ = 0;
+        return 0;
+    }
+    remaining_ -= uint32_t(got);
+    return uint32_t(got);
+}
+
+uint32_t UefFile::readRest(void* buffer) { return read(buffer, remaining_); }
+
+bool UefFile::writeChunk(uint16_t id, uint32_t length, const void* data) {
+    if (stream_ == nullptr || reading_) return true;
+    chunkId_ = id;
+    chunkLength_ = length;
+    const unsigned char header[6] = {uint8_t(id), uint8_t(id >> 8), uint8_t(length), uint8_t(length >> 8),
+                                     uint8_t(length >> 16), uint8_t(length >> 24)};
+    return !writeAll(stream_, header, sizeof header) || !writeAll(stream_, data, length);
+}

@@ -1,0 +1,56 @@
+// UefFile: reads and writes UEF tape image files, plain or gzip-compressed, through zlib.
+//
+// Usage (reading):
+//   UefFile file;
+//   if (file.open("game.uef", "r", 9, 0)) { /* not a UEF file, or a version above 0.9 */ }
+//   do { ... file.chunkId(), file.read(buffer, n) ... } while (!file.nextChunk() && !file.hasWrapped());
+//
+// After open the object stands on the first chunk. Stepping past the last chunk wraps to the
+// first one again and raises the wrap flag, which readers take as the end of the tape.
+// Operations that can fail return a failure flag: true means failed.
+#pragma once
+
+#include <cstdint>
+#include <zlib.h>
+
+class UefFile {
+public:
+    UefFile() = default;
+    ~UefFile();
+    UefFile(const UefFile&) = delete;
+    UefFile& operator=(const UefFile&) = delete;
+
+    // mode is "r" or "w", exactly. Reading: minor and major are the highest accepted version
+    // numbers, tested separately. Writing: they are the version written.
+    bool open(const char* path, const char* mode, uint8_t minor, uint8_t major);
+    void close();
+    bool rewind();
+    bool nextChunk();
+    bool findChunkInFamily(uint8_t high);  // true if found
+    bool findChunk(uint16_t id);           // true if found
+    uint32_t read(void* buffer, uint32_t count);
+    uint32_t readRest(void* buffer);
+    bool writeChunk(uint16_t id, uint32_t length, const void* data);
+
+    uint16_t chunkId() const { return chunkId_; }
+    uint32_t chunkLength() const { return chunkLength_; }
+    uint16_t formatVersion() const { return uint16_t(majorVersion_ * 256 + minorVersion_); }
+    bool chunkExhausted() const { return remaining_ == 0; }
+    bool hasWrapped() const { return wrapped_; }
+    bool isOpen() const { return stream_ != nullptr; }
+
+private:
+    enum class HeaderRead { Complete, AtEnd, CutShort };
+    HeaderRead readChunkHeader();
+    bool skipRestOfChunk();
+    template <typename Match> bool findMatching(Match matches);
+
+    gzFile stream_ = nullptr;  // null while nothing is open
+    uint32_t chunkLength_ = 0;  // payload length from the current chunk's header
+    uint32_t remaining_ = 0;    // payload bytes of the current chunk not read yet
+    uint16_t chunkId_ = 0;      // current chunk's identifier
+    bool wrapped_ = false;      // the last chunk step ran past the end of the file
+    bool reading_ = false;      // opened for reading (false: for writing)
+    uint8_t minorVersion_ = 0;  // from the header of a file opened for reading
+    uint8_t majorVersion_ = 0;
+};
