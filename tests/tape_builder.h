@@ -52,9 +52,11 @@ public:
     const Bytes& bytes() const { return bytes_; }
 
     void writePlain(const std::string& path) const { writeFile(path, bytes_); }
-    void writeGzip(const std::string& path) const {
+    void writeGzip(const std::string& path) const { writeGzipFile(path, bytes_); }
+
+    static void writeGzipFile(const std::string& path, const Bytes& bytes) {
         gzFile out = gzopen(path.c_str(), "wb9");
-        if (out == nullptr || gzwrite(out, bytes_.data(), unsigned(bytes_.size())) != int(bytes_.size()) ||
+        if (out == nullptr || (!bytes.empty() && gzwrite(out, bytes.data(), unsigned(bytes.size())) != int(bytes.size())) ||
             gzclose(out) != Z_OK)
             throw std::runtime_error("cannot write " + path);
     }

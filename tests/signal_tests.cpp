@@ -1,0 +1,214 @@
+// The tape signal: bit streams of each chunk kind, the waveform tables, the renderer's samples,
+// and the end of a tape.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "signal/signal_state.h"
+#include "signal/tape_signal.h"
+#include "tape/uef_file.h"
+#include "tape_builder.h"
+
+namespace {
+
+class TapeSignalTest : public ::testing::Test {
+protected:
+    void TearDown() override { closeTape(); }
+
+    std::string write(const TapeBuilder& tape, bool gzip = false) {
+        const std::string path = dir_.file("t" + std::to_string(files_++) + ".uef");
+        gzip ? tape.writeGzip(path) : tape.writePlain(path);
+        return path;
+    }
+
+    // Every bit of the tape up to its end, as '0' and '1'.
+    std::string bitsOf(const TapeBuilder& tape, size_t cap = 100000) {
+        EXPECT_FALSE(openTape(write(tape).c_str()));
+        std::string bits;
+        while (bits.size() < cap) {
+            const int bit = nextBit();
+            if (tapeSignal.tapeFile->hasWrapped()) break;
+            bits += char('0' + bit);
+        }
+        return bits;
+    }
+
+    // Every sample of the tape, rendered in blocks as the player asks for them.
+    std::vector<int16_t> samplesOf(const TapeBuilder& tape, bool gzip = false) {
+        tapeSignal.phase = kBitPeriod;  // a bit is fetched at the first sample
+        EXPECT_FALSE(openTape(write(tape, gzip).c_str()));
+        std::vector<int16_t> samples;
+        int16_t block[kBlockSamples];
+        while (int n = render(block, kBlockSamples)) {
+            samples.insert(samples.end(), block, block + n);
+            if (n < kBlockSamples) {
+                EXPECT_EQ(render(block, kBlockSamples), 0);  // ended for good
+                break;
+            }
+        }
+        return samples;
+    }
+
+    TempDir dir_;
+    int files_ = 0;
+};
+
+std::string ones(size_t n) { return std::string(n, '1'); }
+
+TEST_F(TapeSignalTest, BitsOfEachChunkKind) {
+    struct Case {
+        const char* what;
+        TapeBuilder tape;
+        std::string bits;
+    } cases[] = {
+        {"data byte 0x41: start bit, LSB first, stop bit", TapeBuilder().origin().data({0x41}), "0100000101"},
+        {"two data bytes", TapeBuilder().origin().data({0xFF, 0x00}), "0111111111" "0000000001"},
+        {"explicit bits, 0.9: spare-bit count first", TapeBuilder(9).origin().explicitBits({0x04, 0xA0}), "1010"},
+        {"explicit bits, 0.8: all bits, MSB first", TapeBuilder(8).origin().explicitBits({0x04, 0xA0}),
+         "00000100" "10100000"},
+        {"carrier 3 periods, 0.9", TapeBuilder(9).origin().carrier(3), ones(4)},
+        {"carrier 100 ms at 1200, 0.8", TapeBuilder(8).origin().carrier(100), ones(121)},
+        {"carrier and gap of 0 are skipped", TapeBuilder().origin().carrier(0).gap(0).data({0x41}), "0100000101"},
+        {"marker lead 2 tail 3", TapeBuilder().origin().marker(2, 3), ones(12) + "0" + ones(3)},
+        {"marker in ms, 0.8", TapeBuilder(8).origin().marker(9, 10), ones(21) + "0" + ones(12)},
+        {"gap sends one bits (heard as silence)", TapeBuilder().origin().gap(2), ones(3)},
+        {"base rate 600 halves a 0.8 tone", TapeBuilder(8).origin().chunk(0x0113, {0x58, 0x02}).carrier(100), ones(61)},
+        {"other families and kinds are passed over",
+         TapeBuilder().origin().chunk(0x0200, {1, 2}).chunk(0x0101, {0x41}).chunk(0x0104, {0x41}).chunk(0x0000, {}).data({0x41}),
+         "0100000101"},
+        {"no tape chunks at all", TapeBuilder().origin().chunk(0x0200, {1}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bitsOf(c.tape), c.bits);
+    }
+}
+
+// Faults in damaged or unusual tapes that must not corrupt or stall the signal.
+TEST_F(TapeSignalTest, DamagedAndUnusualChunks) {
+    struct Case {
+        const char* what;
+        TapeBuilder tape;
+        std::string bits;
+    } cases[] = {
+        {"a first chunk of family 1 is played", TapeBuilder().carrier(3).data({0x41}), ones(4) + "0100000101"},
+        {"a first chunk of another family is not", TapeBuilder().chunk(0x0200, {}).carrier(3), ones(4)},
+        {"data cut short by the end of the file", TapeBuilder().origin().chunkDeclaring(0x0100, 100, {0x41, 0xFF}),
+         "0100000101" "0111111111"},
+        {"explicit bits cut short", TapeBuilder(9).origin().chunkDeclaring(0x0102, 100, {0, 0xF0}), "11110000"},
+        {"explicit bits whose length in bits overflows 32 bits",
+         TapeBuilder(9).origin().chunkDeclaring(0x0102, 0x20000001, {0, 0xAA}), "10101010"},
+        {"explicit bits with more spare bits than the chunk has", TapeBuilder(9).origin().explicitBits({0xFF, 0xAA}).data({0x41}),
+         "0100000101"},
+        {"marker tail 0 ends after the marker", TapeBuilder().origin().marker(2, 0).data({0x41}),
+         ones(12) + "0" + "0100000101"},
+        {"short tone payload: missing byte counts as 0", TapeBuilder().origin().chunk(0x0110, {3}), ones(4)},
+        {"short marker payload: tail counts as 0", TapeBuilder().origin().chunk(0x0111, {2, 0, 0}), ones(12) + "0"},
+        {"base rate 0 is ignored", TapeBuilder(8).origin().baseRate(0).carrier(100), ones(121)},
+        {"base rate 44151 is ignored", TapeBuilder(8).origin().baseRate(44151).carrier(100), ones(121)},
+        {"base rate 65535 is ignored", TapeBuilder(8).origin().baseRate(65535).carrier(100), ones(121)},
+        {"base rate 44150 is the highest taken", TapeBuilder(8).origin().baseRate(44150).carrier(100), ones(4416)},
+        {"short base-rate payload", TapeBuilder(8).origin().chunk(0x0113, {100}).carrier(1000), ones(101)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bitsOf(c.tape), c.bits);
+    }
+}
+
+TEST_F(TapeSignalTest, LongToneLengthsDoNotOverflow) {
+    // 44150 periods/s * 65535 ms exceeds 32 bits before the division by 1000.
+    const std::string bits = bitsOf(TapeBuilder(8).origin().baseRate(44150).carrier(65535), 3000000);
+    EXPECT_EQ(bits.size(), 2893371u);
+    EXPECT_EQ(bits.find('0'), std::string::npos);
+}
+
+TEST_F(TapeSignalTest, EachTapeStartsAtTheDefaultRate) {
+    EXPECT_EQ(bitsOf(TapeBuilder(8).origin().baseRate(600).carrier(100)), ones(61));
+    closeTape();
+    EXPECT_EQ(bitsOf(TapeBuilder(8).origin().carrier(100)), ones(121));
+}
+
+TEST(WaveTables, MatchTheirReferenceValues) {
+    int16_t one[64], zero[64];
+    buildWaveTable(one, 2, 23220);
+    buildWaveTable(zero, 1, 30960);
+    EXPECT_EQ(std::vector<int16_t>(one, one + 5), (std::vector<int16_t>{0, -4529, -8885, -12900, -16419}));
+    EXPECT_EQ(std::vector<int16_t>(zero, zero + 5), (std::vector<int16_t>{0, -3034, -6039, -8987, -11847}));
+    EXPECT_EQ(one[8], -23219);
+    EXPECT_EQ(one[40], -23219);
+    EXPECT_EQ(one[24], 23219);
+    EXPECT_EQ(one[56], 23219);
+    EXPECT_EQ(zero[16], -30959);
+    EXPECT_EQ(zero[48], 30959);
+    EXPECT_EQ(*std::min_element(one, one + 64), -23219);
+    EXPECT_EQ(*std::max_element(zero, zero + 64), 30959);
+}
+
+TEST_F(TapeSignalTest, CarrierOfThreeIs148SamplesOfTheOneTable) {
+    const auto samples = samplesOf(TapeBuilder(9).origin().carrier(3));
+    ASSERT_EQ(samples.size(), 148u);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        // At 1200 periods/s the phase moves 114000 per sample; a period is 0x400000.
+        const uint32_t phaseInPeriod = uint32_t(i * 114000 % 0x400000);
+        ASSERT_EQ(samples[i], tapeSignal.tableOne[phaseInPeriod >> 16]) << "sample " << i;
+    }
+}
+
+TEST_F(TapeSignalTest, SamplesStepThroughTheTableByTheRate) {
+    const int at1200[] = {0, 1, 3, 5, 6, 8, 10, 12, 13, 15, 17, 19};
+    const int at600[] = {0, 0, 1, 2, 3, 4, 5, 6, 6, 7, 8, 9};
+    const auto fast = samplesOf(TapeBuilder().origin().carrier(3));
+    const auto slow = samplesOf(TapeBuilder().origin().baseRate(600).carrier(3));
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fast[i], tapeSignal.tableOne[at1200[i]]);
+        EXPECT_EQ(slow[i], tapeSignal.tableOne[at600[i]]);
+    }
+    EXPECT_EQ(slow.size(), 295u);  // four periods at half the rate
+}
+
+TEST_F(TapeSignalTest, ZeroBitsUseTheZeroTableAndGapsAreSilent) {
+    const auto samples = samplesOf(TapeBuilder().origin().gap(3).data({0x00}));
+    ASSERT_GT(samples.size(), 148u + 37u);
+    for (size_t i = 0; i < 148; ++i) ASSERT_EQ(samples[i], 0) << "gap sample " << i;
+    // The start bit that follows the gap is drawn from the one-cycle table.
+    EXPECT_EQ(samples[148 + 4], tapeSignal.tableZero[(uint32_t(148 + 4) * 114000 % 0x400000) >> 16]);
+    EXPECT_NE(samples[148 + 4], 0);
+}
+
+TEST_F(TapeSignalTest, HighestRateStaysInsideTheTables) {
+    const auto samples = samplesOf(TapeBuilder().origin().baseRate(44150).data({0x55, 0xAA}));
+    ASSERT_FALSE(samples.empty());
+    EXPECT_LE(samples.size(), 21u);  // about one sample per period
+}
+
+TEST_F(TapeSignalTest, PlainAndGzipGiveIdenticalSamples) {
+    TapeBuilder tape(9);
+    tape.origin().carrier(600).data({0x2A, 'H', 'E', 'L', 'L', 'O', 0}).gap(30).baseRate(300).marker(20, 5);
+    tape.explicitBits({3, 0xDE, 0xAD}).carrier(10);
+    const auto plain = samplesOf(tape);
+    EXPECT_GT(plain.size(), 10000u);
+    EXPECT_EQ(samplesOf(tape, true), plain);
+}
+
+TEST_F(TapeSignalTest, FailedOpenKeepsTheReaderForTheNextTape) {
+    TapeBuilder::writeFile(dir_.file("not.uef"), {'n', 'o', 't', ' ', 'a', ' ', 't', 'a', 'p', 'e', 0, 0, 0, 0});
+    EXPECT_TRUE(openTape(dir_.file("not.uef").c_str()));
+    ASSERT_NE(tapeSignal.tapeFile, nullptr);
+    UefFile* reader = tapeSignal.tapeFile;
+    EXPECT_FALSE(reader->isOpen());
+    int16_t block[kBlockSamples];
+    EXPECT_EQ(render(block, kBlockSamples), 0);
+
+    EXPECT_TRUE(openTape(write(TapeBuilder(10).origin().carrier(3)).c_str()));  // 0.10
+    tapeSignal.phase = kBitPeriod;
+    EXPECT_FALSE(openTape(write(TapeBuilder(9).origin().carrier(3)).c_str()));
+    EXPECT_EQ(tapeSignal.tapeFile, reader);
+    EXPECT_EQ(render(block, kBlockSamples), 148);
+    closeTape();
+    EXPECT_EQ(tapeSignal.tapeFile, nullptr);
+    EXPECT_EQ(render(block, kBlockSamples), 0);
+}
+
+}  // namespace
