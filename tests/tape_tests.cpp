@@ -20,7 +20,7 @@ std::vector<ChunkSeen> walk(UefFile& file) {
     std::vector<ChunkSeen> seen;
     do {
         Bytes payload(file.chunkLength() < 4096 ? file.chunkLength() : 4096);
-        payload.resize(file.readRest(payload.data()));
+        payload.resize(file.read(payload.data(), uint32_t(payload.size())));
         seen.push_back({file.chunkId(), file.chunkLength(), payload});
     } while (!file.nextChunk() && !file.hasWrapped() && seen.size() < 100000);
     return seen;
