@@ -212,3 +212,5 @@ Out_Module* fileOutput(const std::string& path, int format) {
 }
 
 void abandonFileOutput() { abandoned = true; }
+
+uint64_t fileOutputBytes() { return written; }

@@ -140,14 +140,13 @@ int play(const PlayOptions& options) {
         result = plugin.play(options.tape, out);
         const int code = finishPlay(result, options.tape, false);
         if (code != kExitDone) return code;
-        samples = uint64_t(out->GetWrittenTime()) * 44100 / 1000;
+        samples = (options.out == "-" ? rawOutputBytes() : fileOutputBytes()) / 2;
     }
     if (options.verbose) {
         const std::string where = live ? "sound device " + options.device : options.out == "-" ? "standard output"
                                                                                                : options.out;
         std::fprintf(stderr, "%s: %s, %llu samples at 44100 Hz, 16-bit mono\n", where.c_str(),
-                     clockText(live ? samples : report.totalSamples).c_str(),
-                     static_cast<unsigned long long>(live ? samples : report.totalSamples));
+                     clockText(samples).c_str(), static_cast<unsigned long long>(samples));
     }
     return kExitDone;
 }

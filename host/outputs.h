@@ -36,6 +36,7 @@ uint64_t nullOutputBytes();  // bytes written since the last Open
 
 // Raw samples to a file descriptor (standard output for `-o -`), as they come.
 Out_Module* rawOutput(int fd);
+uint64_t rawOutputBytes();  // bytes written since the last Open
 
 // A sound file written through libsndfile in the given major format (SF_FORMAT_WAV, ...).
 // Written to a temporary file beside path and renamed to path by Close when everything went
@@ -43,6 +44,7 @@ Out_Module* rawOutput(int fd);
 // an existing file at path is left as it was.
 Out_Module* fileOutput(const std::string& path, int majorFormat);
 void abandonFileOutput();  // the play was interrupted: Close must not keep the file
+uint64_t fileOutputBytes();  // bytes written since the last Open
 
 // The sound card, through ALSA, in real time. On an interrupt call alsaInterrupt first, so that
 // Close drops what is still queued instead of waiting for it.

@@ -73,3 +73,5 @@ Out_Module* rawOutput(int descriptor) {
     fd = descriptor;
     return &record;
 }
+
+uint64_t rawOutputBytes() { return written; }
