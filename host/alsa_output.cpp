@@ -21,7 +21,6 @@ snd_pcm_t* pcm = nullptr;
 AudioClock clock;
 int frameBytes = 2;
 snd_pcm_uframes_t bufferFrames = 0;
-std::atomic<bool> interrupted{false};
 
 // ALSA's own messages would break the one-line report; its errors are reported by the caller.
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
@@ -32,7 +31,6 @@ int recover(int error) { return snd_pcm_recover(pcm, error, 1); }
 int open(int rate, int channels, int bits, int, int) {
     std::lock_guard<std::mutex> guard(lock);
     clock.open(rate, channels, bits);
-    interrupted = false;
     if (bits != 16) {
         reportOutputFailure("the sound device cannot take " + std::to_string(bits) + "-bit samples");
         return -1;
@@ -125,7 +123,7 @@ int pause(int on) {
 void close() {
     std::lock_guard<std::mutex> guard(lock);
     if (pcm == nullptr) return;
-    if (interrupted)
+    if (outputAbandoned())
         snd_pcm_drop(pcm);
     else
         snd_pcm_drain(pcm);
@@ -159,5 +157,3 @@ Out_Module* alsaOutput(const std::string& device) {
     snd_lib_error_set_handler(quietAlsa);
     return &record;
 }
-
-void alsaInterrupt() { interrupted = true; }

@@ -30,7 +30,6 @@ SNDFILE* sound = nullptr;
 AudioClock clock;
 std::atomic<uint64_t> written{0};
 std::vector<short> buffer;
-std::atomic<bool> abandoned{false};
 
 std::string systemReason(int error) {
     switch (error) {
@@ -65,9 +64,13 @@ void flush() {
 int open(int rate, int channels, int bits, int, int) {
     clock.open(rate, channels, bits);
     written = 0;
-    abandoned = false;
     if (bits != 16) {
         reportOutputFailure("cannot write " + target + ": " + std::to_string(bits) + "-bit samples");
+        return -1;
+    }
+    struct stat existing {};
+    if (stat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        reportOutputFailure("cannot create " + target + ": it is a folder");
         return -1;
     }
     const size_t slash = target.find_last_of('/');
@@ -124,7 +127,7 @@ void close() {
     const int closeError = sf_close(sound);
     sound = nullptr;
     if (closeError != 0) reportOutputFailure("cannot write " + target + ": " + sf_error_number(closeError));
-    if (outputFailed() || abandoned) {
+    if (outputFailed() || outputAbandoned()) {
         unlink(temporary.c_str());
     } else if (rename(temporary.c_str(), target.c_str()) != 0) {
         reportOutputFailure("cannot put " + target + " in place: " + systemReason(errno));
@@ -210,7 +213,5 @@ Out_Module* fileOutput(const std::string& path, int format) {
     subtypeFormat = format;
     return &record;
 }
-
-void abandonFileOutput() { abandoned = true; }
 
 uint64_t fileOutputBytes() { return written; }

@@ -191,8 +191,9 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? kExitDone : kExitUsage;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        fail(std::string(e.what()) + " (see cassabel --help)");
+        return kExitUsage;
     }
     if (playCommand->parsed()) return play(playOptions);
     return info(infoTape, json);

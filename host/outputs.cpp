@@ -9,6 +9,7 @@ namespace {
 std::mutex failureLock;
 std::string failureText;
 std::atomic<bool> failed{false};
+std::atomic<bool> abandoned{false};
 
 }  // namespace
 
@@ -30,4 +31,8 @@ void clearOutputFailure() {
     std::lock_guard<std::mutex> guard(failureLock);
     failureText.clear();
     failed.store(false);
+    abandoned.store(false);
 }
+
+void abandonOutput() { abandoned.store(true); }
+bool outputAbandoned() { return abandoned.load(); }

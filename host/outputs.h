@@ -20,7 +20,12 @@
 void reportOutputFailure(const std::string& message);
 bool outputFailed();
 std::string outputFailure();
-void clearOutputFailure();
+void clearOutputFailure();  // also clears the abandon flag below
+
+// The play was interrupted: the output gives up at once what it has not delivered (the file
+// output keeps no file, the sound card drops what is queued, a stalled pipe is given up).
+void abandonOutput();
+bool outputAbandoned();
 
 // Counts the audio an output has taken and turns it into milliseconds.
 struct AudioClock {
@@ -40,16 +45,13 @@ uint64_t rawOutputBytes();  // bytes written since the last Open
 
 // A sound file written through libsndfile in the given major format (SF_FORMAT_WAV, ...).
 // Written to a temporary file beside path and renamed to path by Close when everything went
-// well; on any failure, or after abandonFileOutput, the temporary file is removed instead and
-// an existing file at path is left as it was.
+// well; on any failure, or after abandonOutput, the temporary file is removed instead and an
+// existing file at path is left as it was.
 Out_Module* fileOutput(const std::string& path, int majorFormat);
-void abandonFileOutput();  // the play was interrupted: Close must not keep the file
 uint64_t fileOutputBytes();  // bytes written since the last Open
 
-// The sound card, through ALSA, in real time. On an interrupt call alsaInterrupt first, so that
-// Close drops what is still queued instead of waiting for it.
+// The sound card, through ALSA, in real time.
 Out_Module* alsaOutput(const std::string& device);
-void alsaInterrupt();
 
 // The libsndfile major format for a file name's extension (WAV when it has none); 0 when no
 // format fits. knownExtensions lists the ones that do, for messages.

@@ -195,8 +195,7 @@ PlayResult Plugin::play(const std::string& tape, Out_Module* out, const std::fun
         }
     }
     if (result != PlayResult::Finished) {
-        abandonFileOutput();
-        alsaInterrupt();
+        abandonOutput();
     }
     record_->Stop();
     // A failure found while closing (the file could not be finished) still fails the play.
