@@ -15,6 +15,10 @@ install_packages() {
   for p in "$@"; do package_installed "$p" || missing+=("$p"); done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing: ${missing[*]}"
+    # Packages of the i386 architecture (32-bit Wine) need it known before the update.
+    if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
+      dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    fi
     apt-get update -q
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi

@@ -3,6 +3,8 @@
 # elf: the dynamic symbols the module defines are winampGetInModule2 alone.
 # pe: the export table holds winampGetInModule2 by that exact name, and every imported DLL is
 #     one that ships with Windows.
+cmake_minimum_required(VERSION 3.25)
+
 if(KIND STREQUAL "elf")
   execute_process(COMMAND ${TOOL} -D --defined-only ${MODULE} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
   if(failed)
