@@ -160,8 +160,8 @@ Bytes tokeniseProgram(std::istream& source) {
         if (digitsEnd == i) throw std::runtime_error("line " + std::to_string(lineNo) + " has no line number");
         const unsigned number = unsigned(std::stoul(line.substr(i, digitsEnd - i)));
         if (number > 32767) throw std::runtime_error("line number " + std::to_string(number) + " is above 32767");
-        const size_t textStart = line.find_first_not_of(' ', digitsEnd);
-        const Bytes text = tokeniseText(textStart == std::string::npos ? "" : line.substr(textStart));
+        // The text after the number is kept as typed, spaces included, as BASIC keeps it.
+        const Bytes text = tokeniseText(line.substr(digitsEnd));
         if (text.size() > 251) throw std::runtime_error("line " + std::to_string(number) + " is too long");
         program.push_back(0x0D);
         program.push_back(uint8_t(number >> 8));

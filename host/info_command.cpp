@@ -56,7 +56,7 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
                      verdictText(chunk.verdict));
     }
     if (!report.refusal.empty())
-        std::fprintf(out, "the player refuses this tape: it %s\n", report.refusal.c_str());
+        std::fprintf(out, "the player will not play it: %s\n", report.refusal.c_str());
     else
         std::fprintf(out, "total playing time %s (%.3f s, %" PRIu64 " samples at 44100 Hz)\n",
                      clockText(report.totalSamples).c_str(), seconds(report.totalSamples), report.totalSamples);

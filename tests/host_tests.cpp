@@ -117,6 +117,17 @@ std::vector<short> readSamples(const std::string& path, SF_INFO& info) {
     return samples;
 }
 
+// A file's bytes through zlib: the decompressed content of a gzip file.
+std::string inflated(const std::string& path) {
+    std::string content;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr) return content;
+    char buffer[4096];
+    for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0;) content.append(buffer, size_t(n));
+    gzclose(file);
+    return content;
+}
+
 std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A few hundred known bytes in several data chunks, with carrier tones between them.
@@ -290,7 +301,7 @@ TEST(DemoTape, DecodesToAcornBlocksWithValidCrcs) {
 
     const RunResult rebuilt = runProgram({kMktape, "--basic", kExamples + "/demo.bas", "--name", "DEMO", dir.file("demo.uef")});
     ASSERT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
-    EXPECT_EQ(readFile(dir.file("demo.uef")), readFile(kExamples + "/demo.uef")) << "examples/demo.uef is out of date";
+    EXPECT_EQ(inflated(dir.file("demo.uef")), inflated(kExamples + "/demo.uef")) << "examples/demo.uef is out of date";
 }
 
 // Long tapes for benchmarks: --minutes repeats the file until the tape plays that long.
