@@ -94,7 +94,12 @@ bool scanStream(const std::string& path, StreamScan& scan) {
     }
     int error = Z_OK;
     const char* message = gzerror(file.get(), &error);
-    if (error != Z_OK) scan.damage = message != nullptr && *message ? message : "damaged data";
+    if (error != Z_OK) {
+        // zlib puts the path in front; the caller names the file itself.
+        std::string text = message != nullptr && *message ? message : "damaged data";
+        if (text.rfind(path + ": ", 0) == 0) text.erase(0, path.size() + 2);
+        scan.damage = text;
+    }
     scan.compressed = gzdirect(file.get()) == 0;
     return true;
 }
