@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -14,21 +15,32 @@
 
 namespace platform {
 
+// Owned by both the handle and the running thread: whichever lets go last frees it, so a
+// thread abandoned by closeThread still finds its record, and nothing is lost once it ends.
 struct Thread {
     pthread_t id;
     ThreadBody body;
     void* argument;
-    bool joined;     // the thread has ended and been joined
-    bool cancelled;  // terminateThread was called and the thread may still be running
+    bool joined = false;          // the thread has ended and been joined
+    std::atomic<int> owners{2};  // the handle and the thread
+
+    void release() {
+        if (--owners == 0) delete this;
+    }
 };
 
 namespace {
 
-// The record of the last thread abandoned by closeThread, kept reachable (see closeThread).
-Thread* abandonedThread = nullptr;
+// Lets go of the record when the thread ends, also when it is cancelled (cancellation unwinds
+// the thread's stack, running this destructor).
+struct ThreadRelease {
+    Thread& thread;
+    ~ThreadRelease() { thread.release(); }
+};
 
 void* threadEntry(void* record) {
     Thread& thread = *static_cast<Thread*>(record);
+    ThreadRelease release{thread};
     thread.body(thread.argument);
     return nullptr;
 }
@@ -36,8 +48,10 @@ void* threadEntry(void* record) {
 }  // namespace
 
 ThreadHandle startThread(ThreadBody body, void* argument) {
-    Thread* thread = new (std::nothrow) Thread{pthread_t(), body, argument, false, false};
+    Thread* thread = new (std::nothrow) Thread;
     if (thread == nullptr) return kNoThread;
+    thread->body = body;
+    thread->argument = argument;
     if (pthread_create(&thread->id, nullptr, threadEntry, thread) != 0) {
         delete thread;
         return kNoThread;
@@ -64,20 +78,13 @@ bool waitForThread(ThreadHandle thread, int timeoutMs) {
 void terminateThread(ThreadHandle thread) {
     if (thread == kNoThread || thread->joined) return;
     pthread_cancel(thread->id);
-    thread->cancelled = true;
 }
 
-// A thread that has not been joined is detached. Its record is then not freed: the thread may
-// still be inside threadEntry, and a few bytes kept on this last-resort path are better than a
-// thread reading freed memory.
+// A thread that has not been joined is detached and goes on; its record stays until it ends.
 void closeThread(ThreadHandle thread) {
     if (thread == kNoThread) return;
-    if (thread->joined) {
-        delete thread;
-        return;
-    }
-    pthread_detach(thread->id);
-    abandonedThread = thread;
+    if (!thread->joined) pthread_detach(thread->id);
+    thread->release();
 }
 
 void sleepMs(int ms) {

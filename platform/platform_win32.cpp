@@ -1,30 +1,42 @@
 // The platform layer on Windows: the Win32 API.
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 
 #include "platform.h"
 
 namespace platform {
 
+// Owned by both the handle and the running thread: whichever lets go last frees it. A thread
+// ended by TerminateThread never lets go; its few bytes are the price of that last resort.
 struct Thread {
-    HANDLE handle;
-    ThreadBody body;
-    void* argument;
+    HANDLE handle = nullptr;
+    ThreadBody body = nullptr;
+    void* argument = nullptr;
+    std::atomic<int> owners{2};  // the handle and the thread
+
+    void release() {
+        if (--owners == 0) delete this;
+    }
 };
 
 namespace {
 
 DWORD WINAPI threadEntry(LPVOID record) {
     Thread& thread = *static_cast<Thread*>(record);
-    return DWORD(thread.body(thread.argument));
+    const DWORD result = DWORD(thread.body(thread.argument));
+    thread.release();
+    return result;
 }
 
 }  // namespace
 
 ThreadHandle startThread(ThreadBody body, void* argument) {
-    Thread* thread = new (std::nothrow) Thread{nullptr, body, argument};
+    Thread* thread = new (std::nothrow) Thread;
     if (thread == nullptr) return kNoThread;
+    thread->body = body;
+    thread->argument = argument;
     thread->handle = CreateThread(nullptr, 0, threadEntry, thread, 0, nullptr);
     if (thread->handle == nullptr) {
         delete thread;
@@ -42,13 +54,10 @@ void terminateThread(ThreadHandle thread) {
     if (thread != kNoThread) TerminateThread(thread->handle, 0);
 }
 
-// Only a thread that has ended (or was terminated) gives up its record: a thread that is still
-// running may be reading it.
 void closeThread(ThreadHandle thread) {
     if (thread == kNoThread) return;
-    const bool ended = WaitForSingleObject(thread->handle, 0) == WAIT_OBJECT_0;
     CloseHandle(thread->handle);
-    if (ended) delete thread;
+    thread->release();
 }
 
 void sleepMs(int ms) { Sleep(DWORD(ms)); }

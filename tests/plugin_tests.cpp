@@ -588,11 +588,11 @@ size_t threadCount() {
 }
 
 TEST_F(PlayerTest, ThreadThatWillNotEndIsReportedAndLeftBehind) {
-    const size_t threadsBefore = threadCount();
     playback.stopWaitMs = 200;
     player->holdWrites = true;
     ASSERT_EQ(Play(write("long.uef", longTape()).c_str()), 0);
     ASSERT_TRUE(player->waitFor([] { return bool(player->insideWrite); }));
+    const size_t threadsWhilePlaying = threadCount();
 
     Stop();  // must come back although the thread is stuck in the output
     ASSERT_EQ(player->boxes.size(), 1u);
@@ -606,8 +606,10 @@ TEST_F(PlayerTest, ThreadThatWillNotEndIsReportedAndLeftBehind) {
     player->holdWrites = false;
     ASSERT_TRUE(player->waitFor([] { return !player->insideWrite; }));
     EXPECT_EQ(player->writes(), 1u);
-    for (int i = 0; i < 60000 && threadCount() > threadsBefore; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(threadCount(), threadsBefore) << "the thread has ended";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (threadCount() >= threadsWhilePlaying && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(threadCount(), threadsWhilePlaying - 1) << "the thread has ended";
     playback.stopWaitMs = kDefaultStopWaitMs;
 }
 
