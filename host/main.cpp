@@ -125,10 +125,11 @@ int play(const PlayOptions& options) {
     PlayResult result;
     uint64_t samples = 0;
     if (live) {
-        // Rendering to the null output first gives the total time; it takes milliseconds.
-        result = plugin.play(options.tape, nullOutput());
-        if (result != PlayResult::Finished) return finishPlay(result, options.tape, false);
-        samples = nullOutputBytes() / 2;
+        // The total for the display comes from the tape report, which counts the samples as the
+        // signal makes them. Rendering the tape once beforehand would tell it too, but would
+        // leave the signal's phase where that render ended, and the live sound would then
+        // differ from a file made of the same tape.
+        samples = report.totalSamples;
         const bool showProgress = isatty(STDERR_FILENO);
         Progress progress(plugin, samples);
         result = plugin.play(options.tape, out, [&] {

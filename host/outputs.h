@@ -5,7 +5,7 @@
 // one output is in use at a time.
 //
 // Usage:
-//   Out_Module* out = fileOutput("tape.flac", format);   // or rawOutput(), alsaOutput(), nullOutput()
+//   Out_Module* out = fileOutput("tape.flac", format);   // or rawOutput(), alsaOutput()
 //   record->outMod = out; ... play ...
 //   if (outputFailed()) puts(outputFailure().c_str());
 #pragma once
@@ -34,10 +34,6 @@ struct AudioClock {
     void open(int rate, int channels, int bits) { bytesPerSecond = rate * channels * (bits / 8), bytesWritten = 0; }
     int ms(uint64_t bytes) const { return bytesPerSecond > 0 ? int(bytes * 1000 / uint64_t(bytesPerSecond)) : 0; }
 };
-
-// Takes everything at once and keeps only the count: to learn a tape's length before playing.
-Out_Module* nullOutput();
-uint64_t nullOutputBytes();  // bytes written since the last Open
 
 // Raw samples to a file descriptor (standard output for `-o -`), as they come.
 Out_Module* rawOutput(int fd);

@@ -325,6 +325,29 @@ TEST(PlayLive, PlaysToTheAlsaNullDeviceAndEnds) {
     EXPECT_EQ(run.err, "") << "no progress line when standard error is no terminal";
 }
 
+// ALSA's file plug-in keeps what the device is given: exactly the samples a file gets, the
+// last partial block included, for a tape shorter than the device's buffer and a longer one.
+TEST(PlayLive, GivesTheDeviceExactlyTheSamplesOfAFile) {
+    const MultiBlockTape fixture = multiBlockTape();
+    struct Case {
+        const char* name;
+        TapeBuilder tape;
+    };
+    const Case cases[] = {{"shorter than the buffer", TapeBuilder().origin().carrier(3)}, {"several seconds", fixture.tape}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.tape.writeGzip(dir.file("tape.uef"));
+        const RunResult raw = cassabel({"play", dir.file("tape.uef"), "-o", "-"});
+        ASSERT_EQ(raw.exitCode, 0) << raw.err;
+        const RunResult live = cassabel({"play", dir.file("tape.uef"), "--device", "file:'" + dir.file("device.raw") + "',raw"});
+        ASSERT_EQ(live.exitCode, 0) << live.err;
+        const std::string heard = readFile(dir.file("device.raw"));
+        EXPECT_EQ(heard.size(), raw.out.size());
+        EXPECT_TRUE(heard == raw.out);
+    }
+}
+
 // Ctrl-C while the decode thread is stuck on a pipe nobody reads: the play stops, exit 130.
 TEST(PlayInterrupted, StopsCleanlyAndExits130) {
     TempDir dir;
