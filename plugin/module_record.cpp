@@ -2,6 +2,7 @@
 // the configuration and about boxes.
 #include "module_record.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "playback.h"
@@ -27,8 +28,9 @@ const char* namePart(const char* path) {
 
 // Copies at most kTitleChars characters and a terminator.
 void copyTitle(char* title, const char* name) {
-    std::strncpy(title, name, kTitleChars);
-    title[kTitleChars] = '\0';
+    const size_t length = std::min(std::strlen(name), size_t(kTitleChars));
+    std::memcpy(title, name, length);
+    title[length] = '\0';
 }
 
 }  // namespace

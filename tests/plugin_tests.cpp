@@ -96,7 +96,12 @@ Out_Module fakeOutput = [] {
     };
     out.Close = [] { player->record("Close"); };
     out.Write = [](char* buffer, int bytes) {
-        player->insideWrite = true;
+        {
+            // Announced under the lock, so that a test waiting for it cannot miss the change.
+            std::lock_guard<std::mutex> lock(player->mutex);
+            player->insideWrite = true;
+            player->changed.notify_all();
+        }
         while (player->holdWrites) std::this_thread::yield();
         std::lock_guard<std::mutex> lock(player->mutex);
         const int16_t* samples = reinterpret_cast<const int16_t*>(buffer);
