@@ -27,7 +27,8 @@ install_missing
 
 # --- Native build and tests -----------------------------------------------------------------
 echo "== native build"
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON
+# The benchmarks are built so that they keep compiling, but not run: they measure, they do not test.
+cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON -DCASSABEL_BENCHMARKS=ON
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
 
