@@ -3,33 +3,13 @@
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
-root=$PWD
-jobs=$(nproc)
+source scripts/setup.sh
 
-# --- Packages -------------------------------------------------------------------------------
-packages=(
-  cmake g++ make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libsndfile1-dev libasound2-dev libcli11-dev minimodem
-)
-
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-
-install_missing() {
-  local missing=()
-  for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing: ${missing[*]}"
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
-}
-install_missing
+install_packages "${native_packages[@]}"
 
 # --- Native build and tests -----------------------------------------------------------------
-echo "== native build"
 # The benchmarks are built so that they keep compiling, but not run: they measure, they do not test.
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON -DCASSABEL_BENCHMARKS=ON
-cmake --build build/native -j "$jobs"
-ctest --test-dir build/native --output-on-failure -j "$jobs"
+build_native -DCASSABEL_BENCHMARKS=ON
+ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
 echo "== all tests passed"
