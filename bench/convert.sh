@@ -4,7 +4,10 @@
 # file (WAV through libsndfile) in 576-byte writes; and, as a second floor, the same in writes
 # of 32768 samples, the size the file output gathers before each write. For a 10- and a 60-minute tape made with the
 # project's own tape-writing tool, prints the medians of several runs, their ratio, and the peak
-# resident memory of each.
+# resident memory of each. Then the live path, `cassabel play TAPE --device null`: ALSA's null
+# device takes samples as fast as they come, so the play does not run in real time; its CPU
+# time (user and system, with the null pass that finds the total time) over the tape's playing
+# time is the share of one core that live playback costs, less the wake-ups of a paced device.
 #
 #   bench/convert.sh [--build DIR] [--dir DIR] [--runs N]
 #
@@ -47,8 +50,8 @@ timed() { "$measure" "$@" 2>&1 >/dev/null | awk '/^measure:/ {print $3, $9}'; }
 median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 largest() { sort -g | tail -n 1; }
 
-# Prints "seconds KiB" for one run; the program's own output is dropped. A failed run ends
-# the benchmark with what it said.
+# Prints "seconds KiB CPU-seconds" for one run; the program's own output is dropped. A failed
+# run ends the benchmark with what it said.
 timed() {
   local report
   if ! report=$("$measure" "$@" 2>&1 >/dev/null); then
@@ -56,7 +59,7 @@ timed() {
     echo "$report" >&2
     exit 1
   fi
-  echo "$report" | awk '/^measure:/ {print $3, $9}'
+  echo "$report" | awk '/^measure:/ {print $3, $9, $5 + $7}'
 }
 median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
@@ -95,9 +98,19 @@ for minutes in 10 60; do
     "$(awk -v n="$samples" 'BEGIN {print n / 44100 / 60}')" "$play" "$floorTime" "$(ratio "$play" "$floorTime")" \
     "$bigFloor" "$(ratio "$play" "$bigFloor")" "$playPeak" "$floorPeak"
   echo "$playPeak" >"$work/peak$minutes"
+  : >"$work/live.txt"
+  for ((i = 0; i < runs; i++)); do timed "$cassabel" play "$tape" --device null >>"$work/live.txt"; done
+  liveCpu=$(cut -d' ' -f3 "$work/live.txt" | median)
+  echo "$minutes $(awk -v c="$liveCpu" -v n="$samples" 'BEGIN {printf "%.3f %.4f", c, 100 * c / (n / 44100)}')" \
+    >>"$work/live-summary.txt"
   rm -f "$reference" "$out" "$floorOut" "$tape"
 done
 echo "times: medians of $runs runs, in seconds; peaks: the largest resident set of the runs, in KiB"
 echo "ratio: play / floor (576-byte writes); ratio_big: play / floor in 32768-sample writes"
 echo "play peak, 60min - 10min:" \
   "$(( $(cat "$work/peak60") - $(cat "$work/peak10") )) KiB"
+echo
+echo "live path through ALSA's null device (median CPU seconds; share of one core in real time):"
+while read -r minutes cpu share; do
+  echo "${minutes}min: cpu ${cpu} s, ${share}% of one core"
+done <"$work/live-summary.txt"
