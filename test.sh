@@ -11,7 +11,8 @@ windows_packages=(g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386)
 install_packages "${native_packages[@]}" "${windows_packages[@]}"
 
 # --- Native build and tests -----------------------------------------------------------------
-build_native
+# The benchmarks are built so that they keep compiling, but not run: they measure, they do not test.
+build_native -DCASSABEL_BENCHMARKS=ON
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
 # --- Windows build, tested under Wine -------------------------------------------------------

@@ -132,9 +132,11 @@ int play(const PlayOptions& options) {
         samples = report.totalSamples;
         const bool showProgress = isatty(STDERR_FILENO);
         Progress progress(plugin, samples);
+        keepLevels(showProgress);
         result = plugin.play(options.tape, out, [&] {
             if (showProgress) progress.draw();
         });
+        keepLevels(false);
         const int code = finishPlay(result, options.tape, showProgress);
         if (code != kExitDone) return code;
     } else {

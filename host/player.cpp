@@ -64,12 +64,13 @@ struct LevelMark {
     int timeMs;
     float level;
 };
+std::atomic<bool> levelsKept{false};
 std::mutex levelLock;
 std::array<LevelMark, 1024> levels{};  // about 6 s of blocks, more than any output buffers
 size_t nextLevel = 0;
 
 void addPcm(void* pcm, int channels, int bits, int timeMs) {
-    if (pcm == nullptr || bits != 16 || channels < 1) return;
+    if (!levelsKept.load(std::memory_order_relaxed) || pcm == nullptr || bits != 16 || channels < 1) return;
     // The plug-in's blocks are 288 samples; the record gives no count, so that is what is read.
     const short* samples = static_cast<const short*>(pcm);
     int peak = 0;
@@ -89,6 +90,8 @@ void saAddPcm(void* pcm, int channels, int bits, int timeMs) { addPcm(pcm, chann
 void vsaAddPcm(void*, int, int, int) {}  // the same blocks as above; one copy is enough
 
 }  // namespace
+
+void keepLevels(bool on) { levelsKept = on; }
 
 double levelAt(int timeMs) {
     std::lock_guard<std::mutex> guard(levelLock);

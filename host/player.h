@@ -52,6 +52,10 @@ std::string defaultPluginPath();
 void catchInterrupts();
 int interruptSignal();
 
+// Whether the blocks handed to the visualisation are measured for levelAt: only while a level
+// meter is shown (off at first), so that conversions do not pay for a peak per block.
+void keepLevels(bool on);
+
 // The loudness of the audio the plug-in handed to the visualisation at about timeMs:
 // 0 (silence) to 1 (full scale).
 double levelAt(int timeMs);

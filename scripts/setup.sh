@@ -24,9 +24,9 @@ install_packages() {
   fi
 }
 
-# Configures and builds the native tree in build/native.
+# Configures and builds the native tree in build/native; arguments are passed on to cmake.
 build_native() {
   echo "== native build"
-  cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON
+  cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON "$@"
   cmake --build build/native -j "$(nproc)"
 }

@@ -59,18 +59,46 @@ int nextBit() {
 
 // Writes up to count samples. Returns fewer at the end of the tape (the sample written when
 // the tape ends is not counted), and 0 once it has ended or when no tape is open.
+//
+// Works a bit period at a time: the bit, the rate, silence and the end of the tape can change
+// only when a bit is fetched, so each stretch of samples up to the next fetch is a plain loop
+// of a table look-up and an add. The samples are the same as stepping one sample at a time.
 int render(int16_t* out, int count) {
     if (count <= 0 || out == nullptr || s.tapeFile == nullptr || !s.tapeFile->isOpen()) return 0;
     const UefFile& file = *s.tapeFile;
-    for (int i = 0; i < count; ++i) {
+    int written = 0;
+    while (written < count) {
         if (s.phase >= kBitPeriod) {
             s.waveTable = nextBit() ? s.tableOne : s.tableZero;
             s.phase -= kBitPeriod;
         }
-        // The mask keeps the look-up inside the table whatever the state.
-        out[i] = s.silent ? 0 : s.waveTable[(s.phase >> 16) & (kTableEntries - 1)];
-        s.phase += s.baseRate * kPhaseStepPerRate;
-        if (file.hasWrapped()) return i;
+        const int32_t step = s.baseRate * kPhaseStepPerRate;
+        // The sample at the current phase is written whatever the phase; the following ones
+        // only while the phase stays inside the period.
+        int run = count - written;
+        if (s.phase >= kBitPeriod) {
+            run = 1;
+        } else if (step > 0) {
+            const int64_t toPeriodEnd = (int64_t(kBitPeriod) - s.phase + step - 1) / step;
+            if (toPeriodEnd < run) run = int(toPeriodEnd);
+        }
+        // The tape ended at this fetch: one more sample is written but not counted.
+        const bool ended = file.hasWrapped();
+        if (ended) run = 1;
+
+        int32_t phase = s.phase;
+        int16_t* o = out + written;
+        int16_t* const end = o + run;
+        if (s.silent) {
+            for (; o != end; ++o) *o = 0, phase += step;
+        } else {
+            // The mask keeps the look-up inside the table whatever the state.
+            const int16_t* const table = s.waveTable;
+            for (; o != end; ++o) *o = table[(phase >> 16) & (kTableEntries - 1)], phase += step;
+        }
+        s.phase = phase;
+        if (ended) return written;
+        written += run;
     }
     return count;
 }

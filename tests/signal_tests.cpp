@@ -7,6 +7,7 @@
 #include "signal/signal_state.h"
 #include "signal/tape_signal.h"
 #include "tape/uef_file.h"
+#include "long_tape.h"
 #include "tape_builder.h"
 
 namespace {
@@ -34,18 +35,20 @@ protected:
     }
 
     // Every sample of the tape, rendered in blocks as the player asks for them.
-    std::vector<int16_t> samplesOf(const TapeBuilder& tape, bool gzip = false) {
+    std::vector<int16_t> samplesOf(const TapeBuilder& tape, bool gzip = false, int blockSamples = kBlockSamples) {
         tapeSignal.phase = kBitPeriod;  // a bit is fetched at the first sample
         EXPECT_FALSE(openTape(write(tape, gzip).c_str()));
         std::vector<int16_t> samples;
-        int16_t block[kBlockSamples];
-        while (int n = render(block, kBlockSamples)) {
-            samples.insert(samples.end(), block, block + n);
-            if (n < kBlockSamples) {
-                EXPECT_EQ(render(block, kBlockSamples), 0);  // ended for good
+        std::vector<int16_t> block(size_t(blockSamples) + 1);
+        block[size_t(blockSamples)] = 0x5A5A;  // a guard that render must not touch
+        while (int n = render(block.data(), blockSamples)) {
+            samples.insert(samples.end(), block.begin(), block.begin() + n);
+            if (n < blockSamples) {
+                EXPECT_EQ(render(block.data(), blockSamples), 0);  // ended for good
                 break;
             }
         }
+        EXPECT_EQ(block[size_t(blockSamples)], 0x5A5A) << "render wrote past the block";
         return samples;
     }
 
@@ -190,6 +193,38 @@ TEST_F(TapeSignalTest, PlainAndGzipGiveIdenticalSamples) {
     const auto plain = samplesOf(tape);
     EXPECT_GT(plain.size(), 10000u);
     EXPECT_EQ(samplesOf(tape, true), plain);
+}
+
+// Blocks end anywhere in a bit period, at a fetch or on the sample where the tape ends; the
+// samples must not depend on where.
+TEST_F(TapeSignalTest, SamplesDoNotDependOnTheBlockSize) {
+    TapeBuilder tape(9);
+    tape.origin().carrier(40).data({0x00, 0xFF, 0x5A}).gap(7).baseRate(300).marker(5, 3).baseRate(44150);
+    tape.data({0xA5, 0x0F}).baseRate(1).carrier(1).baseRate(1200).explicitBits({5, 0xC3, 0x81}).carrier(2);
+    const auto reference = samplesOf(tape, false, 1);
+    ASSERT_GT(reference.size(), 5000u);
+    for (int blockSamples : {2, 7, 36, 37, 38, 288, 4096, 100000}) {
+        SCOPED_TRACE(blockSamples);
+        EXPECT_EQ(samplesOf(tape, false, blockSamples), reference);
+    }
+}
+
+// The benchmark tape (ten minutes of cassette blocks, carriers, gaps and rate changes): its
+// samples, as the straightforward one-sample-at-a-time renderer drew them, must stay exactly
+// the same whatever is done to make rendering faster.
+TEST_F(TapeSignalTest, LongTapeSamplesArePinned) {
+    tapeSignal.phase = kBitPeriod;
+    TapeBuilder tape = longTape();
+    ASSERT_FALSE(openTape(write(tape, true).c_str()));
+    uint32_t crc = 0;
+    int64_t total = 0;
+    int16_t block[kBlockSamples];
+    while (int n = render(block, kBlockSamples)) {
+        crc = samplesCrc(crc, block, n);
+        total += n;
+    }
+    EXPECT_EQ(total, 28131993);
+    EXPECT_EQ(crc, 0x9741698du);
 }
 
 TEST_F(TapeSignalTest, FailedOpenKeepsTheReaderForTheNextTape) {

@@ -1,0 +1,110 @@
+// Throughput of the tape signal and of the UEF reader under it, on a long realistic tape held
+// in memory: render in samples per second; chunk walking in chunks per second; byte-by-byte
+// payload reads (as the chunk interpreter makes them) in bytes per second. Plain and gzip.
+//
+// The render benchmark's label carries the CRC-32 and count of the tape's samples, so that a
+// change to the renderer can be checked to leave every sample as it was.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bench_files.h"
+#include "signal/signal_state.h"
+#include "signal/tape_signal.h"
+#include "tape/uef_file.h"
+#include "tests/long_tape.h"
+
+namespace {
+
+// The long tape, written once per run as a plain and a gzip file.
+struct BenchTapes {
+    BenchDir dir;
+    std::string plain = dir.file("long.uef");
+    std::string gzip = dir.file("long-gz.uef");
+    BenchTapes() {
+        const TapeBuilder tape = longTape();
+        tape.writePlain(plain);
+        tape.writeGzip(gzip);
+    }
+    const std::string& path(bool compressed) const { return compressed ? gzip : plain; }
+};
+
+const BenchTapes& tapes() {
+    static const BenchTapes instance;
+    return instance;
+}
+
+// Renders the whole tape in blocks of blockSamples from a fresh phase; returns the samples
+// written, and their CRC-32 in crc when it is given.
+int64_t renderTape(const std::string& path, int blockSamples, uint32_t* crc = nullptr) {
+    static int16_t block[1 << 16];
+    tapeSignal.phase = kBitPeriod;
+    if (openTape(path.c_str())) return -1;
+    int64_t total = 0;
+    while (int n = render(block, blockSamples)) {
+        if (crc != nullptr) *crc = samplesCrc(*crc, block, n);
+        total += n;
+    }
+    benchmark::DoNotOptimize(block);
+    closeTape();
+    return total;
+}
+
+void BM_Render(benchmark::State& state) {
+    const bool gzip = state.range(0) != 0;
+    const int blockSamples = int(state.range(1));
+    const std::string& path = tapes().path(gzip);
+    uint32_t crc = 0;
+    const int64_t samples = renderTape(path, blockSamples, &crc);
+    if (samples < 0) {
+        state.SkipWithError("cannot open the bench tape");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(renderTape(path, blockSamples));
+    state.SetItemsProcessed(state.iterations() * samples);
+    char label[64];
+    std::snprintf(label, sizeof label, "crc32 %08x, %lld samples", unsigned(crc), static_cast<long long>(samples));
+    state.SetLabel(label);
+}
+BENCHMARK(BM_Render)->ArgNames({"gzip", "block"})->Args({0, kBlockSamples})->Args({1, kBlockSamples})->Args({0, 4096})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ChunkWalk(benchmark::State& state) {
+    const std::string& path = tapes().path(state.range(0) != 0);
+    int64_t chunks = 0;
+    for (auto _ : state) {
+        UefFile file;
+        if (file.open(path.c_str(), "r", 9, 0)) {
+            state.SkipWithError("cannot open the bench tape");
+            return;
+        }
+        do ++chunks;
+        while (!file.nextChunk() && !file.hasWrapped());
+    }
+    state.SetItemsProcessed(chunks);
+}
+BENCHMARK(BM_ChunkWalk)->ArgName("gzip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ByteReads(benchmark::State& state) {
+    const std::string& path = tapes().path(state.range(0) != 0);
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        UefFile file;
+        if (file.open(path.c_str(), "r", 9, 0)) {
+            state.SkipWithError("cannot open the bench tape");
+            return;
+        }
+        uint8_t byte = 0;
+        do
+            while (file.read(&byte, 1) == 1) ++bytes;
+        while (!file.nextChunk() && !file.hasWrapped());
+        benchmark::DoNotOptimize(byte);
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_ByteReads)->ArgName("gzip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
