@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -174,9 +175,21 @@ Bytes tokeniseProgram(std::istream& source) {
     return program;
 }
 
+size_t chunksWritten = 0;
+
 // Writes a chunk; throws when the file cannot take it.
 void writeChunk(UefFile& tape, uint16_t id, const Bytes& payload) {
     if (tape.writeChunk(id, uint32_t(payload.size()), payload.data())) throw std::runtime_error("cannot write the tape");
+    ++chunksWritten;
+}
+
+// The number of whole chunks the tape at path holds; 0 when it cannot be read as a tape.
+size_t countChunks(const std::string& path) {
+    UefFile tape;
+    if (tape.open(path.c_str(), "r", 255, 255)) return 0;
+    size_t chunks = 1;
+    while (!tape.nextChunk() && !tape.hasWrapped()) ++chunks;
+    return chunks;
 }
 void writeTone(UefFile& tape, uint16_t id, unsigned periods) {
     Bytes payload;
@@ -254,6 +267,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit shows as a failed write, reported below
+    bool created = false;  // a tape that was begun and failed is removed again
     try {
         Bytes data;
         if (!basicPath.empty()) {
@@ -272,7 +287,8 @@ int main(int argc, char** argv) {
         const uint32_t exec = execText.empty() ? 0xFFFF8023u : parseAddress(execText);
 
         UefFile tape;
-        if (tape.open(outPath.c_str(), "w", 9, 0)) throw std::runtime_error("cannot create " + outPath);
+        if (tape.open(outPath.c_str(), "w", 9, 0)) throw std::runtime_error("cannot create the file");
+        created = true;
         const Bytes origin = [] {
             const std::string text = "cassabel-mktape";
             Bytes bytes(text.begin(), text.end());
@@ -289,8 +305,12 @@ int main(int argc, char** argv) {
             periods += writeCassetteFile(tape, name, load, exec, data);
         }
         tape.close();
+        // Closing flushes the last compressed data without saying whether that worked (a full
+        // disk, say): read the tape back to be sure every chunk is there.
+        if (countChunks(outPath) != chunksWritten) throw std::runtime_error("cannot write the whole tape");
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "cassabel-mktape: %s\n", e.what());
+        std::fprintf(stderr, "cassabel-mktape: %s: %s\n", outPath.c_str(), e.what());
+        if (created) std::remove(outPath.c_str());
         return 1;
     }
     return 0;

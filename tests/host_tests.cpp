@@ -315,6 +315,36 @@ TEST(TapeWriter, MakesTapesOfTheLengthAskedFor) {
     EXPECT_LT(samples, 135 * 44100);
 }
 
+// A tape that cannot be written whole is an error and leaves no file, whether the writes fail
+// on the way or only the last flush when the file is closed.
+TEST(TapeWriter, FailsAndCleansUpWhenTheFileCannotBeWritten) {
+    TempDir dir;
+    Bytes noise(20000);
+    uint32_t seed = 3;
+    for (uint8_t& b : noise) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+    TapeBuilder::writeFile(dir.file("noise.bin"), noise);
+    struct Case {
+        const char* what;
+        std::vector<std::string> input;
+        rlim_t limit;
+    } cases[] = {
+        {"writes fail", {"--binary", dir.file("noise.bin")}, 4000},
+        {"only the closing flush fails", {"--basic", kExamples + "/demo.bas"}, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {kMktape};
+        args.insert(args.end(), c.input.begin(), c.input.end());
+        args.push_back(dir.file("out.uef"));
+        RunOptions options;
+        options.fileSizeLimit = c.limit;
+        const RunResult run = runProgram(args, options);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.uef")));
+    }
+}
+
 // --- Live play ---------------------------------------------------------------------------------
 
 TEST(PlayLive, PlaysToTheAlsaNullDeviceAndEnds) {
