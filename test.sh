@@ -10,6 +10,7 @@ jobs=$(nproc)
 packages=(
   cmake g++ make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libasound2-dev libcli11-dev minimodem
+  clang libclang-rt-14-dev
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -30,5 +31,17 @@ echo "== native build"
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
+
+# --- The same tests with AddressSanitizer and UndefinedBehaviorSanitizer ----------------------
+echo "== sanitizer build (address,undefined)"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCASSABEL_WERROR=ON -DCASSABEL_SANITIZE=address,undefined
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+# --- Fuzzing: a short run of each target (fuzz/run.sh runs them longer by hand) ---------------
+echo "== fuzzing"
+fuzz/run.sh 25
 
 echo "== all tests passed"
