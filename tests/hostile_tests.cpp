@@ -219,6 +219,26 @@ TEST_F(HostileTapes, DamagedFiles) {
     for (const Case& c : cases) check(c);
 }
 
+// zlib checks the CRC only at the end of the stream, after it has inflated everything; the
+// tape up to there must still play.
+TEST_F(HostileTapes, CompressedStreamWithABadCrcPlaysUpToTheEnd) {
+    for (int blocks : {2, 8, 80}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        const std::string path = dir_.file("crc.uef");
+        noiseTape(blocks).writeGzip(path);
+        Bytes bytes = fileBytes(path);
+        bytes[bytes.size() - 8] ^= 0x01;  // the trailer: CRC-32, then the length
+        TapeBuilder::writeFile(path, bytes);
+
+        const Samples whole = play(referencePath(noiseTape(blocks)), 100'000'000);
+        const Samples allButLast = play(referencePath(noiseTape(blocks - 1)), 100'000'000);
+        const Samples samples = play(path, whole.size() * 2);
+        EXPECT_GE(samples.size(), allButLast.size());
+        EXPECT_LE(samples.size(), whole.size());
+        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), whole.begin()));
+    }
+}
+
 TEST_F(HostileTapes, AbsurdNumbers) {
     auto withRate = [](unsigned rate) { return TapeBuilder().origin().baseRate(rate).carrier(3).data({0x41}); };
     const TapeBuilder atDefaultRate = TapeBuilder().origin().carrier(3).data({0x41});
