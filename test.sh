@@ -10,6 +10,9 @@ jobs=$(nproc)
 packages=(
   cmake g++ make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libasound2-dev libcli11-dev minimodem
+  # The Windows build: the mingw-w64 cross compiler, zlib for it, and Wine to run its tests
+  g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386
+  # Fuzzing: clang with libFuzzer and the sanitizer run-times
   clang libclang-rt-14-dev
 )
 
@@ -20,6 +23,8 @@ install_missing() {
   for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing: ${missing[*]}"
+    # 32-bit Wine comes from the i386 architecture, which must be known before the update.
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
     apt-get update -q
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
@@ -31,6 +36,14 @@ echo "== native build"
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
+
+# --- Windows build, tested under Wine -------------------------------------------------------
+# The DLL's samples are compared with the tapes and samples the native build wrote.
+echo "== win32 build"
+cmake -S . -B build/win32 --toolchain cmake/i686-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCASSABEL_WERROR=ON -DCASSABEL_NATIVE_FIXTURES="$root/build/native/tests/plugin_fixtures"
+cmake --build build/win32 -j "$jobs"
+ctest --test-dir build/win32 --output-on-failure -j "$jobs"
 
 # --- The same tests with AddressSanitizer and UndefinedBehaviorSanitizer ----------------------
 echo "== sanitizer build (address,undefined)"

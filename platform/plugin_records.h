@@ -86,6 +86,20 @@ struct In_Module {
     Out_Module* outMod;  // filled in by the player
 };
 
+// The 32-bit player's layout.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#include <cstddef>
+static_assert(sizeof(Out_Module) == 80, "Out_Module layout");
+static_assert(offsetof(Out_Module, Open) == 36, "Out_Module layout");
+static_assert(offsetof(Out_Module, GetWrittenTime) == 76, "Out_Module layout");
+static_assert(sizeof(In_Module) == 152, "In_Module layout");
+static_assert(offsetof(In_Module, FileExtensions) == 16, "In_Module layout");
+static_assert(offsetof(In_Module, Play) == 56, "In_Module layout");
+static_assert(offsetof(In_Module, SAVSAInit) == 96, "In_Module layout");
+static_assert(offsetof(In_Module, SetInfo) == 144, "In_Module layout");
+static_assert(offsetof(In_Module, outMod) == 148, "In_Module layout");
+#endif
+
 // The module's only export; the name is looked up undecorated.
 typedef In_Module* (*GetInModuleFunction)();
 constexpr const char* kGetInModuleName = "winampGetInModule2";

@@ -1,0 +1,682 @@
+// The plug-in as the player sees it: the module record, file information, and playback driven
+// through a fake player whose output plug-in records every call and whose room and playing
+// state the test controls.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/module_record.h"
+#include "plugin/playback.h"
+#include "plugin_tapes.h"
+#include "signal/signal_state.h"
+#include "signal/tape_signal.h"
+#include "tape/uef_file.h"
+
+namespace {
+
+constexpr int kLatencyMs = 50;
+
+// The player: its output plug-in, visualisation callbacks and main window, all recording.
+struct FakePlayer {
+    std::mutex mutex;
+    std::condition_variable changed;
+
+    // Recorded under mutex
+    std::vector<std::string> calls;  // control calls in order, e.g. "Open 44100 1 16 -1 -1"
+    std::vector<int16_t> written;    // samples written to the output
+    std::vector<int> writeBytes;     // size of each write
+    std::vector<int> saTimes;        // timeMs of each SAAddPCMData
+    std::vector<int> vsaTimes;       // timeMs of each VSAAddPCMData
+    int canWriteCalls = 0;
+    int refusalsSinceWrite = 0;      // CanWrite answers below one block since the last write
+    int isPlayingCalls = 0;
+    int dspCalls = 0;
+    int endOfStreamPosts = 0;
+    int otherPosts = 0;
+    std::vector<std::pair<std::string, std::string>> boxes;  // text, caption
+
+    // Set by the test
+    int openResult = kLatencyMs;
+    std::atomic<int> room{1 << 20};      // what CanWrite reports
+    std::atomic<int> blockLimit{-1};     // CanWrite reports 0 once this many writes were made
+    std::atomic<int> playing{1};         // what IsPlaying reports
+    std::atomic<int> dspActive{0};
+    std::atomic<bool> holdWrites{false};  // Write does not return while set
+    std::atomic<bool> insideWrite{false};
+    int outputTimeMs = 0;
+    int writtenTimeMs = 0;
+
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call);
+        changed.notify_all();
+    }
+    int count(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return int(std::count(calls.begin(), calls.end(), call));
+    }
+    // Waits (generously) until condition holds; false if it never did.
+    template <typename Condition>
+    bool waitFor(Condition condition) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), condition);
+    }
+    size_t writes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return writeBytes.size();
+    }
+};
+
+FakePlayer* player = nullptr;
+
+// A recorded call: its name and arguments, e.g. "Open 44100 1 16 -1 -1".
+template <typename... Values>
+std::string call(const char* name, Values... values) {
+    std::string text = name;
+    ((text += " " + std::to_string(values)), ...);
+    return text;
+}
+
+Out_Module fakeOutput = [] {
+    Out_Module out{};
+    out.version = 0x10;
+    out.Open = [](int rate, int channels, int bits, int bufferMs, int prebufferMs) {
+        player->record(call("Open", rate, channels, bits, bufferMs, prebufferMs));
+        return player->openResult;
+    };
+    out.Close = [] { player->record("Close"); };
+    out.Write = [](char* buffer, int bytes) {
+        player->insideWrite = true;
+        while (player->holdWrites) std::this_thread::yield();
+        std::lock_guard<std::mutex> lock(player->mutex);
+        const int16_t* samples = reinterpret_cast<const int16_t*>(buffer);
+        player->written.insert(player->written.end(), samples, samples + bytes / 2);
+        player->writeBytes.push_back(bytes);
+        player->refusalsSinceWrite = 0;
+        player->insideWrite = false;
+        player->changed.notify_all();
+        return 0;
+    };
+    out.CanWrite = [] {
+        std::lock_guard<std::mutex> lock(player->mutex);
+        ++player->canWriteCalls;
+        const int limit = player->blockLimit;
+        const int room = limit >= 0 && int(player->writeBytes.size()) >= limit ? 0 : int(player->room);
+        if (room < kBlockBytes) ++player->refusalsSinceWrite;
+        player->changed.notify_all();
+        return room;
+    };
+    out.IsPlaying = [] {
+        std::lock_guard<std::mutex> lock(player->mutex);
+        ++player->isPlayingCalls;
+        player->changed.notify_all();
+        return int(player->playing);
+    };
+    out.Pause = [](int pause) {
+        player->record(call("Pause", pause));
+        return 0;
+    };
+    out.SetVolume = [](int volume) { player->record(call("SetVolume", volume)); };
+    out.SetPan = [](int pan) { player->record(call("SetPan", pan)); };
+    out.Flush = [](int timeMs) { player->record(call("Flush", timeMs)); };
+    out.GetOutputTime = [] { return player->outputTimeMs; };
+    out.GetWrittenTime = [] { return player->writtenTimeMs; };
+    return out;
+}();
+
+HostWindow fakeWindow = {
+    nullptr,
+    [](void*, unsigned message, uintptr_t wParam, intptr_t lParam) {
+        std::lock_guard<std::mutex> lock(player->mutex);
+        if (message == kEndOfStreamMessage && wParam == 0 && lParam == 0)
+            ++player->endOfStreamPosts;
+        else
+            ++player->otherPosts;
+        player->changed.notify_all();
+    },
+    [](void*, const char* text, const char* caption) {
+        std::lock_guard<std::mutex> lock(player->mutex);
+        player->boxes.emplace_back(text, caption);
+    },
+};
+
+void recordPcm(std::vector<int>& times, int channels, int bits, int timeMs) {
+    std::lock_guard<std::mutex> lock(player->mutex);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(bits, 16);
+    times.push_back(timeMs);
+}
+
+// What the player does after loading the module: fill in its own fields of the record.
+void fillHostFields(In_Module& module) {
+    module.hMainWindow = &fakeWindow;
+    module.outMod = &fakeOutput;
+    module.SAVSAInit = [](int latency, int rate) { player->record(call("SAVSAInit", latency, rate)); };
+    module.SAVSADeInit = [] { player->record("SAVSADeInit"); };
+    module.SAAddPCMData = [](void*, int channels, int bits, int timeMs) {
+        recordPcm(player->saTimes, channels, bits, timeMs);
+    };
+    module.VSAAddPCMData = [](void*, int channels, int bits, int timeMs) {
+        recordPcm(player->vsaTimes, channels, bits, timeMs);
+    };
+    module.VSASetInfo = [](int rate, int channels) { player->record(call("VSASetInfo", rate, channels)); };
+    module.dsp_isactive = [] {
+        std::lock_guard<std::mutex> lock(player->mutex);
+        ++player->dspCalls;
+        return int(player->dspActive);
+    };
+    module.dsp_dosamples = [](short*, int count, int, int, int) {
+        player->record("dsp_dosamples");
+        return count;
+    };
+    module.SetInfo = [](int bitrate, int rateKHz, int channels, int synched) {
+        player->record(call("SetInfo", bitrate, rateKHz, channels, synched));
+    };
+}
+
+void clearHostFields(In_Module& module) {
+    module.hMainWindow = nullptr;
+    module.outMod = nullptr;
+    module.SAVSAInit = nullptr;
+    module.SAVSADeInit = nullptr;
+    module.SAAddPCMData = nullptr;
+    module.VSAAddPCMData = nullptr;
+    module.VSASetInfo = nullptr;
+    module.dsp_isactive = nullptr;
+    module.dsp_dosamples = nullptr;
+    module.SetInfo = nullptr;
+}
+
+// The samples render gives for the tape in blocks, as the decode thread asks for them. The
+// phase carries over from tape to tape, so it is put back afterwards: the play that follows
+// starts where this rendering started.
+std::vector<int16_t> renderTape(const std::string& path) {
+    const int32_t phase = tapeSignal.phase;
+    const int16_t* waveTable = tapeSignal.waveTable;
+    std::vector<int16_t> samples;
+    EXPECT_FALSE(openTape(path.c_str()));
+    int16_t block[kBlockSamples];
+    while (int n = render(block, kBlockSamples)) samples.insert(samples.end(), block, block + n);
+    closeTape();
+    tapeSignal.phase = phase;
+    tapeSignal.waveTable = waveTable;
+    return samples;
+}
+
+int blockTimeMs(int block) { return int(int64_t(block) * kBlockSamples * 1000 / kSampleRate); }
+
+bool tapeIsOpen() { return tapeSignal.tapeFile != nullptr && tapeSignal.tapeFile->isOpen(); }
+
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        player = new FakePlayer;
+        fillHostFields(inModule);
+    }
+    void TearDown() override {
+        Stop();
+        clearHostFields(inModule);
+        delete player;
+        player = nullptr;
+    }
+    // Writes the tape into the test's folder; returns its path.
+    std::string write(const std::string& name, const TapeBuilder& tape, bool gzip = false) {
+        const std::string path = dir.file(name);
+        gzip ? tape.writeGzip(path) : tape.writePlain(path);
+        return path;
+    }
+    // Starts a fresh record of the player's calls, keeping what the test set.
+    void forgetCalls() {
+        std::lock_guard<std::mutex> lock(player->mutex);
+        player->calls.clear();
+        player->written.clear();
+        player->writeBytes.clear();
+        player->saTimes.clear();
+        player->vsaTimes.clear();
+        player->canWriteCalls = player->isPlayingCalls = player->endOfStreamPosts = 0;
+    }
+
+    TempDir dir;
+};
+
+// --- The module record --------------------------------------------------------------------
+
+TEST(ModuleRecord, ExportHandsOverOneRecordFilledForThePlayer) {
+    In_Module* module = winampGetInModule2();
+    ASSERT_EQ(module, winampGetInModule2());
+    EXPECT_EQ(module->version, 0x100);
+    EXPECT_STREQ(module->description, "Cassabel v0.9 (29/10/2006)");
+    const char extensions[] = "UEF\0UEF Tape Image (*.UEF)\0";  // and the literal's own zero byte
+    EXPECT_EQ(std::memcmp(module->FileExtensions, extensions, sizeof extensions), 0);
+    EXPECT_EQ(module->is_seekable, 0);
+    EXPECT_EQ(module->UsesOutputPlug, 1);
+
+    // Slots of the same type are easily swapped in the record's initialiser.
+    EXPECT_EQ(module->Config, &Config);
+    EXPECT_EQ(module->About, &About);
+    EXPECT_EQ(module->Init, &Init);
+    EXPECT_EQ(module->Quit, &Quit);
+    EXPECT_EQ(module->GetFileInfo, &GetFileInfo);
+    EXPECT_EQ(module->InfoBox, &InfoBox);
+    EXPECT_EQ(module->IsOurFile, &IsOurFile);
+    EXPECT_EQ(module->Play, &Play);
+    EXPECT_EQ(module->Pause, &Pause);
+    EXPECT_EQ(module->UnPause, &UnPause);
+    EXPECT_EQ(module->IsPaused, &IsPaused);
+    EXPECT_EQ(module->Stop, &Stop);
+    EXPECT_EQ(module->GetLength, &GetLength);
+    EXPECT_EQ(module->GetOutputTime, &GetOutputTime);
+    EXPECT_EQ(module->SetOutputTime, &SetOutputTime);
+    EXPECT_EQ(module->SetVolume, &SetVolume);
+    EXPECT_EQ(module->SetPan, &SetPan);
+
+    // The player's own fields are left for the player.
+    EXPECT_EQ(module->hMainWindow, nullptr);
+    EXPECT_EQ(module->hDllInstance, nullptr);
+    EXPECT_EQ(module->outMod, nullptr);
+    EXPECT_EQ(module->SAVSAInit, nullptr);
+    EXPECT_EQ(module->SAVSADeInit, nullptr);
+    EXPECT_EQ(module->SAAddPCMData, nullptr);
+    EXPECT_EQ(module->SAGetMode, nullptr);
+    EXPECT_EQ(module->SAAdd, nullptr);
+    EXPECT_EQ(module->VSAAddPCMData, nullptr);
+    EXPECT_EQ(module->VSAGetMode, nullptr);
+    EXPECT_EQ(module->VSAAdd, nullptr);
+    EXPECT_EQ(module->VSASetInfo, nullptr);
+    EXPECT_EQ(module->dsp_isactive, nullptr);
+    EXPECT_EQ(module->dsp_dosamples, nullptr);
+    EXPECT_EQ(module->EQSet, nullptr);
+    EXPECT_EQ(module->SetInfo, nullptr);
+}
+
+TEST(ModuleRecord, BuiltModuleLoadsAndExportsItsRecord) {
+    void* library = dlopen(CASSABEL_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto getModule = reinterpret_cast<GetInModuleFunction>(dlsym(library, kGetInModuleName));
+    ASSERT_NE(getModule, nullptr);
+    In_Module* module = getModule();
+    EXPECT_EQ(module, getModule());
+    EXPECT_NE(module, &inModule);  // the module's own copy of the state
+    EXPECT_EQ(module->version, 0x100);
+    EXPECT_STREQ(module->FileExtensions, "UEF");
+    EXPECT_EQ(module->GetLength(), 0);
+    // Nothing but the export is visible.
+    EXPECT_EQ(dlsym(library, "openTape"), nullptr);
+    EXPECT_EQ(dlsym(library, "_Z4Playv"), nullptr);
+    EXPECT_EQ(dlsym(library, "_Z4PlayPKc"), nullptr);
+    dlclose(library);
+}
+
+TEST_F(PlayerTest, ConfigurationAndAboutBoxesGoToTheOwnerWindow) {
+    Config(&fakeWindow);
+    About(&fakeWindow);
+    ASSERT_EQ(player->boxes.size(), 2u);
+    EXPECT_EQ(player->boxes[0].first, "No configuration");
+    EXPECT_EQ(player->boxes[0].second, "Configuration");
+    const std::string about = player->boxes[1].first;
+    EXPECT_EQ(player->boxes[1].second, "About Cassabel");
+    const size_t newline = about.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    EXPECT_GT(newline, 0u);
+    EXPECT_EQ(about.find('\n', newline + 1), std::string::npos) << "two lines";
+    EXPECT_LT(newline + 1, about.size());
+
+    // Without a window that shows boxes the text goes to standard error.
+    ::testing::internal::CaptureStderr();
+    Config(nullptr);
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(shown.find("No configuration"), std::string::npos);
+    EXPECT_EQ(player->boxes.size(), 2u);
+}
+
+TEST_F(PlayerTest, SlotsThatDoNothingTouchNothing) {
+    Init();
+    Quit();
+    SetOutputTime(5000);
+    EXPECT_EQ(InfoBox(dir.file("a.uef").c_str(), &fakeWindow), 0);
+    EXPECT_EQ(IsOurFile(dir.file("a.uef").c_str()), 0);
+    EXPECT_EQ(GetLength(), 0);
+    EXPECT_TRUE(player->calls.empty());
+    EXPECT_TRUE(player->boxes.empty());
+}
+
+// --- File information ---------------------------------------------------------------------
+
+TEST_F(PlayerTest, FileInfoGivesNamePartAndLengthFromSize) {
+    TapeBuilder::writeFile(dir.file("Game.uef"), Bytes(17640, 0));
+    TapeBuilder::writeFile(dir.file("empty.uef"), {});
+    // A sparse file whose size times 10 does not fit 32 bits: 5000000000 mod 2^32 = 705032704.
+    TapeBuilder::writeFile(dir.file("huge.uef"), {});
+    std::filesystem::resize_file(dir.file("huge.uef"), 500000000);
+    std::filesystem::create_directory(dir.file("folder.uef"));
+
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* title;
+        int lengthMs;
+    };
+    const Case cases[] = {
+        {"17640 bytes of 16-bit samples last 200 ms", dir.file("Game.uef"), "Game.uef", 200},
+        {"empty file", dir.file("empty.uef"), "empty.uef", 0},
+        {"size times ten wraps at 32 bits", dir.file("huge.uef"), "huge.uef", 705032704 / 882},
+        {"missing file", "/no/such/folder/Lost.uef", "Lost.uef", -1000},
+        {"no separator", "NoSeparator.uef", "NoSeparator.uef", -1000},
+        {"a folder is not a file", dir.file("folder.uef"), "folder.uef", -1000},
+        {"ends with a separator", dir.path().string() + "/", "", -1000},
+        {"backslashes are part of a name here", "C:\\tapes\\Game.uef", "C:\\tapes\\Game.uef", -1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char title[400];
+        std::memset(title, '#', sizeof title);
+        int lengthMs = 12345;
+        GetFileInfo(c.file.c_str(), title, &lengthMs);
+        EXPECT_STREQ(title, c.title);
+        EXPECT_EQ(lengthMs, c.lengthMs);
+
+        // Either answer alone.
+        lengthMs = 12345;
+        GetFileInfo(c.file.c_str(), nullptr, &lengthMs);
+        EXPECT_EQ(lengthMs, c.lengthMs);
+        std::memset(title, '#', sizeof title);
+        GetFileInfo(c.file.c_str(), title, nullptr);
+        EXPECT_STREQ(title, c.title);
+    }
+}
+
+TEST_F(PlayerTest, FileInfoTitleNeverExceedsAFileName) {
+    const std::string name(300, 'n');
+    char title[400];
+    std::memset(title, '#', sizeof title);
+    GetFileInfo(("/tapes/" + name).c_str(), title, nullptr);
+    EXPECT_EQ(std::string(title), name.substr(0, 259));
+    for (size_t i = 260; i < sizeof title; ++i) ASSERT_EQ(title[i], '#') << "written at " << i;
+}
+
+TEST_F(PlayerTest, FileInfoWithoutFileDescribesTheTapeBeingPlayed) {
+    for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+        char title[300] = "untouched";
+        int lengthMs = 12345;
+        GetFileInfo(none, title, &lengthMs);
+        EXPECT_STREQ(title, "") << "nothing played yet";
+        EXPECT_EQ(lengthMs, 0);
+    }
+
+    player->playing = 1;
+    ASSERT_EQ(Play(write("Playing.uef", longTape()).c_str()), 0);
+    for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+        char title[300] = "";
+        int lengthMs = 12345;
+        GetFileInfo(none, title, &lengthMs);
+        EXPECT_STREQ(title, "Playing.uef");
+        EXPECT_EQ(lengthMs, 0);
+    }
+    EXPECT_EQ(GetLength(), 0);
+}
+
+// --- Starting a play ----------------------------------------------------------------------
+
+TEST_F(PlayerTest, PlayOpensOutputAndVisualisationInOrder) {
+    const std::string path = write("short.uef", shortTape());
+    ASSERT_EQ(Play(path.c_str()), 0);
+    ASSERT_TRUE(player->waitFor([] { return player->calls.size() >= 5; }));
+    const std::vector<std::string> expected = {"Open 44100 1 16 -1 -1", "SetInfo 1200 44 1 1",
+                                               "SAVSAInit " + std::to_string(kLatencyMs) + " 44100",
+                                               "VSASetInfo 44100 1", "SetVolume 255"};
+    std::lock_guard<std::mutex> lock(player->mutex);
+    EXPECT_EQ(player->calls, expected);
+}
+
+TEST_F(PlayerTest, TapesThatCannotBePlayedLeaveEverythingIdle) {
+    // Paths of 259 and 260 characters to real, playable files.
+    const std::string folder = dir.file(std::string(100, 'f'));
+    std::filesystem::create_directory(folder);
+    const size_t nameChars = 259 - folder.size() - 1;
+    ASSERT_GT(nameChars, 10u);
+    const std::string longest = write(std::string(100, 'f') + "/" + std::string(nameChars, 'a'), shortTape());
+    const std::string tooLong = write(std::string(100, 'f') + "/" + std::string(nameChars + 1, 'a'), shortTape());
+    ASSERT_EQ(longest.size(), 259u);
+    ASSERT_EQ(tooLong.size(), 260u);
+
+    struct Case {
+        const char* what;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"missing file", dir.file("missing.uef")},
+        {"not a UEF file", dir.file("text.uef")},
+        {"version 0.10", write("v010.uef", TapeBuilder(10, 0).origin().carrier(3))},
+        {"path longer than 259 characters", tooLong},
+    };
+    TapeBuilder::writeFile(dir.file("text.uef"), {'h', 'e', 'l', 'l', 'o', '\n'});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        forgetCalls();
+        EXPECT_EQ(Play(c.path.c_str()), 1);
+        EXPECT_FALSE(tapeIsOpen());
+        EXPECT_EQ(playback.decodeThread, platform::kNoThread);
+        EXPECT_TRUE(player->calls.empty()) << "the output and visualisation stay untouched";
+
+        Stop();
+        const std::vector<std::string> expected = {"Close", "SAVSADeInit"};
+        EXPECT_EQ(player->calls, expected);
+    }
+
+    forgetCalls();
+    EXPECT_EQ(Play(longest.c_str()), 0) << "259 characters are accepted";
+    Stop();
+}
+
+TEST_F(PlayerTest, OutputThatCannotOpenClosesTheTapeAgain) {
+    player->openResult = -1;
+    EXPECT_EQ(Play(write("short.uef", shortTape()).c_str()), 1);
+    EXPECT_EQ(tapeSignal.tapeFile, nullptr);
+    EXPECT_EQ(playback.decodeThread, platform::kNoThread);
+    const std::vector<std::string> expected = {"Open 44100 1 16 -1 -1"};
+    EXPECT_EQ(player->calls, expected);
+}
+
+// --- Playing a tape to its end ------------------------------------------------------------
+
+TEST_F(PlayerTest, TapePlaysOutThenEndOfStreamOnceOutputHasPlayedAll) {
+    struct Case {
+        const char* what;
+        TapeBuilder tape;
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"less than one block", shortTape(), false},
+        {"every kind of chunk, compressed", mixedTape(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        forgetCalls();
+        const std::string path = write("tape.uef", c.tape, c.gzip);
+        const std::vector<int16_t> expected = renderTape(path);
+        ASSERT_FALSE(expected.empty());
+        player->playing = 1;
+        ASSERT_EQ(Play(path.c_str()), 0);
+
+        // The output still plays: the thread has written everything and keeps polling.
+        ASSERT_TRUE(player->waitFor([] { return player->isPlayingCalls >= 3; }));
+        {
+            std::lock_guard<std::mutex> lock(player->mutex);
+            EXPECT_EQ(player->written, expected);
+            const size_t blocks = (expected.size() + kBlockSamples - 1) / kBlockSamples;
+            ASSERT_EQ(player->writeBytes.size(), blocks);
+            for (size_t i = 0; i + 1 < blocks; ++i) EXPECT_EQ(player->writeBytes[i], kBlockBytes) << i;
+            EXPECT_EQ(player->writeBytes.back(), int(expected.size() - (blocks - 1) * kBlockSamples) * 2);
+            ASSERT_EQ(player->saTimes.size(), blocks);
+            for (size_t i = 0; i < blocks; ++i) EXPECT_EQ(player->saTimes[i], blockTimeMs(int(i))) << i;
+            EXPECT_EQ(player->vsaTimes, player->saTimes);
+            EXPECT_EQ(player->endOfStreamPosts, 0);
+        }
+
+        player->playing = 0;
+        ASSERT_TRUE(player->waitFor([] { return player->endOfStreamPosts > 0; }));
+        // The play stays open until the player stops it.
+        EXPECT_TRUE(tapeIsOpen());
+        EXPECT_EQ(player->count("Close"), 0);
+
+        Stop();
+        EXPECT_EQ(player->endOfStreamPosts, 1);
+        EXPECT_EQ(player->otherPosts, 0);
+        EXPECT_EQ(player->count("Close"), 1);
+        EXPECT_EQ(player->count("SAVSADeInit"), 1);
+        EXPECT_EQ(player->count("dsp_dosamples"), 0);
+        EXPECT_FALSE(tapeIsOpen());
+        EXPECT_EQ(player->written.size(), expected.size());
+    }
+}
+
+// --- Stopping -----------------------------------------------------------------------------
+
+TEST_F(PlayerTest, StopEndsAPlayMidwayAndTheNextPlayStartsAfresh) {
+    struct Case {
+        const char* what;
+        int blockLimit;
+    };
+    const Case cases[] = {
+        {"while the thread writes freely", -1},
+        {"while the thread waits for room", 5},
+    };
+    const std::string path = write("long.uef", longTape());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        forgetCalls();
+        player->blockLimit = c.blockLimit;
+        ASSERT_EQ(Play(path.c_str()), 0);
+        ASSERT_TRUE(player->waitFor([] {
+            return player->writeBytes.size() >= 5 && (player->blockLimit < 0 || player->refusalsSinceWrite >= 2);
+        }));
+        Stop();
+        EXPECT_EQ(playback.decodeThread, platform::kNoThread);
+        EXPECT_FALSE(tapeIsOpen());
+        EXPECT_EQ(player->count("Close"), 1);
+        EXPECT_EQ(player->count("SAVSADeInit"), 1);
+        EXPECT_EQ(player->endOfStreamPosts, 0);
+        EXPECT_TRUE(player->boxes.empty());
+
+        // Nothing is written after Stop: the next play's first block is stamped 0 again.
+        forgetCalls();
+        player->blockLimit = 1;
+        ASSERT_EQ(Play(path.c_str()), 0);
+        ASSERT_TRUE(player->waitFor([] { return player->writeBytes.size() == 1 && player->refusalsSinceWrite > 0; }));
+        Stop();
+        std::lock_guard<std::mutex> lock(player->mutex);
+        EXPECT_EQ(player->saTimes, std::vector<int>{0});
+        EXPECT_EQ(player->writeBytes.size(), 1u);
+    }
+}
+
+// The threads of this process.
+size_t threadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST_F(PlayerTest, ThreadThatWillNotEndIsReportedAndLeftBehind) {
+    const size_t threadsBefore = threadCount();
+    playback.stopWaitMs = 200;
+    player->holdWrites = true;
+    ASSERT_EQ(Play(write("long.uef", longTape()).c_str()), 0);
+    ASSERT_TRUE(player->waitFor([] { return bool(player->insideWrite); }));
+
+    Stop();  // must come back although the thread is stuck in the output
+    ASSERT_EQ(player->boxes.size(), 1u);
+    EXPECT_EQ(player->boxes[0].first, "error asking thread to die!\n");
+    EXPECT_EQ(player->boxes[0].second, "error killing decode thread");
+    EXPECT_EQ(playback.decodeThread, platform::kNoThread);
+    EXPECT_EQ(player->count("Close"), 1);
+    EXPECT_EQ(player->count("SAVSADeInit"), 1);
+
+    // Released, the thread sees the stop request and ends without writing again.
+    player->holdWrites = false;
+    ASSERT_TRUE(player->waitFor([] { return !player->insideWrite; }));
+    EXPECT_EQ(player->writes(), 1u);
+    for (int i = 0; i < 60000 && threadCount() > threadsBefore; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(threadCount(), threadsBefore) << "the thread has ended";
+    playback.stopWaitMs = kDefaultStopWaitMs;
+}
+
+// --- Room in the output -------------------------------------------------------------------
+
+TEST_F(PlayerTest, BlocksAreWrittenOnlyWithRoomForTwo) {
+    struct Case {
+        int dspActive;
+        int room;
+        bool writes;
+    };
+    const Case cases[] = {
+        {0, 1151, false}, {0, 1152, true}, {1, 2303, false}, {1, 2304, true}, {1, 1152, false},
+    };
+    const std::string path = write("long.uef", longTape());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("dsp " + std::to_string(c.dspActive) + ", room " + std::to_string(c.room));
+        forgetCalls();
+        player->dspActive = c.dspActive;
+        player->room = c.room;
+        ASSERT_EQ(Play(path.c_str()), 0);
+        if (c.writes) {
+            EXPECT_TRUE(player->waitFor([] { return player->writeBytes.size() >= 3; }));
+        } else {
+            ASSERT_TRUE(player->waitFor([] { return player->canWriteCalls >= 3; }));
+            EXPECT_EQ(player->writes(), 0u);
+        }
+        Stop();
+        EXPECT_GT(player->dspCalls, 0);
+    }
+}
+
+// --- Pause, volume, timing ----------------------------------------------------------------
+
+TEST_F(PlayerTest, PauseVolumeAndPanGoToTheOutput) {
+    Pause();
+    EXPECT_EQ(IsPaused(), 1);
+    UnPause();
+    EXPECT_EQ(IsPaused(), 0);
+    SetVolume(123);
+    SetPan(-40);
+    const std::vector<std::string> expected = {"Pause 1", "Pause 0", "SetVolume 123", "SetPan -40"};
+    EXPECT_EQ(player->calls, expected);
+
+    Pause();
+    player->blockLimit = 0;
+    ASSERT_EQ(Play(write("short.uef", shortTape()).c_str()), 0);
+    EXPECT_EQ(IsPaused(), 0) << "a new play is not paused";
+}
+
+TEST_F(PlayerTest, OutputTimeFollowsTheSamplesHandedOver) {
+    player->outputTimeMs = 700;
+    player->writtenTimeMs = 250;
+    player->blockLimit = 0;
+    ASSERT_EQ(Play(write("long.uef", longTape()).c_str()), 0);
+    ASSERT_TRUE(player->waitFor([] { return player->canWriteCalls >= 2; }));
+    EXPECT_EQ(GetOutputTime(), 700 - 250) << "before the first block";
+
+    // 1000 blocks of 288 samples last 6530.6 ms: rounding per block would drift by whole seconds.
+    for (int blocks : {1, 10, 1000}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        player->blockLimit = blocks;
+        ASSERT_TRUE(player->waitFor(
+            [&] { return int(player->writeBytes.size()) == blocks && player->refusalsSinceWrite > 0; }));
+        EXPECT_EQ(GetOutputTime(), blockTimeMs(blocks) + 700 - 250);
+    }
+    EXPECT_EQ(blockTimeMs(1000), 6530);
+    std::lock_guard<std::mutex> lock(player->mutex);
+    EXPECT_EQ(player->saTimes[999], 6524);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// A small Windows player for testing the built DLL: it loads the module as the player does
+// (LoadLibraryA, GetProcAddress), gives it a real message-only main window and an output
+// plug-in of its own, and checks what the module does.
+//
+//   wine_host <module.dll> samples <fixture folder>
+//     plays every tape of the folder's manifest to its end, in order, and compares the samples
+//     written with those the native build rendered (<tape>.raw)
+//   wine_host <module.dll> lifecycle <fixture folder> <scratch folder>
+//     failed plays, stopping midway, pause, timing, file information and the record
+//
+// Exits 0 when every check passed. Unix paths (from the build) are taken as Wine's Z: drive.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/plugin_records.h"
+
+namespace {
+
+int failures = 0;
+
+bool check(bool ok, const char* what, int line) {
+    if (!ok) {
+        ++failures;
+        std::printf("line %d: check failed: %s\n", line, what);
+    }
+    return ok;
+}
+#define CHECK(condition) check((condition), #condition, __LINE__)
+
+constexpr DWORD kWaitMs = 120000;  // generous: a slow machine must not fail a check
+constexpr int kBlockBytes = 576;
+
+// --- The player's output plug-in ----------------------------------------------------------
+
+// Written by the decode thread; read by the test once the thread has ended (after Stop).
+std::vector<char> written;
+std::vector<int> writeBytes;
+std::vector<int> blockTimes;  // timeMs of each SAAddPCMData
+
+std::atomic<int> writes{0};
+std::atomic<int> blockLimit{-1};      // CanWrite answers 0 once this many blocks were written
+std::atomic<int> canWriteCalls{0};
+std::atomic<int> drainPolls{0};       // IsPlaying answers 1 this many more times, then 0
+std::atomic<int> openCalls{0};
+std::atomic<int> closeCalls{0};
+std::atomic<int> deInitCalls{0};
+std::atomic<int> pauseState{-1};
+int openResult = 40;
+
+void resetOutput() {
+    written.clear();
+    writeBytes.clear();
+    blockTimes.clear();
+    writes = 0;
+    blockLimit = -1;
+    canWriteCalls = 0;
+    drainPolls = 3;
+    openCalls = closeCalls = deInitCalls = 0;
+    openResult = 40;
+}
+
+int outOpen(int rate, int channels, int bits, int, int) {
+    ++openCalls;
+    CHECK(rate == 44100 && channels == 1 && bits == 16);
+    return openResult;
+}
+void outClose() { ++closeCalls; }
+int outWrite(char* buffer, int bytes) {
+    written.insert(written.end(), buffer, buffer + bytes);
+    writeBytes.push_back(bytes);
+    ++writes;
+    return 0;
+}
+int outCanWrite() {
+    ++canWriteCalls;
+    const int limit = blockLimit;
+    return limit >= 0 && writes >= limit ? 0 : 1 << 20;
+}
+int outIsPlaying() { return drainPolls-- > 0 ? 1 : 0; }
+int outPause(int pause) {
+    pauseState = pause;
+    return 0;
+}
+void outSetVolume(int) {}
+void outSetPan(int) {}
+void outFlush(int) {}
+int outGetOutputTime() { return 700; }
+int outGetWrittenTime() { return 250; }
+
+Out_Module output = {0x10,    nullptr,   0,           nullptr,      nullptr,      nullptr,        nullptr,
+                     nullptr, nullptr,   outOpen,     outClose,     outWrite,     outCanWrite,    outIsPlaying,
+                     outPause, outSetVolume, outSetPan, outFlush, outGetOutputTime, outGetWrittenTime};
+
+void saVsaInit(int, int rate) { CHECK(rate == 44100); }
+void saVsaDeInit() { ++deInitCalls; }
+void saAddPcmData(void*, int channels, int bits, int timeMs) {
+    CHECK(channels == 1 && bits == 16);
+    blockTimes.push_back(timeMs);
+}
+void vsaAddPcmData(void*, int, int, int) {}
+void vsaSetInfo(int, int) {}
+int dspIsActive() { return 0; }
+void setInfo(int, int, int, int) {}
+
+// --- The main window ----------------------------------------------------------------------
+
+HWND window = nullptr;
+int endOfStreamMessages = 0;
+
+LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kEndOfStreamMessage) {
+        ++endOfStreamMessages;
+        return 0;
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+bool createWindow() {
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = windowProcedure;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "CassabelTestPlayer";
+    if (RegisterClassA(&windowClass) == 0) return false;
+    window = CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             windowClass.hInstance, nullptr);
+    return window != nullptr;
+}
+
+void dispatchWaiting() {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+}
+
+// Pumps messages until done() holds; false when it did not within kWaitMs.
+template <typename Done>
+bool pumpUntil(Done done) {
+    const DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > kWaitMs) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        dispatchWaiting();
+    }
+    return true;
+}
+
+// --- Helpers ------------------------------------------------------------------------------
+
+std::string windowsPath(std::string path) {
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+std::vector<char> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool writeFile(const std::string& path, size_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(bytes, '\0');
+    return bool(out);
+}
+
+In_Module* loadModule(const std::string& path) {
+    HMODULE library = LoadLibraryA(path.c_str());
+    if (!CHECK(library != nullptr)) return nullptr;
+    auto getModule = reinterpret_cast<GetInModuleFunction>(
+        reinterpret_cast<void*>(GetProcAddress(library, kGetInModuleName)));
+    if (!CHECK(getModule != nullptr)) return nullptr;
+    In_Module* module = getModule();
+    CHECK(module == getModule());
+    if (!CHECK(module != nullptr && module->version == 0x100)) return nullptr;
+    // What the player does after loading.
+    module->hMainWindow = window;
+    module->hDllInstance = library;
+    module->outMod = &output;
+    module->SAVSAInit = saVsaInit;
+    module->SAVSADeInit = saVsaDeInit;
+    module->SAAddPCMData = saAddPcmData;
+    module->VSAAddPCMData = vsaAddPcmData;
+    module->VSASetInfo = vsaSetInfo;
+    module->dsp_isactive = dspIsActive;
+    module->SetInfo = setInfo;
+    return module;
+}
+
+// --- Samples ------------------------------------------------------------------------------
+
+void playToEndAndCompare(In_Module& module, const std::string& folder, const std::string& name) {
+    std::printf("%s\n", name.c_str());
+    const std::vector<char> expected = readFile(folder + "\\" + name + ".raw");
+    resetOutput();
+    endOfStreamMessages = 0;
+    if (!CHECK(module.Play((folder + "\\" + name).c_str()) == 0)) return;
+    CHECK(pumpUntil([] { return endOfStreamMessages > 0; }));
+    module.Stop();
+    dispatchWaiting();
+    CHECK(endOfStreamMessages == 1);
+    CHECK(closeCalls == 1 && deInitCalls == 1);
+    CHECK(drainPolls < 0);  // the end of the stream waited for the output to play everything
+
+    CHECK(!expected.empty());
+    CHECK(written.size() == expected.size());
+    const size_t common = written.size() < expected.size() ? written.size() : expected.size();
+    for (size_t i = 0; i < common; ++i)
+        if (written[i] != expected[i]) {
+            std::printf("first difference at sample %u\n", unsigned(i / 2));
+            CHECK(written[i] == expected[i]);
+            break;
+        }
+    for (size_t i = 0; i + 1 < writeBytes.size(); ++i) CHECK(writeBytes[i] == kBlockBytes);
+    for (size_t i = 0; i < blockTimes.size(); ++i) CHECK(blockTimes[i] == int(i * 288 * 1000 / 44100));
+}
+
+void samples(In_Module& module, const std::string& folder) {
+    std::ifstream manifest(folder + "\\manifest.txt");
+    int tapes = 0;
+    for (std::string name; std::getline(manifest, name);)
+        if (!name.empty()) {
+            playToEndAndCompare(module, folder, name);
+            ++tapes;
+        }
+    CHECK(tapes > 0);
+}
+
+// --- Lifecycle ----------------------------------------------------------------------------
+
+void lifecycle(In_Module& module, const std::string& fixtures, const std::string& scratch) {
+    CreateDirectoryA(scratch.c_str(), nullptr);
+    const std::string shortTape = fixtures + "\\short.uef";
+    const std::string longTape = fixtures + "\\long.uef";
+
+    // The record
+    CHECK(std::strcmp(module.description, "Cassabel v0.9 (29/10/2006)") == 0);
+    CHECK(std::memcmp(module.FileExtensions, "UEF\0UEF Tape Image (*.UEF)\0", 28) == 0);
+    CHECK(module.is_seekable == 0 && module.UsesOutputPlug == 1);
+    CHECK(module.GetLength() == 0 && module.IsOurFile("x.uef") == 0 && module.InfoBox("x.uef", window) == 0);
+
+    // Tapes that cannot be played leave the output untouched; Stop still closes it.
+    const std::string tooLong = scratch + "\\" + std::string(260, 'x');
+    for (const std::string& path : {scratch + "\\missing.uef", tooLong}) {
+        resetOutput();
+        CHECK(module.Play(path.c_str()) == 1);
+        CHECK(openCalls == 0);
+        module.Stop();
+        CHECK(closeCalls == 1 && deInitCalls == 1);
+    }
+
+    // An output that cannot open: the tape is closed again and can be played next.
+    resetOutput();
+    openResult = -1;
+    CHECK(module.Play(shortTape.c_str()) == 1);
+    CHECK(openCalls == 1);
+    openResult = 40;
+    blockLimit = 0;
+    CHECK(module.Play(shortTape.c_str()) == 0);
+    CHECK(pumpUntil([] { return canWriteCalls >= 2; }));
+    CHECK(module.GetOutputTime() == 700 - 250);  // before the first block
+    module.Stop();
+
+    // Stopping midway: no more writes, no end of stream.
+    resetOutput();
+    endOfStreamMessages = 0;
+    blockLimit = 5;
+    CHECK(module.Play(longTape.c_str()) == 0);
+    CHECK(pumpUntil([] { return writes == 5 && canWriteCalls > 6; }));
+    CHECK(module.GetOutputTime() == 5 * 288 * 1000 / 44100 + 700 - 250);
+    module.Stop();
+    dispatchWaiting();
+    CHECK(writes == 5 && endOfStreamMessages == 0 && closeCalls == 1 && deInitCalls == 1);
+
+    // Pause
+    module.Pause();
+    CHECK(module.IsPaused() == 1 && pauseState == 1);
+    module.UnPause();
+    CHECK(module.IsPaused() == 0 && pauseState == 0);
+
+    // File information: the name part follows the last backslash.
+    const std::string sized = scratch + "\\Game.uef";
+    CHECK(writeFile(sized, 17640));
+    char title[400];
+    int lengthMs = 0;
+    module.GetFileInfo(sized.c_str(), title, &lengthMs);
+    CHECK(std::strcmp(title, "Game.uef") == 0 && lengthMs == 200);
+    module.GetFileInfo("C:\\tapes\\Missing.uef", title, &lengthMs);
+    CHECK(std::strcmp(title, "Missing.uef") == 0 && lengthMs == -1000);
+    module.GetFileInfo(nullptr, title, &lengthMs);
+    CHECK(std::strcmp(title, "long.uef") == 0 && lengthMs == 0);  // the tape played last
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static_assert(sizeof(In_Module) == 152 && sizeof(Out_Module) == 80, "the player's layout");
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string mode = argc > 2 ? argv[2] : "";
+    if (!((mode == "samples" && argc == 4) || (mode == "lifecycle" && argc == 5))) {
+        std::printf("usage: %s <module.dll> samples <fixtures> | lifecycle <fixtures> <scratch>\n", argv[0]);
+        return 2;
+    }
+    if (!CHECK(createWindow())) return 1;
+    In_Module* module = loadModule(windowsPath(argv[1]));
+    if (module == nullptr) return 1;
+    if (mode == "samples")
+        samples(*module, windowsPath(argv[3]));
+    else
+        lifecycle(*module, windowsPath(argv[3]), windowsPath(argv[4]));
+    std::printf("%d failed checks\n", failures);
+    return failures == 0 ? 0 : 1;
+}
