@@ -53,6 +53,14 @@ ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return
 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
+# --- The playback tests with ThreadSanitizer -------------------------------------------------
+# Not -Werror: this build's optimiser warns about code that the other builds compile clean.
+echo "== sanitizer build (thread)"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_SANITIZE=thread
+cmake --build build/tsan -j "$jobs" --target plugin_tests stress_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/plugin_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/stress_tests
+
 # --- Fuzzing: a short run of each target (fuzz/run.sh runs them longer by hand) ---------------
 echo "== fuzzing"
 fuzz/run.sh 25
