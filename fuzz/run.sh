@@ -29,7 +29,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCASSABEL_TESTS=OFF -DCASSABEL_FUZZ=ON -DCASSABEL_SANITIZE=address,undefined -DCASSABEL_WERROR=ON
 fi
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target uef_file_fuzzer tape_signal_fuzzer make_seeds
 
 mkdir -p "$build/artifacts"
 for target in "${targets[@]}"; do
