@@ -5,45 +5,25 @@ set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
 jobs=$(nproc)
+source scripts/setup.sh
 
-# --- Packages -------------------------------------------------------------------------------
-packages=(
-  cmake g++ make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libsndfile1-dev libasound2-dev libcli11-dev minimodem
-  # The Windows build: the mingw-w64 cross compiler, zlib for it, and Wine to run its tests
-  g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386
-  # Fuzzing: clang with libFuzzer and the sanitizer run-times
-  clang libclang-rt-14-dev
-)
-
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-
-install_missing() {
-  local missing=()
-  for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing: ${missing[*]}"
-    # 32-bit Wine comes from the i386 architecture, which must be known before the update.
-    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
-}
-install_missing
+# The Windows build: the mingw-w64 cross compiler, zlib for it, and Wine to run its tests.
+windows_packages=(g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386)
+# Fuzzing: clang with libFuzzer and the sanitizer run-times.
+fuzz_packages=(clang libclang-rt-14-dev)
+install_packages "${native_packages[@]}" "${windows_packages[@]}" "${fuzz_packages[@]}"
 
 # --- Native build and tests -----------------------------------------------------------------
-echo "== native build"
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON
-cmake --build build/native -j "$jobs"
-ctest --test-dir build/native --output-on-failure -j "$jobs"
+build_native
+ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
 # --- Windows build, tested under Wine -------------------------------------------------------
 # The DLL's samples are compared with the tapes and samples the native build wrote.
 echo "== win32 build"
 cmake -S . -B build/win32 --toolchain cmake/i686-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCASSABEL_WERROR=ON -DCASSABEL_NATIVE_FIXTURES="$root/build/native/tests/plugin_fixtures"
-cmake --build build/win32 -j "$jobs"
-ctest --test-dir build/win32 --output-on-failure -j "$jobs"
+cmake --build build/win32 -j "$(nproc)"
+ctest --test-dir build/win32 --output-on-failure -j "$(nproc)"
 
 # --- The same tests with AddressSanitizer and UndefinedBehaviorSanitizer ----------------------
 echo "== sanitizer build (address,undefined)"

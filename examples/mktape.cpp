@@ -1,0 +1,297 @@
+// cassabel-mktape: writes a UEF tape holding Acorn cassette files, as the BBC Micro and the
+// Electron save them, so that a real machine loads the tape when it is played.
+//
+//   cassabel-mktape --basic examples/demo.bas examples/demo.uef
+//   cassabel-mktape --binary game.bin --name GAME --load 1900 --exec 1900 game.uef
+//   cassabel-mktape --binary data.bin --minutes 60 long.uef     (repeats the file to an hour)
+//
+// A cassette file is a run of blocks of up to 256 bytes. Each block goes on the tape as one
+// data chunk behind a carrier tone:
+//
+//   size   meaning
+//   1      sync byte 0x2A
+//   1-10   file name, then a zero byte
+//   4      load address, little-endian
+//   4      execution address, little-endian
+//   2      block number, little-endian
+//   2      data length of this block, little-endian
+//   1      flags: bit 7 set on the last block
+//   4      spare (zero)
+//   2      CRC of the header from the name on, high byte first
+//   n      data
+//   2      CRC of the data, high byte first
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tape/uef_file.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kBlockBytes = 256;
+constexpr size_t kNameChars = 10;
+constexpr uint8_t kSyncByte = 0x2A;
+constexpr uint8_t kLastBlockFlag = 0x80;
+
+// Tone lengths in bit periods (the tape is written as version 0.9, where carrier and gap
+// lengths count bit periods of 1/1200 s).
+constexpr unsigned kLeadPeriods = 6000;    // about 5 s before a file's first block
+constexpr unsigned kBlockPeriods = 1200;   // about 1 s between blocks
+constexpr unsigned kTrailPeriods = 1200;   // after a file's last block
+constexpr unsigned kGapPeriods = 2400;     // silence between two files
+constexpr double kPeriodsPerSecond = 1200.0;
+
+// BBC BASIC keyword tokens. Longer keywords come before their prefixes (none here share one).
+struct Keyword {
+    const char* text;
+    uint8_t token;
+};
+constexpr Keyword kKeywords[] = {
+    {"PRINT", 0xF1}, {"REM", 0xF4}, {"FOR", 0xE3}, {"NEXT", 0xED}, {"TO", 0xB8}, {"STEP", 0x88},
+    {"IF", 0xE7},    {"THEN", 0x8C}, {"ELSE", 0x8B}, {"END", 0xE0}, {"CLS", 0xDB},
+};
+
+// CRC-16 with polynomial 0x1021, initial value 0, bytes fed most significant bit first.
+uint16_t crc16(const uint8_t* data, size_t length) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= uint16_t(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+void put16(Bytes& out, unsigned value) {
+    out.push_back(uint8_t(value));
+    out.push_back(uint8_t(value >> 8));
+}
+void put32(Bytes& out, uint32_t value) {
+    put16(out, value & 0xFFFF);
+    put16(out, value >> 16);
+}
+void putCrc(Bytes& out, size_t from) {
+    const uint16_t crc = crc16(out.data() + from, out.size() - from);
+    out.push_back(uint8_t(crc >> 8));
+    out.push_back(uint8_t(crc));
+}
+
+// One block as it goes into a data chunk: sync byte, header, header CRC, data, data CRC.
+Bytes cassetteBlock(const std::string& name, uint32_t load, uint32_t exec, unsigned number, const uint8_t* data,
+                    size_t length, bool last) {
+    Bytes block{kSyncByte};
+    const size_t headerStart = block.size();
+    block.insert(block.end(), name.begin(), name.end());
+    block.push_back(0);
+    put32(block, load);
+    put32(block, exec);
+    put16(block, number);
+    put16(block, unsigned(length));
+    block.push_back(last ? kLastBlockFlag : 0);
+    put32(block, 0);
+    putCrc(block, headerStart);
+    if (length > 0) {
+        const size_t dataStart = block.size();
+        block.insert(block.end(), data, data + length);
+        putCrc(block, dataStart);
+    }
+    return block;
+}
+
+// Tokenises one line of BBC BASIC text (without its line number). Text in quotes and after REM
+// stays as it is; a keyword is recognised only where no letter or digit runs into it from the
+// left, so variable names such as TOTAL% keep their letters.
+Bytes tokeniseText(const std::string& text) {
+    Bytes out;
+    bool inString = false;
+    bool literalRest = false;
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (literalRest || inString || c == '"') {
+            if (c == '"') inString = !inString;
+            out.push_back(uint8_t(c));
+            ++i;
+            continue;
+        }
+        const bool wordStart = i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]));
+        bool matched = false;
+        if (wordStart) {
+            for (const Keyword& keyword : kKeywords) {
+                const std::string word = keyword.text;
+                if (text.compare(i, word.size(), word) == 0) {
+                    out.push_back(keyword.token);
+                    i += word.size();
+                    literalRest = keyword.token == 0xF4;  // REM
+                    matched = true;
+                    break;
+                }
+            }
+        }
+        if (!matched) {
+            out.push_back(uint8_t(c));
+            ++i;
+        }
+    }
+    return out;
+}
+
+// A BBC BASIC program in memory form: per line 0x0D, line number high and low byte, line
+// length (counting these four bytes), tokenised text; the program ends with 0x0D 0xFF.
+// Throws on a line without a line number.
+Bytes tokeniseProgram(std::istream& source) {
+    Bytes program;
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(source, line)) {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t i = line.find_first_not_of(' ');
+        if (i == std::string::npos) continue;
+        size_t digitsEnd = line.find_first_not_of("0123456789", i);
+        if (digitsEnd == i) throw std::runtime_error("line " + std::to_string(lineNo) + " has no line number");
+        const unsigned number = unsigned(std::stoul(line.substr(i, digitsEnd - i)));
+        if (number > 32767) throw std::runtime_error("line number " + std::to_string(number) + " is above 32767");
+        // The text after the number is kept as typed, spaces included, as BASIC keeps it.
+        const Bytes text = tokeniseText(line.substr(digitsEnd));
+        if (text.size() > 251) throw std::runtime_error("line " + std::to_string(number) + " is too long");
+        program.push_back(0x0D);
+        program.push_back(uint8_t(number >> 8));
+        program.push_back(uint8_t(number));
+        program.push_back(uint8_t(text.size() + 4));
+        program.insert(program.end(), text.begin(), text.end());
+    }
+    program.push_back(0x0D);
+    program.push_back(0xFF);
+    return program;
+}
+
+// Writes a chunk; throws when the file cannot take it.
+void writeChunk(UefFile& tape, uint16_t id, const Bytes& payload) {
+    if (tape.writeChunk(id, uint32_t(payload.size()), payload.data())) throw std::runtime_error("cannot write the tape");
+}
+void writeTone(UefFile& tape, uint16_t id, unsigned periods) {
+    Bytes payload;
+    put16(payload, periods);
+    writeChunk(tape, id, payload);
+}
+
+// Writes one cassette file; returns its playing time in bit periods (near enough: bit periods
+// are the same at every byte boundary).
+double writeCassetteFile(UefFile& tape, const std::string& name, uint32_t load, uint32_t exec, const Bytes& data) {
+    double periods = 0;
+    const size_t blocks = data.empty() ? 1 : (data.size() + kBlockBytes - 1) / kBlockBytes;
+    for (size_t number = 0; number < blocks; ++number) {
+        const unsigned lead = number == 0 ? kLeadPeriods : kBlockPeriods;
+        writeTone(tape, 0x0110, lead);
+        const size_t offset = number * kBlockBytes;
+        const size_t length = std::min(kBlockBytes, data.size() - offset);
+        const Bytes block =
+            cassetteBlock(name, load, exec, unsigned(number), data.data() + offset, length, number + 1 == blocks);
+        writeChunk(tape, 0x0100, block);
+        periods += lead + 1 + 10.0 * double(block.size());
+    }
+    writeTone(tape, 0x0110, kTrailPeriods);
+    return periods + kTrailPeriods + 1;
+}
+
+Bytes readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The cassette file name from an input path: its base name without extension, up to 10 chars.
+std::string nameFromPath(const std::string& path) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+    for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return name.substr(0, kNameChars);
+}
+
+uint32_t parseAddress(const std::string& text) {
+    size_t end = 0;
+    const unsigned long value = std::stoul(text.rfind('&', 0) == 0 ? text.substr(1) : text, &end, 16);
+    if (value > 0xFFFFFFFFul) throw std::out_of_range(text);
+    return uint32_t(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Writes a UEF tape holding an Acorn cassette file: a BBC BASIC program or any bytes."};
+    std::string basicPath, binaryPath, outPath, name, loadText, execText;
+    unsigned repeat = 1;
+    double minutes = 0;
+    auto* basic = app.add_option("--basic", basicPath, "BBC BASIC program source to tokenise and save")
+                      ->check(CLI::ExistingFile);
+    auto* binary = app.add_option("--binary", binaryPath, "file to save byte for byte")->check(CLI::ExistingFile);
+    basic->excludes(binary);
+    app.add_option("--name", name, "cassette file name, up to 10 characters (default: from the input's name)");
+    app.add_option("--load", loadText, "load address in hex (default FFFF0E00)");
+    app.add_option("--exec", execText, "execution address in hex (default FFFF8023, BASIC's entry)");
+    app.add_option("--repeat", repeat, "save the file this many times, one after another")->check(CLI::PositiveNumber);
+    app.add_option("--minutes", minutes, "repeat the file until the tape plays at least this long")
+        ->check(CLI::PositiveNumber);
+    app.add_option("OUT", outPath, "the tape to write (gzip-compressed UEF)")->required();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        std::fprintf(stderr, "cassabel-mktape: %s (see --help)\n", e.what());
+        return 2;
+    }
+    if (basicPath.empty() && binaryPath.empty()) {
+        std::fprintf(stderr, "cassabel-mktape: give --basic FILE or --binary FILE\n");
+        return 2;
+    }
+
+    try {
+        Bytes data;
+        if (!basicPath.empty()) {
+            std::ifstream source(basicPath);
+            if (!source) throw std::runtime_error("cannot read " + basicPath);
+            data = tokeniseProgram(source);
+        } else {
+            data = readWholeFile(binaryPath);
+        }
+        if (name.empty()) name = nameFromPath(basicPath.empty() ? binaryPath : basicPath);
+        if (name.empty() || name.size() > kNameChars || name.find('\0') != std::string::npos) {
+            std::fprintf(stderr, "cassabel-mktape: the cassette file name must have 1 to 10 characters\n");
+            return 2;
+        }
+        const uint32_t load = loadText.empty() ? 0xFFFF0E00u : parseAddress(loadText);
+        const uint32_t exec = execText.empty() ? 0xFFFF8023u : parseAddress(execText);
+
+        UefFile tape;
+        if (tape.open(outPath.c_str(), "w", 9, 0)) throw std::runtime_error("cannot create " + outPath);
+        const Bytes origin = [] {
+            const std::string text = "cassabel-mktape";
+            Bytes bytes(text.begin(), text.end());
+            bytes.push_back(0);
+            return bytes;
+        }();
+        writeChunk(tape, 0x0000, origin);
+        double periods = 0;
+        for (unsigned copy = 0; copy < repeat || periods / kPeriodsPerSecond < minutes * 60; ++copy) {
+            if (copy > 0) {
+                writeTone(tape, 0x0112, kGapPeriods);
+                periods += kGapPeriods + 1;
+            }
+            periods += writeCassetteFile(tape, name, load, exec, data);
+        }
+        tape.close();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cassabel-mktape: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,57 @@
+// Loads the plug-in module and plays tapes through its record, as the player does: fills in
+// the host fields (main window, output, visualisation, DSP and information callbacks), calls
+// Init, then Play, waits for the end-of-stream message, Stop; Quit when unloaded.
+//
+// Usage:
+//   Plugin plugin;
+//   if (!plugin.load(path)) puts(plugin.error().c_str());
+//   PlayResult result = plugin.play(tape, fileOutput(...), [] { ... every 100 ms ... });
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/plugin_records.h"
+
+enum class PlayResult {
+    Finished,      // the end-of-stream message came
+    NotStarted,    // Play returned 1
+    OutputFailed,  // the output reported a failure; the play was stopped
+    Interrupted,   // SIGINT or SIGTERM; the play was stopped
+};
+
+class Plugin {
+public:
+    Plugin() = default;
+    ~Plugin();
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
+    // Loads the module at path and initialises it. False on failure, with error() saying why.
+    bool load(const std::string& path);
+    const std::string& error() const { return error_; }
+
+    // Plays tape to out until it ends, fails or is interrupted; tick runs about every 100 ms
+    // while it plays. The record's Stop has been called when this returns.
+    PlayResult play(const std::string& tape, Out_Module* out, const std::function<void()>& tick = {});
+
+    // Milliseconds played of the current play, by the record's clock.
+    int outputTime() const { return record_->GetOutputTime(); }
+
+private:
+    void* handle_ = nullptr;
+    In_Module* record_ = nullptr;
+    std::string error_;
+};
+
+// Where the plug-in module is looked for unless a path is given: beside the executable.
+std::string defaultPluginPath();
+
+// Catches SIGINT and SIGTERM for the plays that follow; interruptSignal() tells which came
+// (0 for none).
+void catchInterrupts();
+int interruptSignal();
+
+// The loudness of the audio the plug-in handed to the visualisation at about timeMs:
+// 0 (silence) to 1 (full scale).
+double levelAt(int timeMs);

@@ -1,0 +1,32 @@
+# Set-up shared by ./test.sh and ./run.sh: the packages the native build needs and the build
+# itself. Meant to be sourced from the project's root folder (Debian 12, as root).
+
+# What the native build, the command-line player and its tests need.
+native_packages=(
+  cmake g++ make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsndfile1-dev libasound2-dev libcli11-dev minimodem
+)
+
+package_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+# Installs those of the named packages that are missing; runs apt-get update once, first.
+install_packages() {
+  local missing=()
+  for p in "$@"; do package_installed "$p" || missing+=("$p"); done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    # Packages of the i386 architecture (32-bit Wine) need it known before the update.
+    if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
+      dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    fi
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# Configures and builds the native tree in build/native.
+build_native() {
+  echo "== native build"
+  cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON
+  cmake --build build/native -j "$(nproc)"
+}

@@ -1,0 +1,569 @@
+// The command-line player end to end: the built cassabel (and the plug-in module beside it) run
+// as a user runs them, on tapes built here. The sound is checked by independent measures:
+// minimodem decodes it back to bytes, libsndfile reads the files back.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tape_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCassabel = CASSABEL_PATH;
+const std::string kMktape = MKTAPE_PATH;
+const std::string kExamples = EXAMPLES_DIR;
+constexpr auto kRunLimit = std::chrono::seconds(60);  // a run that takes longer has hung
+
+struct RunOptions {
+    uid_t user = 0;              // run as this user instead (0: as we are)
+    rlim_t fileSizeLimit = 0;    // bytes a written file may grow to (0: no limit)
+    std::string cwd;             // run in this folder
+};
+
+struct RunResult {
+    int exitCode = -1;  // -1 when it did not exit by itself
+    std::string out, err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a program with standard input from /dev/null and its output caught in files; kills it
+// (and fails) if it has not ended within kRunLimit.
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    TempDir capture;
+    const std::string outPath = capture.file("out"), errPath = capture.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0), dup2(out, 1), dup2(err, 2);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (options.fileSizeLimit > 0) {
+            const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.user != 0 && (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0))
+            _exit(126);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    RunResult run;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << args[0] << " did not end within the time limit";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+RunResult cassabel(std::vector<std::string> args, const RunOptions& options = {}) {
+    args.insert(args.begin(), kCassabel);
+    return runProgram(args, options);
+}
+
+// What minimodem hears in a sound file: the bytes of the 8N1 frames at 1200 baud.
+std::string decode(const std::string& soundFile) {
+    const RunResult run = runProgram({"/usr/bin/minimodem", "--rx", "-q", "-f", soundFile, "-M", "2400", "-S", "1200", "1200"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return run.out;
+}
+
+std::vector<short> readSamples(const std::string& path, SF_INFO& info) {
+    info = SF_INFO{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "libsndfile cannot read " << path << ": " << sf_strerror(nullptr);
+        return {};
+    }
+    std::vector<short> samples(size_t(info.frames * info.channels));
+    EXPECT_EQ(sf_read_short(file, samples.data(), sf_count_t(samples.size())), sf_count_t(samples.size()));
+    sf_close(file);
+    return samples;
+}
+
+// A file's bytes through zlib: the decompressed content of a gzip file.
+std::string inflated(const std::string& path) {
+    std::string content;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr) return content;
+    char buffer[4096];
+    for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0;) content.append(buffer, size_t(n));
+    gzclose(file);
+    return content;
+}
+
+std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A few hundred known bytes in several data chunks, with carrier tones between them.
+struct MultiBlockTape {
+    TapeBuilder tape;
+    std::string payload;
+};
+MultiBlockTape multiBlockTape() {
+    MultiBlockTape result;
+    result.tape.origin().carrier(1500);
+    for (int block = 0; block < 3; ++block) {
+        Bytes data;
+        for (int i = 0; i < 120; ++i) data.push_back(uint8_t(i * 29 + block * 101 + 7));
+        result.tape.data(data).carrier(600);
+        result.payload += asText(data);
+    }
+    return result;
+}
+
+// --- Values out of `info --json` -------------------------------------------------------------
+
+long long jsonNumber(const std::string& json, const std::string& key) {
+    std::smatch match;
+    if (!std::regex_search(json, match, std::regex("\"" + key + "\": (-?[0-9]+)"))) return -1;
+    return std::stoll(match[1]);
+}
+
+std::string jsonWord(const std::string& json, const std::string& key) {
+    std::smatch match;
+    if (!std::regex_search(json, match, std::regex("\"" + key + "\": (true|false|null|\"[^\"]*\")"))) return "";
+    return match[1];
+}
+
+// The verdicts of the chunks in order, comma-separated.
+std::string verdicts(const std::string& json) {
+    std::string list;
+    const std::regex verdict("\"verdict\": \"([a-z ]+)\"");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), verdict); it != std::sregex_iterator(); ++it)
+        list += (list.empty() ? "" : ",") + (*it)[1].str();
+    return list;
+}
+
+// Files in a folder, by name.
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// --- Playing to files ------------------------------------------------------------------------
+
+// Every output format gives back the tape's bytes, plain or compressed tape alike, and the
+// same samples.
+TEST(PlayToFile, DecodesToThePayloadInEveryFormat) {
+    TempDir dir;
+    const MultiBlockTape fixture = multiBlockTape();
+    fixture.tape.writePlain(dir.file("plain.uef"));
+    fixture.tape.writeGzip(dir.file("packed.uef"));
+
+    SF_INFO reference{};
+    const RunResult wav = cassabel({"play", dir.file("plain.uef"), "-o", dir.file("plain.wav")});
+    ASSERT_EQ(wav.exitCode, 0) << wav.err;
+    EXPECT_EQ(wav.err, "");
+    const std::vector<short> samples = readSamples(dir.file("plain.wav"), reference);
+    EXPECT_EQ(reference.samplerate, 44100);
+    EXPECT_EQ(reference.channels, 1);
+    EXPECT_EQ(reference.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(decode(dir.file("plain.wav")), fixture.payload);
+
+    struct Case {
+        const char* tape;
+        const char* out;
+        int format;
+    };
+    const Case cases[] = {
+        {"packed.uef", "packed.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"plain.uef", "tape.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"packed.uef", "tape.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"plain.uef", "no-extension", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tape) + " -> " + c.out);
+        const RunResult run = cassabel({"play", "-o", dir.file(c.out), dir.file(c.tape)});  // options first this time
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        SF_INFO info{};
+        EXPECT_EQ(readSamples(dir.file(c.out), info), samples);
+        EXPECT_EQ(info.format, c.format);
+        EXPECT_EQ(decode(dir.file(c.out)), fixture.payload);
+    }
+    // Only the files asked for: no temporary files left beside them.
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"no-extension", "packed.uef", "packed.wav", "plain.uef",
+                                                             "plain.wav", "tape.aiff", "tape.flac"}));
+}
+
+TEST(PlayToStandardOutput, GivesTheWavFilesSamplesRaw) {
+    TempDir dir;
+    const MultiBlockTape fixture = multiBlockTape();
+    fixture.tape.writeGzip(dir.file("tape.uef"));
+    ASSERT_EQ(cassabel({"play", dir.file("tape.uef"), "-o", dir.file("tape.wav")}).exitCode, 0);
+    SF_INFO info{};
+    const std::vector<short> samples = readSamples(dir.file("tape.wav"), info);
+
+    const RunResult raw = cassabel({"play", dir.file("tape.uef"), "-o", "-"});
+    ASSERT_EQ(raw.exitCode, 0) << raw.err;
+    ASSERT_EQ(raw.out.size(), samples.size() * 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const short sample = short(uint8_t(raw.out[2 * i]) | uint8_t(raw.out[2 * i + 1]) << 8);
+        if (sample != samples[i]) FAIL() << "sample " << i << " differs";
+    }
+}
+
+// The demo tape is a real Acorn cassette file: every block decodes with valid CRCs, numbered
+// from 0, the last one flagged, holding a BASIC program; and it is what the tool makes from the
+// program's source today.
+TEST(DemoTape, DecodesToAcornBlocksWithValidCrcs) {
+    TempDir dir;
+    const RunResult run = cassabel({"play", kExamples + "/demo.uef", "-o", dir.file("demo.wav")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string heard = decode(dir.file("demo.wav"));
+
+    const auto crc = [](const std::string& bytes, size_t from, size_t to) {
+        uint16_t value = 0;  // polynomial 0x1021, initial 0, most significant bit first
+        for (size_t i = from; i < to; ++i) {
+            value ^= uint16_t(uint8_t(bytes[i]) << 8);
+            for (int bit = 0; bit < 8; ++bit) value = value & 0x8000 ? uint16_t(value << 1 ^ 0x1021) : uint16_t(value << 1);
+        }
+        return value;
+    };
+    const auto word = [&](size_t at) { return unsigned(uint8_t(heard[at])) | unsigned(uint8_t(heard[at + 1])) << 8; };
+    const auto crcAt = [&](size_t at) { return uint16_t(uint8_t(heard[at]) << 8 | uint8_t(heard[at + 1])); };
+
+    std::string program;
+    size_t at = 0;
+    unsigned expectedBlock = 0;
+    bool last = false;
+    while (!last) {
+        SCOPED_TRACE("block " + std::to_string(expectedBlock));
+        ASSERT_LT(at, heard.size());
+        ASSERT_EQ(uint8_t(heard[at]), 0x2A) << "sync byte";
+        const size_t header = at + 1;
+        const size_t nameEnd = heard.find('\0', header);
+        ASSERT_NE(nameEnd, std::string::npos);
+        ASSERT_LE(nameEnd - header, 10u);
+        EXPECT_EQ(heard.substr(header, nameEnd - header), "DEMO");
+        const size_t fields = nameEnd + 1;
+        ASSERT_LE(fields + 19, heard.size());
+        EXPECT_EQ(word(fields) | word(fields + 2) << 16, 0xFFFF0E00u) << "load address";
+        EXPECT_EQ(word(fields + 4) | word(fields + 6) << 16, 0xFFFF8023u) << "execution address";
+        EXPECT_EQ(word(fields + 8), expectedBlock);
+        const unsigned length = word(fields + 10);
+        ASSERT_LE(length, 256u);
+        last = (uint8_t(heard[fields + 12]) & 0x80) != 0;
+        EXPECT_EQ(crcAt(fields + 17), crc(heard, header, fields + 17)) << "header CRC";
+        const size_t data = fields + 19;
+        ASSERT_LE(data + length + 2, heard.size());
+        EXPECT_EQ(crcAt(data + length), crc(heard, data, data + length)) << "data CRC";
+        if (!last) {
+            EXPECT_EQ(length, 256u);
+        }
+        program += heard.substr(data, length);
+        at = data + length + 2;
+        ++expectedBlock;
+    }
+    EXPECT_EQ(at, heard.size()) << "nothing after the last block";
+    // A tokenised BASIC program: line 10 first, PRINT's token inside, the end marker last.
+    ASSERT_GE(program.size(), 6u);
+    EXPECT_EQ(program.substr(0, 3), std::string("\x0D\x00\x0A", 3));
+    EXPECT_NE(program.find('\xF1'), std::string::npos);
+    EXPECT_EQ(program.substr(program.size() - 2), "\x0D\xFF");
+
+    const RunResult rebuilt = runProgram({kMktape, "--basic", kExamples + "/demo.bas", "--name", "DEMO", dir.file("demo.uef")});
+    ASSERT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
+    EXPECT_EQ(inflated(dir.file("demo.uef")), inflated(kExamples + "/demo.uef")) << "examples/demo.uef is out of date";
+}
+
+// Long tapes for benchmarks: --minutes repeats the file until the tape plays that long.
+TEST(TapeWriter, MakesTapesOfTheLengthAskedFor) {
+    TempDir dir;
+    ASSERT_EQ(runProgram({kMktape, "--basic", kExamples + "/demo.bas", "--minutes", "2", dir.file("long.uef")}).exitCode, 0);
+    const RunResult info = cassabel({"info", "--json", dir.file("long.uef")});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const long long samples = jsonNumber(info.out, "total_samples");
+    EXPECT_GE(samples, 120 * 44100);
+    EXPECT_LT(samples, 135 * 44100);
+}
+
+// --- Live play ---------------------------------------------------------------------------------
+
+TEST(PlayLive, PlaysToTheAlsaNullDeviceAndEnds) {
+    TempDir dir;
+    TapeBuilder().origin().carrier(600).data({0x41, 0x42}).carrier(300).writePlain(dir.file("short.uef"));
+    const RunResult run = cassabel({"play", "--device", "null", dir.file("short.uef")});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "no progress line when standard error is no terminal";
+}
+
+// Ctrl-C while the decode thread is stuck on a pipe nobody reads: the play stops, exit 130.
+TEST(PlayInterrupted, StopsCleanlyAndExits130) {
+    TempDir dir;
+    TapeBuilder().origin().carrier(60000).writePlain(dir.file("long.uef"));
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeEnds[1], 1);
+        close(pipeEnds[0]);
+        execl(kCassabel.c_str(), kCassabel.c_str(), "play", dir.file("long.uef").c_str(), "-o", "-", nullptr);
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    // Once samples arrive the player is playing (its interrupt handling is in place).
+    pollfd ready{pipeEnds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 30000), 1);
+    kill(pid, SIGINT);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the player did not stop";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(pipeEnds[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+}
+
+// --- info ------------------------------------------------------------------------------------
+
+// Each tape's verdicts, and its total time in samples, which must be what play produces.
+TEST(Info, VerdictsAndTotalsAgreeWithWhatPlayProduces) {
+    struct Case {
+        const char* name;
+        TapeBuilder tape;
+        bool gzip;
+        const char* verdicts;
+        bool playable;
+    };
+    Bytes data;
+    for (int i = 0; i < 300; ++i) data.push_back(uint8_t(i));
+    const Case cases[] = {
+        {"plain 0.9", TapeBuilder().origin().carrier(1200).data(data).gap(300), false, "passes over,plays,plays,plays",
+         true},
+        {"gzip 0.9", TapeBuilder().origin().carrier(1200).data(data).gap(300), true, "passes over,plays,plays,plays",
+         true},
+        {"0.5: tone lengths in ms", TapeBuilder(5, 0).origin().carrier(1000).data({1, 2, 3}).gap(250).marker(100, 50),
+         false, "passes over,plays,plays,plays,plays", true},
+        {"0.5 at 600 bit periods", TapeBuilder(5, 0).origin().baseRate(600).carrier(1000).data({1, 2, 3}), false,
+         "passes over,plays,plays,plays", true},
+        {"every tape kind, rates", TapeBuilder().origin().carrier(100).explicitBits({4, 0xA0, 0x55}).marker(30, 20)
+                                       .baseRate(2400).data({9, 8, 7}).baseRate(0).gap(77).baseRate(300).carrier(5),
+         true, "passes over,plays,plays,plays,plays,plays,plays,plays,plays,plays", true},
+        {"unknown chunks", TapeBuilder().origin().chunk(0x0104, {1, 2, 3}).carrier(50).chunk(0x0200, {0}).data({5})
+                               .chunk(0xFF00, {}),
+         false, "passes over,passes over,plays,passes over,plays,passes over", true},
+        {"first chunk a tape chunk", TapeBuilder().carrier(3), false, "plays", true},
+        {"0.10 refused", TapeBuilder(10, 0).origin().carrier(100), false, "refused,refused", false},
+        {"1.0 refused", TapeBuilder(0, 1).origin().carrier(100), true, "refused,refused", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string tape = dir.file("tape.uef");
+        c.gzip ? c.tape.writeGzip(tape) : c.tape.writePlain(tape);
+        const RunResult info = cassabel({"info", "--json", tape});
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        EXPECT_EQ(verdicts(info.out), c.verdicts);
+        EXPECT_EQ(jsonWord(info.out, "compressed"), c.gzip ? "true" : "false");
+        EXPECT_EQ(jsonWord(info.out, "playable"), c.playable ? "true" : "false");
+        const RunResult play = cassabel({"play", tape, "-o", "-"});
+        if (!c.playable) {
+            EXPECT_EQ(play.exitCode, 1);
+            EXPECT_NE(play.err.find("not supported (the highest the player accepts is 0.9)"), std::string::npos)
+                << play.err;
+            continue;
+        }
+        ASSERT_EQ(play.exitCode, 0) << play.err;
+        EXPECT_GT(play.out.size(), 0u);
+        EXPECT_EQ(jsonNumber(info.out, "total_samples"), (long long)(play.out.size() / 2));
+
+        // The table for people says the same.
+        const RunResult table = cassabel({"info", tape});
+        ASSERT_EQ(table.exitCode, 0);
+        EXPECT_NE(table.out.find(c.gzip ? "gzip-compressed" : "not compressed"), std::string::npos) << table.out;
+        EXPECT_NE(table.out.find(std::to_string(play.out.size() / 2) + " samples"), std::string::npos) << table.out;
+    }
+}
+
+// --- Damaged tapes: what comes before the damage, and a warning --------------------------------
+
+TEST(DamagedTape, PlaysWhatComesBeforeTheDamageAndWarns) {
+    TempDir dir;
+    // Enough data chunks of hard-to-compress bytes that the compressed stream spans many
+    // of zlib's buffers: what was inflated before the damage is then read.
+    TapeBuilder whole;
+    whole.origin();
+    std::string payload;
+    uint32_t seed = 12345;
+    for (int chunk = 0; chunk < 60; ++chunk) {
+        Bytes data;
+        for (int i = 0; i < 250; ++i) data.push_back(uint8_t((seed = seed * 1103515245 + 12345) >> 16));
+        whole.carrier(300).data(data);
+        payload += asText(data);
+    }
+    whole.carrier(300);
+    whole.writeGzip(dir.file("whole.uef"));
+
+    // Plain, cut 100 bytes into the last data chunk: its bytes up to the cut still play.
+    Bytes cut = whole.bytes();
+    cut.resize(cut.size() - 8 - 150);
+    TapeBuilder::writeFile(dir.file("cut.uef"), cut);
+    // Compressed, with the last third of the stream overwritten.
+    const std::string compressed = readFile(dir.file("whole.uef"));
+    Bytes packed(compressed.begin(), compressed.end());
+    for (size_t i = packed.size() * 2 / 3; i < packed.size(); ++i) packed[i] = uint8_t(i * 91);
+    TapeBuilder::writeFile(dir.file("damaged.uef"), packed);
+
+    struct Case {
+        const char* tape;
+        const char* warning;
+        size_t intactBytes;  // payload bytes that must come through unharmed
+    };
+    const Case cases[] = {{"cut.uef", "the file ends inside chunk 120", payload.size() - 150},
+                          {"damaged.uef", "the compressed data is damaged", payload.size() / 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tape);
+        const RunResult run = cassabel({"play", dir.file(c.tape), "-o", dir.file("out.wav")});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+        const std::string heard = decode(dir.file("out.wav"));
+        EXPECT_GE(heard.size(), c.intactBytes);
+        EXPECT_EQ(heard.substr(0, c.intactBytes), payload.substr(0, c.intactBytes));
+        EXPECT_LT(heard.size(), payload.size());
+        const RunResult info = cassabel({"info", dir.file(c.tape)});
+        EXPECT_EQ(info.exitCode, 0);
+        EXPECT_NE(info.out.find(c.warning), std::string::npos) << info.out;
+    }
+    EXPECT_EQ(decode(dir.file("out.wav")).size() > 0, true);
+}
+
+// --- Bad inputs, bad outputs, bad usage ----------------------------------------------------------
+
+TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);  // the unprivileged cases must reach the files
+    const std::string good = dir.file("good.uef");
+    TapeBuilder().origin().carrier(600).data({1, 2, 3}).carrier(600).writePlain(good);
+    TapeBuilder(10, 0).origin().carrier(100).writePlain(dir.file("v010.uef"));
+    TapeBuilder(9, 1).origin().carrier(100).writeGzip(dir.file("v109.uef"));
+    TapeBuilder().origin().chunk(0x0200, {1, 2}).writePlain(dir.file("notape.uef"));
+    TapeBuilder().writePlain(dir.file("headeronly.uef"));
+    TapeBuilder::writeFile(dir.file("text.uef"), {'h', 'e', 'l', 'l', 'o', '\n'});
+    TapeBuilder::writeFile(dir.file("empty.uef"), {});
+    Bytes damagedHeader = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    TapeBuilder::writeFile(dir.file("badgzip.uef"), damagedHeader);
+    TapeBuilder().origin().carrier(60000).writePlain(dir.file("long.uef"));
+    TapeBuilder::writeFile(dir.file("secret.uef"), TapeBuilder().origin().carrier(10).bytes());
+    chmod(dir.file("secret.uef").c_str(), 0);
+    fs::create_directory(dir.file("folder.uef"));
+    fs::create_directory(dir.file("folder.wav"));
+    fs::create_directory(dir.file("locked"));
+    chmod(dir.file("locked").c_str(), 0555);
+    TapeBuilder().origin().carrier(10).writePlain(dir.file("-dash.uef"));
+    const std::string existing = "an existing file that must stay as it is";
+    const uid_t nobody = 65534;
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;  // in standard error
+        RunOptions options;
+    };
+    const std::string out = dir.file("out.wav");
+    const std::vector<Case> cases = {
+        {"no such file", {"play", dir.file("missing.uef"), "-o", out}, 1, "missing.uef: no such file", {}},
+        {"a folder", {"play", dir.file("folder.uef"), "-o", out}, 1, "folder.uef: is a folder", {}},
+        {"not readable", {"play", dir.file("secret.uef"), "-o", out}, 1, "secret.uef: cannot be read: Permission denied",
+         {nobody, 0, ""}},
+        {"not a UEF tape", {"play", dir.file("text.uef"), "-o", out}, 1, "text.uef: not a UEF tape image (wrong header)", {}},
+        {"an empty file", {"play", dir.file("empty.uef"), "-o", out}, 1, "empty.uef: is empty, not a UEF tape image", {}},
+        {"version 0.10", {"play", dir.file("v010.uef"), "-o", out}, 1,
+         "v010.uef: UEF version 0.10 is not supported (the highest the player accepts is 0.9)", {}},
+        {"version 1.9", {"play", dir.file("v109.uef"), "-o", out}, 1, "UEF version 1.9 is not supported", {}},
+        {"no tape chunks", {"play", dir.file("notape.uef"), "-o", out}, 1, "notape.uef: holds no tape chunks", {}},
+        {"no chunks", {"play", dir.file("headeronly.uef"), "-o", out}, 1, "headeronly.uef: holds no chunks at all", {}},
+        {"damaged compressed stream", {"play", dir.file("badgzip.uef"), "-o", out}, 1,
+         "badgzip.uef: the compressed data is damaged", {}},
+        {"info on a missing file", {"info", dir.file("missing.uef")}, 1, "missing.uef: no such file", {}},
+        {"info on no UEF", {"info", "--json", dir.file("text.uef")}, 1, "not a UEF tape image", {}},
+        {"no such output folder", {"play", good, "-o", dir.file("nowhere/out.wav")}, 1,
+         "cannot create " + dir.file("nowhere/out.wav") + ": no such folder", {}},
+        {"output folder not writable", {"play", good, "-o", dir.file("locked/out.wav")}, 1, "permission denied",
+         {nobody, 0, ""}},
+        {"output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out}, 1,
+         "cannot write " + out + ": the file grew beyond the size allowed", {0, 200000, ""}},
+        {"output is a folder", {"play", good, "-o", dir.file("folder.wav")}, 1, "folder.wav: it is a folder", {}},
+        {"unknown output format", {"play", good, "-o", dir.file("out.xyz")}, 2, "known extensions: ", {}},
+        {"no sound device", {"play", good, "--device", "no-such-device"}, 1,
+         "no sound device 'no-such-device'", {}},
+        {"no plug-in", {"play", good, "-o", out, "--plugin", dir.file("none.so")}, 1, "cannot load the plug-in", {}},
+        {"not a plug-in", {"play", good, "-o", out, "--plugin", "/lib/x86_64-linux-gnu/libz.so.1"}, 1,
+         "is not a Cassabel plug-in", {}},
+        {"no command", {}, 2, "", {}},
+        {"unknown command", {"record", good}, 2, "", {}},
+        {"no tape", {"play", "-o", out}, 2, "TAPE is required", {}},
+        {"unknown option", {"play", good, "--speed", "2"}, 2, "--speed", {}},
+        {"device and output together", {"play", good, "-o", out, "--device", "null"}, 2, "excludes", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream(out) << existing;
+        }
+        chmod(out.c_str(), 0666);
+        const std::vector<std::string> before = listing(dir.path());
+        const RunResult run = cassabel(c.args, c.options);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+        EXPECT_EQ(readFile(out), existing);
+        EXPECT_EQ(listing(dir.path()), before) << "files left behind";
+        EXPECT_TRUE(fs::is_empty(dir.file("locked")));
+    }
+
+    // Conventions: help and version, options anywhere, -- before a tape named like an option.
+    const RunResult help = cassabel({"play", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("--device"), std::string::npos);
+    EXPECT_EQ(cassabel({"--version"}).exitCode, 0);
+    const RunResult dashed = cassabel({"play", "-o", out, "--", "-dash.uef"}, {0, 0, dir.path().string()});
+    EXPECT_EQ(dashed.exitCode, 0) << dashed.err;
+    EXPECT_NE(readFile(out), existing) << "a successful play replaces the file";
+}
+
+}  // namespace
