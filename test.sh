@@ -4,11 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
+jobs=$(nproc)
 source scripts/setup.sh
 
 # The Windows build: the mingw-w64 cross compiler, zlib for it, and Wine to run its tests.
 windows_packages=(g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386)
-install_packages "${native_packages[@]}" "${windows_packages[@]}"
+# Fuzzing: clang with libFuzzer and the sanitizer run-times.
+fuzz_packages=(clang libclang-rt-14-dev)
+install_packages "${native_packages[@]}" "${windows_packages[@]}" "${fuzz_packages[@]}"
 
 # --- Native build and tests -----------------------------------------------------------------
 # The benchmarks are built so that they keep compiling, but not run: they measure, they do not test.
@@ -22,5 +25,24 @@ cmake -S . -B build/win32 --toolchain cmake/i686-w64-mingw32.cmake -DCMAKE_BUILD
   -DCASSABEL_WERROR=ON -DCASSABEL_NATIVE_FIXTURES="$root/build/native/tests/plugin_fixtures"
 cmake --build build/win32 -j "$(nproc)"
 ctest --test-dir build/win32 --output-on-failure -j "$(nproc)"
+
+# --- The same tests with AddressSanitizer and UndefinedBehaviorSanitizer ----------------------
+echo "== sanitizer build (address,undefined)"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCASSABEL_WERROR=ON -DCASSABEL_SANITIZE=address,undefined
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+# --- The playback tests with ThreadSanitizer -------------------------------------------------
+echo "== sanitizer build (thread)"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON -DCASSABEL_SANITIZE=thread
+cmake --build build/tsan -j "$jobs" --target plugin_tests stress_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/plugin_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/stress_tests
+
+# --- Fuzzing: a short run of each target (fuzz/run.sh runs them longer by hand) ---------------
+echo "== fuzzing"
+fuzz/run.sh 25
 
 echo "== all tests passed"

@@ -620,3 +620,118 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
 }
 
 }  // namespace
+
+// --- Hostile tapes through the player ------------------------------------------------------
+
+// Damaged, truncated and absurd tapes through play -o and info: each run ends within the time
+// limit with the right exit code and, on failure, one clear line and no OUT; a tape damaged
+// part way still yields everything before the damage, with a warning.
+TEST(HostileTapes, PlayAndInfoEndWithAClearVerdict) {
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);  // the unprivileged case must reach the file
+    const uid_t nobody = 65534;
+    TapeBuilder start;
+    start.origin().carrier(30).data({0x2A, 'G', 'O', 'O', 'D', 0}).carrier(10).data({1, 2, 3, 4, 5, 6, 7, 8});
+    TapeBuilder noise;
+    noise.origin();
+    uint32_t seed = 7;
+    for (int block = 0; block < 8; ++block) {
+        Bytes data(256);
+        for (uint8_t& b : data) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+        noise.carrier(20).data(data);
+    }
+    auto gzipBytes = [&](const TapeBuilder& tape) {
+        tape.writeGzip(dir.file("packed.tmp"));
+        const std::string packed = readFile(dir.file("packed.tmp"));
+        fs::remove(dir.file("packed.tmp"));
+        return Bytes(packed.begin(), packed.end());
+    };
+    TapeBuilder::writeGzipFile(dir.file("packed.tmp"), Bytes(300, 'x'));
+    const std::string notUefText = readFile(dir.file("packed.tmp"));
+    const Bytes notUef(notUefText.begin(), notUefText.end());
+    Bytes cutGzip = gzipBytes(noise);
+    cutGzip.resize(cutGzip.size() / 2);
+    Bytes trailingGarbage = gzipBytes(start);
+    for (int i = 0; i < 100; ++i) trailingGarbage.push_back(uint8_t(i * 37));
+    TapeBuilder tiny;
+    tiny.origin();
+    for (int i = 0; i < 20000; ++i) tiny.data({uint8_t(i)});
+    TapeBuilder otherFamilies;
+    otherFamilies.origin().chunk(0x0200, {1}).chunk(0xFF00, {2, 3});
+
+    struct Case {
+        const char* what;
+        Bytes file;            // the tape file's bytes (unused for a folder)
+        int exitCode;          // of play -o
+        std::string message;   // in standard error
+        TapeBuilder intact;    // play: what must come through before the damage; no chunks: not checked
+        bool folder = false;
+        uid_t user = 0;
+    };
+    const std::vector<Case> cases = {
+        {"header only", TapeBuilder().bytes(), 1, "hostile.uef: ", TapeBuilder()},
+        {"zero-length file", {}, 1, "hostile.uef: ", TapeBuilder()},
+        {"a folder", {}, 1, "hostile.uef: ", TapeBuilder(), true},
+        {"a file that cannot be read", start.bytes(), 1, "hostile.uef: ", TapeBuilder(), false, nobody},
+        {"gzip of a plain non-UEF file", notUef, 1, "hostile.uef: not a UEF tape image", TapeBuilder()},
+        {"unknown families only", otherFamilies.bytes(), 1, "hostile.uef: holds no tape chunks", TapeBuilder()},
+        {"truncated in a chunk header", TapeBuilder(start).raw({0x00, 0x01, 4, 0}).bytes(), 0, "warning", start},
+        {"truncated inside a payload", TapeBuilder(start).chunkDeclaring(0x0100, 10, {0x41, 0x42, 0x43}).bytes(), 0,
+         "warning", TapeBuilder(start).data({0x41, 0x42, 0x43})},
+        {"declared length 0xFFFFFFFF", TapeBuilder(start).chunkDeclaring(0x0100, 0xFFFFFFFF, {0x41}).bytes(), 0,
+         "warning", TapeBuilder(start).data({0x41})},
+        {"gzip cut in the middle", cutGzip, 0, "warning", TapeBuilder().origin().carrier(20)},
+        {"gzip with garbage after a valid member", trailingGarbage, 0, "", start},
+        {"base rate 0", TapeBuilder().origin().baseRate(0).carrier(3).data({0x41}).bytes(), 0, "", TapeBuilder()},
+        {"base rate 65535", TapeBuilder().origin().baseRate(65535).carrier(3).data({0x41}).bytes(), 0, "", TapeBuilder()},
+        {"marker lead 0xFFFF, tail 0", TapeBuilder().origin().marker(0xFFFF, 0).data({0x41}).bytes(), 0, "", TapeBuilder()},
+        {"tone 0xFFFF ms at 44150 in 0.5", TapeBuilder(5).origin().baseRate(44150).carrier(0xFFFF).bytes(), 0, "", TapeBuilder()},
+        {"explicit bits, spare bits beyond the chunk", TapeBuilder().origin().explicitBits({0xFF, 0xAA}).data({1}).bytes(),
+         0, "", TapeBuilder()},
+        {"20000 tiny chunks", tiny.bytes(), 0, "", TapeBuilder()},
+    };
+    const std::string tape = dir.file("hostile.uef"), out = dir.file("out.wav");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tape);
+        if (c.folder) {
+            fs::create_directory(tape);
+        } else {
+            TapeBuilder::writeFile(tape, c.file);
+            chmod(tape.c_str(), c.user != 0 ? 0 : 0644);
+        }
+        const std::vector<std::string> before = listing(dir.path());
+        const RunResult play = cassabel({"play", tape, "-o", out}, {c.user, 0, ""});
+        ASSERT_NE(play.exitCode, -1) << "play did not end";
+        EXPECT_EQ(play.exitCode, c.exitCode) << play.err;
+        EXPECT_NE(play.err.find(c.message), std::string::npos) << play.err;
+        const RunResult info = cassabel({"info", tape}, {c.user, 0, ""});
+        ASSERT_NE(info.exitCode, -1) << "info did not end";
+        if (c.exitCode != 0) {
+            EXPECT_EQ(std::count(play.err.begin(), play.err.end(), '\n'), 1) << "one line: " << play.err;
+            EXPECT_EQ(listing(dir.path()), before) << "files left behind";
+            // info either refuses the file, saying why, or describes it with its verdict.
+            if (info.exitCode == 0) {
+                EXPECT_NE(info.out.find("will not play"), std::string::npos) << info.out;
+            } else {
+                EXPECT_EQ(info.exitCode, 1);
+                EXPECT_NE(info.err.find("hostile.uef: "), std::string::npos) << info.err;
+            }
+            continue;
+        }
+        EXPECT_EQ(info.exitCode, 0) << info.err;
+        SF_INFO format;
+        const std::vector<short> samples = readSamples(out, format);
+        EXPECT_FALSE(samples.empty());
+        if (c.intact.bytes().size() > TapeBuilder().bytes().size()) {
+            c.intact.writePlain(dir.file("intact.uef"));
+            ASSERT_EQ(cassabel({"play", dir.file("intact.uef"), "-o", dir.file("intact.wav")}).exitCode, 0);
+            const std::vector<short> intact = readSamples(dir.file("intact.wav"), format);
+            ASSERT_GE(samples.size(), intact.size());
+            EXPECT_TRUE(std::equal(intact.begin(), intact.end(), samples.begin())) << "samples before the damage";
+            fs::remove(dir.file("intact.uef"));
+            fs::remove(dir.file("intact.wav"));
+        }
+        fs::remove(out);
+    }
+}
