@@ -76,13 +76,13 @@ struct StreamScan {
     std::string damage;
 };
 
-bool scanStream(const std::string& path, StreamScan& scan) {
+bool readStream(const std::string& path, StreamScan& scan, unsigned bufferBytes, unsigned readBytes) {
     GzHandle file(gzopen(path.c_str(), "rb"));
     if (!file) return false;
-    gzbuffer(file.get(), 1 << 16);
+    gzbuffer(file.get(), bufferBytes);
     static unsigned char buffer[1 << 16];
     for (;;) {
-        const int got = gzread(file.get(), buffer, sizeof buffer);
+        const int got = gzread(file.get(), buffer, readBytes);
         if (got <= 0) break;
         const uint64_t want = kHeaderBytes - scan.headerBytes;
         if (want > 0) {
@@ -101,6 +101,18 @@ bool scanStream(const std::string& path, StreamScan& scan) {
         scan.damage = text;
     }
     scan.compressed = gzdirect(file.get()) == 0;
+    return true;
+}
+
+// A gzread call that meets damage drops all it inflated in that call. After a fast pass finds
+// damage, a second pass reads as the player's reader does (its small buffer, byte reads), so
+// that the size before the damage is what the player will get.
+bool scanStream(const std::string& path, StreamScan& scan) {
+    if (!readStream(path, scan, 1 << 16, 1 << 16)) return false;
+    if (scan.damage.empty()) return true;
+    StreamScan careful;
+    if (!readStream(path, careful, UefFile::kReadBufferBytes, 1)) return false;
+    scan = careful;
     return true;
 }
 

@@ -22,10 +22,6 @@ namespace {
 
 constexpr unsigned char kMagic[10] = {'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', 0};
 constexpr z_off_t kFirstChunkOffset = 12;
-// zlib's read buffer. When inflating fails (a bad CRC at the end of the stream, or corrupt data)
-// gzread drops what it inflated in that call, up to twice this size: a small buffer keeps the
-// loss in front of the damage small. Reads are a byte at a time anyway.
-constexpr unsigned kReadBufferBytes = 64;
 
 constexpr uint32_t littleEndian32(const unsigned char* b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
@@ -50,7 +46,7 @@ bool UefFile::open(const char* path, const char* mode, uint8_t minor, uint8_t ma
         reading_ = true;
         stream_ = gzopen(path, "rb");
         if (stream_ == nullptr) return true;
-        gzbuffer(stream_, kReadBufferBytes);
+        gzbuffer(stream_, UefFile::kReadBufferBytes);
         unsigned char header[12];
         if (gzread(stream_, header, sizeof header) != int(sizeof header) ||
             std::memcmp(header, kMagic, sizeof kMagic) != 0 || header[11] > major || header[10] > minor) {

@@ -15,6 +15,11 @@
 
 class UefFile {
 public:
+    // zlib's read buffer. When inflating fails (a bad CRC at the end of the stream, or corrupt
+    // data) gzread drops what it inflated in that call, up to twice this size: a small buffer
+    // keeps the loss in front of the damage small. Reads are a byte at a time anyway.
+    static constexpr unsigned kReadBufferBytes = 64;
+
     UefFile() = default;
     ~UefFile();
     UefFile(const UefFile&) = delete;

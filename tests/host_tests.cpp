@@ -651,6 +651,16 @@ TEST(HostileTapes, PlayAndInfoEndWithAClearVerdict) {
     const Bytes notUef(notUefText.begin(), notUefText.end());
     Bytes cutGzip = gzipBytes(noise);
     cutGzip.resize(cutGzip.size() / 2);
+    Bytes badCrc = gzipBytes(noise);
+    badCrc[badCrc.size() - 8] ^= 0x01;  // the gzip trailer: CRC-32, then the length
+    TapeBuilder noiseButLast;
+    noiseButLast.origin();
+    seed = 7;
+    for (int block = 0; block < 7; ++block) {
+        Bytes data(256);
+        for (uint8_t& b : data) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+        noiseButLast.carrier(20).data(data);
+    }
     Bytes trailingGarbage = gzipBytes(start);
     for (int i = 0; i < 100; ++i) trailingGarbage.push_back(uint8_t(i * 37));
     TapeBuilder tiny;
@@ -681,6 +691,7 @@ TEST(HostileTapes, PlayAndInfoEndWithAClearVerdict) {
         {"declared length 0xFFFFFFFF", TapeBuilder(start).chunkDeclaring(0x0100, 0xFFFFFFFF, {0x41}).bytes(), 0,
          "warning", TapeBuilder(start).data({0x41})},
         {"gzip cut in the middle", cutGzip, 0, "warning", TapeBuilder().origin().carrier(20)},
+        {"gzip with a bad CRC", badCrc, 0, "warning", noiseButLast},
         {"gzip with garbage after a valid member", trailingGarbage, 0, "", start},
         {"base rate 0", TapeBuilder().origin().baseRate(0).carrier(3).data({0x41}).bytes(), 0, "", TapeBuilder()},
         {"base rate 65535", TapeBuilder().origin().baseRate(65535).carrier(3).data({0x41}).bytes(), 0, "", TapeBuilder()},
@@ -723,6 +734,8 @@ TEST(HostileTapes, PlayAndInfoEndWithAClearVerdict) {
         SF_INFO format;
         const std::vector<short> samples = readSamples(out, format);
         EXPECT_FALSE(samples.empty());
+        const RunResult json = cassabel({"info", "--json", tape});
+        EXPECT_EQ(jsonNumber(json.out, "total_samples"), (long long)samples.size()) << "info's total against play";
         if (c.intact.bytes().size() > TapeBuilder().bytes().size()) {
             c.intact.writePlain(dir.file("intact.uef"));
             ASSERT_EQ(cassabel({"play", dir.file("intact.uef"), "-o", dir.file("intact.wav")}).exitCode, 0);
