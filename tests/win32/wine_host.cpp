@@ -7,9 +7,14 @@
 //     written with those the native build rendered (<tape>.raw)
 //   wine_host <module.dll> lifecycle <fixture folder> <scratch folder>
 //     failed plays, stopping midway, pause, timing, file information and the record
+//   wine_host <module.dll> stress <fixture folder>
+//     plays stopped at random moments, with an output that sometimes has no room: every Stop
+//     returns, nothing is written after it, at most one end of stream per play, no handle or
+//     thread left behind
 //
 // Exits 0 when every check passed. Unix paths (from the build) are taken as Wine's Z: drive.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdio>
@@ -52,6 +57,9 @@ std::atomic<int> openCalls{0};
 std::atomic<int> closeCalls{0};
 std::atomic<int> deInitCalls{0};
 std::atomic<int> pauseState{-1};
+std::atomic<int> noRoomEvery{0};      // every this many CanWrite calls answer 0 (0: never)
+std::atomic<bool> outputClosed{false};  // set once Stop has returned; the thread must be done
+std::atomic<int> callsAfterClose{0};
 int openResult = 40;
 
 void resetOutput() {
@@ -73,17 +81,24 @@ int outOpen(int rate, int channels, int bits, int, int) {
 }
 void outClose() { ++closeCalls; }
 int outWrite(char* buffer, int bytes) {
+    if (outputClosed) ++callsAfterClose;
     written.insert(written.end(), buffer, buffer + bytes);
     writeBytes.push_back(bytes);
     ++writes;
     return 0;
 }
 int outCanWrite() {
-    ++canWriteCalls;
+    if (outputClosed) ++callsAfterClose;
+    const int calls = ++canWriteCalls;
     const int limit = blockLimit;
+    const int every = noRoomEvery;
+    if (every != 0 && calls % every == 0) return 0;
     return limit >= 0 && writes >= limit ? 0 : 1 << 20;
 }
-int outIsPlaying() { return drainPolls-- > 0 ? 1 : 0; }
+int outIsPlaying() {
+    if (outputClosed) ++callsAfterClose;
+    return drainPolls-- > 0 ? 1 : 0;
+}
 int outPause(int pause) {
     pauseState = pause;
     return 0;
@@ -297,14 +312,95 @@ void lifecycle(In_Module& module, const std::string& fixtures, const std::string
     CHECK(std::strcmp(title, "long.uef") == 0 && lengthMs == 0);  // the tape played last
 }
 
+// --- Start/stop stress --------------------------------------------------------------------
+
+size_t threadCount() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    size_t count = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+// The handles this process holds, from the system's handle list (Wine keeps no per-process
+// handle count). The list's layout is the system's own.
+struct SystemHandle {
+    ULONG ownerProcess;
+    BYTE objectType;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ACCESS_MASK access;
+};
+struct SystemHandles {
+    ULONG count;
+    SystemHandle handles[1];
+};
+using QuerySystemInformation = LONG(WINAPI*)(ULONG infoClass, PVOID buffer, ULONG length, PULONG needed);
+
+size_t handleCount() {
+    static const auto query = reinterpret_cast<QuerySystemInformation>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    constexpr ULONG kSystemHandleInformation = 16;
+    std::vector<char> buffer(1 << 16);
+    LONG status;
+    while ((status = query(kSystemHandleInformation, buffer.data(), ULONG(buffer.size()), nullptr)) ==
+           LONG(0xC0000004))  // buffer too small
+        buffer.resize(buffer.size() * 2);
+    if (status != 0) return 0;
+    const auto& list = *reinterpret_cast<const SystemHandles*>(buffer.data());
+    size_t count = 0;
+    for (ULONG i = 0; i < list.count; ++i) count += list.handles[i].ownerProcess == GetCurrentProcessId();
+    return count;
+}
+
+void stress(In_Module& module, const std::string& fixtures) {
+    const std::string tapes[] = {fixtures + "\\short.uef", fixtures + "\\long.uef", fixtures + "\\missing.uef"};
+    uint32_t seed = 12345;
+    auto random = [&](uint32_t below) { return ((seed = seed * 1103515245u + 12345u) >> 8 & 0xFFFFFF) % below; };
+    auto oneCycle = [&] {
+        resetOutput();
+        outputClosed = false;
+        endOfStreamMessages = 0;
+        noRoomEvery = random(3) == 0 ? int(100 + random(300)) : 0;  // a few 20 ms waits per play
+        drainPolls = int(random(4));
+        const bool started = module.Play(tapes[random(3)].c_str()) == 0;
+        switch (random(4)) {
+        case 0: break;  // stop at once, maybe before the first block
+        case 1: pumpUntil([&, until = GetTickCount() + random(30)] { return GetTickCount() >= until; }); break;
+        case 2: pumpUntil([&, blocks = int(random(40))] { return !started || writes >= blocks || endOfStreamMessages > 0; }); break;
+        case 3: pumpUntil([&] { return !started || endOfStreamMessages > 0; }); break;  // after the end
+        }
+        module.Stop();
+        outputClosed = true;
+        const DWORD settle = GetTickCount() + 20;
+        pumpUntil([&] { return GetTickCount() >= settle; });  // a late message or write would show now
+        CHECK(endOfStreamMessages <= 1);
+        CHECK(closeCalls == 1 && deInitCalls == 1);
+    };
+    oneCycle();  // the first play makes what stays for the process's life (the thread pool, say)
+    const size_t threadsBefore = threadCount();
+    const size_t handlesBefore = handleCount();
+    for (int cycle = 0; cycle < 100; ++cycle) oneCycle();
+    CHECK(callsAfterClose == 0);
+    std::printf("threads %u -> %u, handles %u -> %u\n", unsigned(threadsBefore), unsigned(threadCount()),
+                unsigned(handlesBefore), unsigned(handleCount()));
+    CHECK(threadCount() == threadsBefore);
+    CHECK(handlesBefore > 0 && handleCount() == handlesBefore);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     static_assert(sizeof(In_Module) == 152 && sizeof(Out_Module) == 80, "the player's layout");
     setvbuf(stdout, nullptr, _IONBF, 0);
     const std::string mode = argc > 2 ? argv[2] : "";
-    if (!((mode == "samples" && argc == 4) || (mode == "lifecycle" && argc == 5))) {
-        std::printf("usage: %s <module.dll> samples <fixtures> | lifecycle <fixtures> <scratch>\n", argv[0]);
+    if (!(((mode == "samples" || mode == "stress") && argc == 4) || (mode == "lifecycle" && argc == 5))) {
+        std::printf("usage: %s <module.dll> samples|stress <fixtures> | lifecycle <fixtures> <scratch>\n", argv[0]);
         return 2;
     }
     if (!CHECK(createWindow())) return 1;
@@ -312,6 +408,8 @@ int main(int argc, char** argv) {
     if (module == nullptr) return 1;
     if (mode == "samples")
         samples(*module, windowsPath(argv[3]));
+    else if (mode == "stress")
+        stress(*module, windowsPath(argv[3]));
     else
         lifecycle(*module, windowsPath(argv[3]), windowsPath(argv[4]));
     std::printf("%d failed checks\n", failures);
