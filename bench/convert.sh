@@ -45,12 +45,8 @@ trap 'rm -rf "$work"' EXIT
 seq 1 1200 >"$work/data.bin"
 truncate -s 4096 "$work/data.bin"
 
-# measure's line: "measure: wall W user U sys S maxrss_kib K" -> "W K"
-timed() { "$measure" "$@" 2>&1 >/dev/null | awk '/^measure:/ {print $3, $9}'; }
-median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-largest() { sort -g | tail -n 1; }
-
-# Prints "seconds KiB CPU-seconds" for one run; the program's own output is dropped. A failed
+# Prints "seconds KiB CPU-seconds" for one run, from measure's line "measure: wall W user U sys S
+# maxrss_kib K"; the program's own output is dropped. A failed
 # run ends the benchmark with what it said.
 timed() {
   local report
