@@ -50,6 +50,20 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Waits for the child to end; kills it and returns false if it has not within kRunLimit.
+bool waitWithinLimit(pid_t pid, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // Runs a program with standard input from /dev/null and its output caught in files; kills it
 // (and fails) if it has not ended within kRunLimit.
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -76,16 +90,7 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     }
     RunResult run;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << args[0] << " did not end within the time limit";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (!waitWithinLimit(pid, status)) ADD_FAILURE() << args[0] << " did not end within the time limit";
     if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
     run.out = readFile(outPath);
     run.err = readFile(errPath);
@@ -397,15 +402,7 @@ TEST(PlayInterrupted, StopsCleanlyAndExits130) {
     ASSERT_EQ(poll(&ready, 1, 30000), 1);
     kill(pid, SIGINT);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            FAIL() << "the player did not stop";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(waitWithinLimit(pid, status)) << "the player did not stop";
     close(pipeEnds[0]);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);

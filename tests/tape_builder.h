@@ -74,11 +74,11 @@ private:
     Bytes bytes_;
 };
 
-// A fresh folder for one test's files.
+// A fresh folder for one test's files, under base; removed with everything in it at the end.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cassabel-test-XXXXXX").string();
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = (base / "cassabel-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
