@@ -5,21 +5,7 @@
 //   cassabel-mktape --binary game.bin --name GAME --load 1900 --exec 1900 game.uef
 //   cassabel-mktape --binary data.bin --minutes 60 long.uef     (repeats the file to an hour)
 //
-// A cassette file is a run of blocks of up to 256 bytes. Each block goes on the tape as one
-// data chunk behind a carrier tone:
-//
-//   size   meaning
-//   1      sync byte 0x2A
-//   1-10   file name, then a zero byte
-//   4      load address, little-endian
-//   4      execution address, little-endian
-//   2      block number, little-endian
-//   2      data length of this block, little-endian
-//   1      flags: bit 7 set on the last block
-//   4      spare (zero)
-//   2      CRC of the header from the name on, high byte first
-//   n      data
-//   2      CRC of the data, high byte first
+// The blocks' layout is in acorn_cassette.h.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -33,16 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "acorn_cassette.h"
 #include "tape/uef_file.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t kBlockBytes = 256;
-constexpr size_t kNameChars = 10;
-constexpr uint8_t kSyncByte = 0x2A;
-constexpr uint8_t kLastBlockFlag = 0x80;
+using acorn::kBlockBytes;
+using acorn::kNameChars;
 
 // Tone lengths in bit periods (the tape is written as version 0.9, where carrier and gap
 // lengths count bit periods of 1/1200 s).
@@ -62,50 +47,9 @@ constexpr Keyword kKeywords[] = {
     {"IF", 0xE7},    {"THEN", 0x8C}, {"ELSE", 0x8B}, {"END", 0xE0}, {"CLS", 0xDB},
 };
 
-// CRC-16 with polynomial 0x1021, initial value 0, bytes fed most significant bit first.
-uint16_t crc16(const uint8_t* data, size_t length) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= uint16_t(data[i] << 8);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
-    }
-    return crc;
-}
-
 void put16(Bytes& out, unsigned value) {
     out.push_back(uint8_t(value));
     out.push_back(uint8_t(value >> 8));
-}
-void put32(Bytes& out, uint32_t value) {
-    put16(out, value & 0xFFFF);
-    put16(out, value >> 16);
-}
-void putCrc(Bytes& out, size_t from) {
-    const uint16_t crc = crc16(out.data() + from, out.size() - from);
-    out.push_back(uint8_t(crc >> 8));
-    out.push_back(uint8_t(crc));
-}
-
-// One block as it goes into a data chunk: sync byte, header, header CRC, data, data CRC.
-Bytes cassetteBlock(const std::string& name, uint32_t load, uint32_t exec, unsigned number, const uint8_t* data,
-                    size_t length, bool last) {
-    Bytes block{kSyncByte};
-    const size_t headerStart = block.size();
-    block.insert(block.end(), name.begin(), name.end());
-    block.push_back(0);
-    put32(block, load);
-    put32(block, exec);
-    put16(block, number);
-    put16(block, unsigned(length));
-    block.push_back(last ? kLastBlockFlag : 0);
-    put32(block, 0);
-    putCrc(block, headerStart);
-    if (length > 0) {
-        const size_t dataStart = block.size();
-        block.insert(block.end(), data, data + length);
-        putCrc(block, dataStart);
-    }
-    return block;
 }
 
 // Tokenises one line of BBC BASIC text (without its line number). Text in quotes and after REM
@@ -208,7 +152,7 @@ double writeCassetteFile(UefFile& tape, const std::string& name, uint32_t load, 
         const size_t offset = number * kBlockBytes;
         const size_t length = std::min(kBlockBytes, data.size() - offset);
         const Bytes block =
-            cassetteBlock(name, load, exec, unsigned(number), data.data() + offset, length, number + 1 == blocks);
+            acorn::cassetteBlock(name, load, exec, unsigned(number), data.data() + offset, length, number + 1 == blocks);
         writeChunk(tape, 0x0100, block);
         periods += lead + 1 + 10.0 * double(block.size());
     }

@@ -6,38 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "examples/acorn_cassette.h"
 #include "tape_builder.h"
 
 namespace {
 
-// A cassette file block: sync byte, name, load and execution addresses, block number, length,
-// flags, next address, header CRC, data, data CRC (CRC-16, polynomial 0x1021, high byte first).
+// A cassette file block, with its header and CRCs, as a machine loading BASIC expects it.
 Bytes acornBlock(const std::string& name, unsigned number, const Bytes& data, bool last) {
-    auto crc16 = [](const Bytes& bytes, size_t from) {
-        unsigned crc = 0;
-        for (size_t i = from; i < bytes.size(); ++i) {
-            crc ^= unsigned(bytes[i]) << 8;
-            for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1) & 0xFFFF;
-        }
-        return Bytes{uint8_t(crc >> 8), uint8_t(crc)};
-    };
-    Bytes block = {0x2A};
-    block.insert(block.end(), name.begin(), name.end());
-    block.push_back(0);
-    const size_t headerStart = 1;
-    for (unsigned address : {0xFFFF0E00u, 0xFFFF8023u}) {
-        for (int i = 0; i < 4; ++i) block.push_back(uint8_t(address >> (8 * i)));
-    }
-    for (uint8_t b : le16(number)) block.push_back(b);
-    for (uint8_t b : le16(unsigned(data.size()))) block.push_back(b);
-    block.push_back(last ? 0x80 : 0x00);
-    for (int i = 0; i < 4; ++i) block.push_back(0);
-    const Bytes headerCrc = crc16(block, headerStart);
-    block.insert(block.end(), headerCrc.begin(), headerCrc.end());
-    block.insert(block.end(), data.begin(), data.end());
-    const Bytes dataCrc = crc16(data, 0);
-    block.insert(block.end(), dataCrc.begin(), dataCrc.end());
-    return block;
+    return acorn::cassetteBlock(name, 0xFFFF0E00, 0xFFFF8023, number, data.data(), data.size(), last);
 }
 
 Bytes program(size_t size) {

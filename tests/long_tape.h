@@ -9,44 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "examples/acorn_cassette.h"
 #include "tape_builder.h"
-
-// CRC-16, polynomial 0x1021, initial value 0, as the machines check their blocks.
-inline uint16_t blockCrc(const uint8_t* bytes, size_t length) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= uint16_t(bytes[i] << 8);
-        for (int bit = 0; bit < 8; ++bit) crc = uint16_t(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
-
-// One cassette block: sync byte 0x2A, header (name, load and execution addresses, block number,
-// length, flags, spare), header CRC, data, data CRC. CRCs are stored high byte first.
-inline Bytes cassetteBlock(const std::string& name, uint16_t number, const Bytes& data, bool last) {
-    Bytes header(name.begin(), name.end());
-    header.push_back(0);
-    const uint32_t load = 0xFFFF1900, exec = 0xFFFF8023;
-    for (int i = 0; i < 4; ++i) header.push_back(uint8_t(load >> (8 * i)));
-    for (int i = 0; i < 4; ++i) header.push_back(uint8_t(exec >> (8 * i)));
-    header.push_back(uint8_t(number));
-    header.push_back(uint8_t(number >> 8));
-    header.push_back(uint8_t(data.size()));
-    header.push_back(uint8_t(data.size() >> 8));
-    header.push_back(last ? 0x80 : 0x00);
-    for (int i = 0; i < 4; ++i) header.push_back(0);
-
-    Bytes block = {0x2A};
-    block.insert(block.end(), header.begin(), header.end());
-    const uint16_t headerCrc = blockCrc(header.data(), header.size());
-    block.push_back(uint8_t(headerCrc >> 8));
-    block.push_back(uint8_t(headerCrc));
-    block.insert(block.end(), data.begin(), data.end());
-    const uint16_t dataCrc = blockCrc(data.data(), data.size());
-    block.push_back(uint8_t(dataCrc >> 8));
-    block.push_back(uint8_t(dataCrc));
-    return block;
-}
 
 inline TapeBuilder longTape(int files = 10, int blocksPerFile = 20) {
     const unsigned rates[] = {1200, 1200, 1100, 1200, 1300};
@@ -61,7 +25,8 @@ inline TapeBuilder longTape(int files = 10, int blocksPerFile = 20) {
             const bool last = b == blocksPerFile - 1;
             Bytes data(last ? 97 : 256);
             for (uint8_t& byte : data) byte = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
-            tape.data(cassetteBlock(name, uint16_t(b), data, last)).carrier(600);
+            tape.data(acorn::cassetteBlock(name, 0xFFFF1900, 0xFFFF8023, unsigned(b), data.data(), data.size(), last))
+                .carrier(600);
         }
         tape.gap(1200);
     }
