@@ -19,9 +19,10 @@ build_native -DCASSABEL_BENCHMARKS=ON
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
 # --- Windows build, tested under Wine -------------------------------------------------------
-# The DLL's samples are compared with the tapes and samples the native build wrote.
+# The DLL is built as it ships (Release); its samples are compared with the tapes and samples
+# the native build wrote.
 echo "== win32 build"
-cmake -S . -B build/win32 --toolchain cmake/i686-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build/win32 --toolchain cmake/i686-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=Release \
   -DCASSABEL_WERROR=ON -DCASSABEL_NATIVE_FIXTURES="$root/build/native/tests/plugin_fixtures"
 cmake --build build/win32 -j "$(nproc)"
 ctest --test-dir build/win32 --output-on-failure -j "$(nproc)"
