@@ -2,6 +2,7 @@
 // through a fake player whose output plug-in records every call and whose room and playing
 // state the test controls.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -490,6 +491,33 @@ TEST_F(PlayerTest, OutputThatCannotOpenClosesTheTapeAgain) {
     EXPECT_EQ(playback.decodeThread, platform::kNoThread);
     const std::vector<std::string> expected = {"Open 44100 1 16 -1 -1"};
     EXPECT_EQ(player->calls, expected);
+}
+
+// A decode thread that cannot be made: the play did not start, so Play says so and gives back
+// the output, the visualisation and the tape. Thread creation is made to fail by asking for a
+// default stack larger than any address space.
+TEST_F(PlayerTest, PlayWithoutADecodeThreadReleasesEverything) {
+    pthread_attr_t saved, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t(1) << 62), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    const int result = Play(write("short.uef", shortTape()).c_str());
+    ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(playback.decodeThread, platform::kNoThread);
+    EXPECT_EQ(tapeSignal.tapeFile, nullptr);
+    EXPECT_EQ(player->count("Close"), 1);
+    EXPECT_EQ(player->count("SAVSADeInit"), 1);
+    EXPECT_EQ(player->writes(), 0u);
+
+    // Nothing is left half-open: the next play starts and plays.
+    forgetCalls();
+    ASSERT_EQ(Play(write("short.uef", shortTape()).c_str()), 0);
+    EXPECT_TRUE(player->waitFor([] { return !player->writeBytes.empty(); }));
 }
 
 // --- Playing a tape to its end ------------------------------------------------------------
