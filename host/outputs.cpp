@@ -1,4 +1,4 @@
-// The failure slot shared by the outputs, and the record fields they all fill alike.
+// The failure and abandon flags shared by the outputs.
 #include "host/outputs.h"
 
 #include <atomic>

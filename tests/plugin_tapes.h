@@ -33,9 +33,9 @@ inline TapeBuilder mixedTape() {
 }
 
 // Long enough (over 3800 blocks) never to end within a test that stops it.
-inline TapeBuilder longTape() { return std::move(TapeBuilder().origin().carrier(30000)); }
+inline TapeBuilder longCarrierTape() { return std::move(TapeBuilder().origin().carrier(30000)); }
 
 // The tapes the Windows build plays and compares, in playing order.
 inline std::vector<PluginTape> comparedTapes() {
-    return {{"short.uef", shortTape(), false}, {"mixed.uef", mixedTape(), true}, {"long.uef", longTape(), true}};
+    return {{"short.uef", shortTape(), false}, {"mixed.uef", mixedTape(), true}, {"long.uef", longCarrierTape(), true}};
 }

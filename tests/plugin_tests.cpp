@@ -420,7 +420,7 @@ TEST_F(PlayerTest, FileInfoWithoutFileDescribesTheTapeBeingPlayed) {
     }
 
     player->playing = 1;
-    ASSERT_EQ(Play(write("Playing.uef", longTape()).c_str()), 0);
+    ASSERT_EQ(Play(write("Playing.uef", longCarrierTape()).c_str()), 0);
     for (const char* none : {static_cast<const char*>(nullptr), ""}) {
         char title[300] = "";
         int lengthMs = 12345;
@@ -584,7 +584,7 @@ TEST_F(PlayerTest, StopEndsAPlayMidwayAndTheNextPlayStartsAfresh) {
         {"while the thread writes freely", -1},
         {"while the thread waits for room", 5},
     };
-    const std::string path = write("long.uef", longTape());
+    const std::string path = write("long.uef", longCarrierTape());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         forgetCalls();
@@ -623,7 +623,7 @@ size_t threadCount() {
 TEST_F(PlayerTest, ThreadThatWillNotEndIsReportedAndLeftBehind) {
     playback.stopWaitMs = 200;
     player->holdWrites = true;
-    ASSERT_EQ(Play(write("long.uef", longTape()).c_str()), 0);
+    ASSERT_EQ(Play(write("long.uef", longCarrierTape()).c_str()), 0);
     ASSERT_TRUE(player->waitFor([] { return bool(player->insideWrite); }));
     const size_t threadsWhilePlaying = threadCount();
 
@@ -657,7 +657,7 @@ TEST_F(PlayerTest, BlocksAreWrittenOnlyWithRoomForTwo) {
     const Case cases[] = {
         {0, 1151, false}, {0, 1152, true}, {1, 2303, false}, {1, 2304, true}, {1, 1152, false},
     };
-    const std::string path = write("long.uef", longTape());
+    const std::string path = write("long.uef", longCarrierTape());
     for (const Case& c : cases) {
         SCOPED_TRACE("dsp " + std::to_string(c.dspActive) + ", room " + std::to_string(c.room));
         forgetCalls();
@@ -697,7 +697,7 @@ TEST_F(PlayerTest, OutputTimeFollowsTheSamplesHandedOver) {
     player->outputTimeMs = 700;
     player->writtenTimeMs = 250;
     player->blockLimit = 0;
-    ASSERT_EQ(Play(write("long.uef", longTape()).c_str()), 0);
+    ASSERT_EQ(Play(write("long.uef", longCarrierTape()).c_str()), 0);
     ASSERT_TRUE(player->waitFor([] { return player->canWriteCalls >= 2; }));
     EXPECT_EQ(GetOutputTime(), 700 - 250) << "before the first block";
 
