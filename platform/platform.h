@@ -2,14 +2,16 @@
 // Windows (platform_win32.cpp, the Win32 API) and on POSIX systems (platform_posix.cpp).
 //
 // Usage:
-//   ThreadHandle thread = startThread(body, &flag);   // kNoThread when it cannot be started
-//   if (!waitForThread(thread, 5000)) terminateThread(thread);
+//   ThreadHandle thread = startThread(body);   // kNoThread when it cannot be started
+//   requestStop(thread);                       // body sees its flag raised
+//   if (!waitForThread(thread, 5000) && !terminateThread(thread, 1000)) { /* still running */ }
 //   closeThread(thread);
 //
 // On POSIX systems a window is a HostWindow (host_window.h): messages and message boxes go to
 // the hooks the host put there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "plugin_records.h"
@@ -33,16 +35,26 @@ constexpr char kPathSeparator = '/';
 struct Thread;
 using ThreadHandle = Thread*;
 constexpr ThreadHandle kNoThread = nullptr;
-using ThreadBody = int (*)(void* argument);
+// A thread's body. stopFlag is the thread's own stop request: 0 until requestStop raises it.
+// It belongs to the thread's record, which lasts until the thread has ended and its handle is
+// closed, so a thread that was given up on still reads its own flag and no later thread's.
+using ThreadBody = int (*)(const std::atomic<int32_t>* stopFlag);
 
-// Starts body(argument) on a new thread; kNoThread when no thread could be made.
-ThreadHandle startThread(ThreadBody body, void* argument);
-// Waits up to timeoutMs for the thread to end; true when it has ended.
+// Starts body on a new thread; kNoThread when no thread could be made.
+ThreadHandle startThread(ThreadBody body);
+// Raises the thread's stop flag.
+void requestStop(ThreadHandle thread);
+// Waits up to timeoutMs for the thread to end; true when it has ended. A timeout of 0 asks
+// whether it has ended without waiting.
 bool waitForThread(ThreadHandle thread, int timeoutMs);
-// Last resort for a thread that will not end. On POSIX systems the thread is cancelled at its
-// next cancellation point (sleeps are such points); it may still be running afterwards.
-void terminateThread(ThreadHandle thread);
-// Releases the handle. A thread still running goes on, detached.
+// Last resort for a thread that will not end: ends it, then waits up to timeoutMs for it to be
+// gone. True when it is gone; false when it may still be running, and then it must be left
+// everything it uses. On Windows the thread is terminated. On POSIX systems it is cancelled,
+// which takes effect only at its next cancellation point (sleeps and file reads are such
+// points; a loop inside the player's code may never reach one).
+bool terminateThread(ThreadHandle thread, int timeoutMs);
+// Releases the handle. A thread still running goes on, detached; its record (and its stop
+// flag) stays until it ends.
 void closeThread(ThreadHandle thread);
 
 void sleepMs(int ms);

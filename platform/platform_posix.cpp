@@ -16,13 +16,35 @@
 namespace platform {
 
 // Owned by both the handle and the running thread: whichever lets go last frees it, so a
-// thread abandoned by closeThread still finds its record, and nothing is lost once it ends.
+// thread abandoned by closeThread still finds its record and its stop flag, and nothing is
+// lost once it ends.
+//
+// The wait for the end runs on the monotonic clock, which a change of the system time leaves
+// alone: the thread announces its end under a lock, on a condition variable that measures its
+// deadlines on that clock, and the waiter then joins it (which takes no longer than the
+// thread's own exit). pthread_clockjoin_np would do the same in one call, but thread checkers
+// (ThreadSanitizer) do not know it and would take every joined thread for a live one.
 struct Thread {
     pthread_t id;
     ThreadBody body;
-    void* argument;
-    bool joined = false;          // the thread has ended and been joined
-    std::atomic<int> owners{2};  // the handle and the thread
+    std::atomic<int32_t> stopFlag{0};  // the thread's own stop request
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t endChanged;         // signalled when ended is set; monotonic deadlines
+    bool ended = false;                // under lock: the body has returned or was cancelled
+    bool joined = false;               // the handle's side only: the thread has been joined
+    std::atomic<int> owners{2};        // the handle and the thread
+
+    Thread() {
+        pthread_condattr_t attributes;
+        pthread_condattr_init(&attributes);
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        pthread_cond_init(&endChanged, &attributes);
+        pthread_condattr_destroy(&attributes);
+    }
+    ~Thread() {
+        pthread_cond_destroy(&endChanged);
+        pthread_mutex_destroy(&lock);
+    }
 
     void release() {
         if (--owners == 0) delete this;
@@ -31,27 +53,32 @@ struct Thread {
 
 namespace {
 
-// Lets go of the record when the thread ends, also when it is cancelled (cancellation unwinds
-// the thread's stack, running this destructor).
-struct ThreadRelease {
+// Announces the end and lets go of the record when the thread ends, also when it is cancelled
+// (cancellation unwinds the thread's stack, running this destructor).
+struct ThreadEnd {
     Thread& thread;
-    ~ThreadRelease() { thread.release(); }
+    ~ThreadEnd() {
+        pthread_mutex_lock(&thread.lock);
+        thread.ended = true;
+        pthread_cond_broadcast(&thread.endChanged);
+        pthread_mutex_unlock(&thread.lock);
+        thread.release();
+    }
 };
 
 void* threadEntry(void* record) {
     Thread& thread = *static_cast<Thread*>(record);
-    ThreadRelease release{thread};
-    thread.body(thread.argument);
+    ThreadEnd end{thread};
+    thread.body(&thread.stopFlag);
     return nullptr;
 }
 
 }  // namespace
 
-ThreadHandle startThread(ThreadBody body, void* argument) {
+ThreadHandle startThread(ThreadBody body) {
     Thread* thread = new (std::nothrow) Thread;
     if (thread == nullptr) return kNoThread;
     thread->body = body;
-    thread->argument = argument;
     if (pthread_create(&thread->id, nullptr, threadEntry, thread) != 0) {
         delete thread;
         return kNoThread;
@@ -59,25 +86,37 @@ ThreadHandle startThread(ThreadBody body, void* argument) {
     return thread;
 }
 
+void requestStop(ThreadHandle thread) {
+    if (thread != kNoThread) thread->stopFlag = 1;
+}
+
 bool waitForThread(ThreadHandle thread, int timeoutMs) {
     if (thread == kNoThread) return true;
     if (thread->joined) return true;
+    if (timeoutMs < 0) timeoutMs = 0;
     timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeoutMs / 1000;
     deadline.tv_nsec += long(timeoutMs % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    if (pthread_timedjoin_np(thread->id, nullptr, &deadline) != 0) return false;
+    pthread_mutex_lock(&thread->lock);
+    while (!thread->ended && pthread_cond_timedwait(&thread->endChanged, &thread->lock, &deadline) != ETIMEDOUT) {
+    }
+    const bool ended = thread->ended;
+    pthread_mutex_unlock(&thread->lock);
+    if (!ended) return false;
+    pthread_join(thread->id, nullptr);
     thread->joined = true;
     return true;
 }
 
-void terminateThread(ThreadHandle thread) {
-    if (thread == kNoThread || thread->joined) return;
+bool terminateThread(ThreadHandle thread, int timeoutMs) {
+    if (thread == kNoThread || thread->joined) return true;
     pthread_cancel(thread->id);
+    return waitForThread(thread, timeoutMs);
 }
 
 // A thread that has not been joined is detached and goes on; its record stays until it ends.

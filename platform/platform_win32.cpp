@@ -13,8 +13,8 @@ namespace platform {
 struct Thread {
     HANDLE handle = nullptr;
     ThreadBody body = nullptr;
-    void* argument = nullptr;
-    std::atomic<int> owners{2};  // the handle and the thread
+    std::atomic<int32_t> stopFlag{0};  // the thread's own stop request
+    std::atomic<int> owners{2};        // the handle and the thread
 
     void release() {
         if (--owners == 0) delete this;
@@ -25,18 +25,17 @@ namespace {
 
 DWORD WINAPI threadEntry(LPVOID record) {
     Thread& thread = *static_cast<Thread*>(record);
-    const DWORD result = DWORD(thread.body(thread.argument));
+    const DWORD result = DWORD(thread.body(&thread.stopFlag));
     thread.release();
     return result;
 }
 
 }  // namespace
 
-ThreadHandle startThread(ThreadBody body, void* argument) {
+ThreadHandle startThread(ThreadBody body) {
     Thread* thread = new (std::nothrow) Thread;
     if (thread == nullptr) return kNoThread;
     thread->body = body;
-    thread->argument = argument;
     thread->handle = CreateThread(nullptr, 0, threadEntry, thread, 0, nullptr);
     if (thread->handle == nullptr) {
         delete thread;
@@ -45,13 +44,20 @@ ThreadHandle startThread(ThreadBody body, void* argument) {
     return thread;
 }
 
-bool waitForThread(ThreadHandle thread, int timeoutMs) {
-    if (thread == kNoThread) return true;
-    return WaitForSingleObject(thread->handle, DWORD(timeoutMs)) == WAIT_OBJECT_0;
+void requestStop(ThreadHandle thread) {
+    if (thread != kNoThread) thread->stopFlag = 1;
 }
 
-void terminateThread(ThreadHandle thread) {
-    if (thread != kNoThread) TerminateThread(thread->handle, 0);
+bool waitForThread(ThreadHandle thread, int timeoutMs) {
+    if (thread == kNoThread) return true;
+    return WaitForSingleObject(thread->handle, DWORD(timeoutMs < 0 ? 0 : timeoutMs)) == WAIT_OBJECT_0;
+}
+
+// TerminateThread only asks for the end; the handle is signalled once the thread is gone.
+bool terminateThread(ThreadHandle thread, int timeoutMs) {
+    if (thread == kNoThread) return true;
+    TerminateThread(thread->handle, 0);
+    return waitForThread(thread, timeoutMs);
 }
 
 void closeThread(ThreadHandle thread) {

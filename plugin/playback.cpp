@@ -9,8 +9,6 @@ PlaybackState playback;
 
 namespace {
 
-constexpr int kChannels = 1;
-constexpr int kBitsPerSample = 16;
 constexpr int kInfoBitrate = 1200;  // reported to the player: the tape's bit periods per second
 constexpr int kInfoRateKHz = kSampleRate / 1000;
 constexpr int kStartVolume = 255;
@@ -19,13 +17,36 @@ constexpr int kRoomNeeded = 2 * kBlockBytes;  // bytes CanWrite must report befo
 // Milliseconds of audio in a count of samples, from the running total so no rounding builds up.
 int32_t samplesToMs(uint64_t samples) { return int32_t(samples * 1000 / kSampleRate); }
 
+// Gives back what a play holds once its decode thread is gone: the tape, the output and the
+// visualisation.
+void releasePlay() {
+    setTapeStopFlag(nullptr);
+    closeTape();
+    inModule.outMod->Close();
+    inModule.SAVSADeInit();
+}
+
+// A decode thread that Stop could not end: true when there is none any more. One that has
+// ended since is closed and what it kept is released now; false while it still runs.
+bool abandonedPlayOver() {
+    if (playback.abandonedThread == platform::kNoThread) return true;
+    if (!platform::waitForThread(playback.abandonedThread, 0)) return false;
+    platform::closeThread(playback.abandonedThread);
+    playback.abandonedThread = platform::kNoThread;
+    releasePlay();
+    return true;
+}
+
 }  // namespace
 
 // Opens the tape, then the output, then starts the decode thread. Returns 1, with everything
 // acquired so far released again, when any step fails or the path is too long to keep.
-// A play still running is stopped first: the tape signal serves one play at a time.
+// A play still running is stopped first: the tape signal serves one play at a time. While a
+// decode thread that could not be ended still runs, it owns the tape signal and the output,
+// and Play returns 1 without touching either.
 int Play(const char* path) {
     if (playback.decodeThread != platform::kNoThread) Stop();
+    if (!abandonedPlayOver()) return 1;
     if (path == nullptr || std::strlen(path) > size_t(kMaxPathChars)) return 1;
     if (openTape(path)) return 1;
     std::strcpy(playback.currentPath, path);
@@ -44,12 +65,9 @@ int Play(const char* path) {
     inModule.VSASetInfo(kSampleRate, kChannels);
     out.SetVolume(kStartVolume);
 
-    playback.stopRequested = 0;
-    playback.decodeThread = platform::startThread(decodeThreadMain, &playback.stopRequested);
+    playback.decodeThread = platform::startThread(decodeThreadMain);
     if (playback.decodeThread == platform::kNoThread) {
-        out.Close();
-        inModule.SAVSADeInit();
-        closeTape();
+        releasePlay();
         return 1;
     }
     return 0;
@@ -57,9 +75,11 @@ int Play(const char* path) {
 
 // Renders blocks while the output has room for two of them, until the tape ends; then waits
 // for the output to play everything and posts the end-of-stream message. Every turn reads the
-// stop flag afresh, so a stop request ends the thread within one turn (one sleep at most).
-int decodeThreadMain(void* flag) {
-    const std::atomic<int32_t>& stop = *static_cast<std::atomic<int32_t>*>(flag);
+// stop flag afresh, so a stop request ends the thread within one turn (one sleep at most); the
+// tape gets the same flag, so that a long skip inside render gives up on it too.
+int decodeThreadMain(const std::atomic<int32_t>* flag) {
+    const std::atomic<int32_t>& stop = *flag;
+    setTapeStopFlag(flag);
     bool done = false;
     while (stop == 0) {
         Out_Module& out = *inModule.outMod;
@@ -94,19 +114,27 @@ int decodeThreadMain(void* flag) {
 
 // Ends the decode thread (if any), then closes the tape, the output and the visualisation.
 // A thread that does not end within stopWaitMs is reported in a message box and terminated.
+// One that is still not gone after that keeps everything it may be using: Stop then releases
+// nothing, and a later Stop or Play releases it once the thread has ended.
 void Stop() {
     if (playback.decodeThread != platform::kNoThread) {
-        playback.stopRequested = 1;
-        if (!platform::waitForThread(playback.decodeThread, playback.stopWaitMs)) {
-            platform::messageBox(inModule.hMainWindow, "error asking thread to die!\n", "error killing decode thread");
-            platform::terminateThread(playback.decodeThread);
-        }
-        platform::closeThread(playback.decodeThread);
+        const platform::ThreadHandle thread = playback.decodeThread;
         playback.decodeThread = platform::kNoThread;
+        platform::requestStop(thread);
+        if (!platform::waitForThread(thread, playback.stopWaitMs)) {
+            platform::messageBox(inModule.hMainWindow, "error asking thread to die!\n", "error killing decode thread");
+            if (!platform::terminateThread(thread, kTerminateWaitMs)) {
+                playback.abandonedThread = thread;
+                return;
+            }
+        }
+        platform::closeThread(thread);
     }
-    closeTape();
-    inModule.outMod->Close();
-    inModule.SAVSADeInit();
+    if (playback.abandonedThread != platform::kNoThread) {
+        abandonedPlayOver();  // releases everything if the thread has ended by now
+        return;
+    }
+    releasePlay();
 }
 
 void Pause() {

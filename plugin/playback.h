@@ -3,6 +3,12 @@
 //
 // All functions but decodeThreadMain run on the player's thread. Play opens the tape and the
 // output and starts the decode thread; Stop ends the thread and releases everything Play took.
+//
+// Each play's decode thread has its own stop flag (kept with its thread record), so a thread
+// that Stop gave up on never runs on under a later play. If such a thread could not be ended
+// at all, it keeps the tape signal and the output it was using: nothing is released under it,
+// and Play refuses (returns 1) until it has ended; the Stop or Play that first finds it ended
+// releases what it kept.
 #pragma once
 
 #include <atomic>
@@ -12,14 +18,16 @@
 #include "signal/tape_signal.h"
 
 constexpr int kMaxPathChars = 259;           // longest path Play accepts, without the terminator
-constexpr int kBlockBytes = kBlockSamples * 2;  // 16-bit mono
 constexpr int kEndOfStreamPollMs = 10;       // poll interval while the output drains
 constexpr int kOutputFullSleepMs = 20;       // sleep while the output has no room
 constexpr int kDefaultStopWaitMs = 4000;     // Stop's wait for the decode thread
+constexpr int kTerminateWaitMs = 1000;       // Stop's wait for a terminated thread to be gone
 
 struct PlaybackState {
     platform::ThreadHandle decodeThread = platform::kNoThread;  // the running decode thread
-    std::atomic<int32_t> stopRequested{0};  // set by Stop; the decode thread polls it
+    // A decode thread Stop could not end; until it has, it owns the tape signal, the sample
+    // buffer, the output and the visualisation, which Stop has left open for it.
+    platform::ThreadHandle abandonedThread = platform::kNoThread;
     int32_t paused = 0;                     // pause state reported to the player
     std::atomic<int32_t> playPositionMs{0};  // time stamp of the next block handed over
     uint64_t samplesHandedOver = 0;          // decode thread only; playPositionMs derives from it
@@ -40,4 +48,4 @@ int GetOutputTime();
 void SetOutputTime(int timeMs);
 void SetVolume(int volume);
 void SetPan(int pan);
-int decodeThreadMain(void* flag);  // flag points to stopRequested
+int decodeThreadMain(const std::atomic<int32_t>* flag);  // flag: the play's own stop request

@@ -8,16 +8,14 @@ namespace {
 
 TapeSignalState& s = tapeSignal;
 
-constexpr uint8_t kTapeFamily = 1;
-constexpr uint16_t kVersion09 = 9;  // files from 0.9 on give tone lengths in bit periods
-
-// Chunk kinds, by the low byte of the identifier.
-constexpr uint8_t kDataBytes = 0x00;     // data with implicit start and stop bits
-constexpr uint8_t kExplicitBits = 0x02;  // explicit bit data
-constexpr uint8_t kCarrier = 0x10;       // carrier tone
-constexpr uint8_t kMarkerTone = 0x11;    // carrier tone with a marker bit
-constexpr uint8_t kGap = 0x12;           // silence
-constexpr uint8_t kBaseRate = 0x13;      // change of bit periods per second
+// Chunks are told apart by the low byte of the identifier alone.
+constexpr uint8_t kind(uint16_t id) { return uint8_t(id); }
+constexpr uint8_t kDataBytes = kind(uef::kDataChunk);
+constexpr uint8_t kExplicitBits = kind(uef::kExplicitBitsChunk);
+constexpr uint8_t kCarrier = kind(uef::kCarrierChunk);
+constexpr uint8_t kMarkerTone = kind(uef::kMarkerToneChunk);
+constexpr uint8_t kGap = kind(uef::kGapChunk);
+constexpr uint8_t kBaseRate = kind(uef::kBaseRateChunk);
 
 // One payload byte; false (and byte untouched) when the chunk or the file has none left.
 bool readByte(uint8_t& byte) { return s.tapeFile->read(&byte, 1) == 1; }
@@ -90,9 +88,9 @@ int markerBit() {
 // set for a chunk that yields no bits.
 void prepareChunk() {
     UefFile& file = *s.tapeFile;
-    const bool lengthsInMs = file.formatVersion() < kVersion09;
-    const uint8_t kind = uint8_t(file.chunkId());
-    switch (kind) {
+    const bool lengthsInMs = file.formatVersion() < uef::kVersionLengthsInPeriods;
+    const uint8_t chunkKind = kind(file.chunkId());
+    switch (chunkKind) {
     case kDataBytes:
         s.bitSource = frameBit;
         s.counter1 = 0;
@@ -120,7 +118,7 @@ void prepareChunk() {
         s.counter1 = readWord();
         if (lengthsInMs) s.counter1 = millisecondsToPeriods(s.counter1);
         s.chunkDone = s.counter1 == 0;
-        s.silent = kind == kGap;
+        s.silent = chunkKind == kGap;
         break;
     case kMarkerTone:
         s.bitSource = markerBit;
@@ -148,17 +146,20 @@ void prepareChunk() {
 }  // namespace
 
 // Makes the next tape chunk that has bits current. Once the file has wrapped the tape has
-// ended: the search stops and the signal goes silent.
+// ended: the search stops and the signal goes silent. A closed file (a failed openTape) has
+// nothing to search and counts as ended too.
 void advanceChunk() {
     if (s.tapeFile == nullptr) return;
     UefFile& file = *s.tapeFile;
     s.chunkDone = true;
-    while (s.chunkDone && !file.hasWrapped()) {
+    while (s.chunkDone && file.isOpen() && !file.hasWrapped()) {
         // The search moves off the current chunk first; right after opening, the chunk the file
         // stands on is a candidate too.
-        if (!(s.firstChunkPending && file.chunkId() >> 8 == kTapeFamily)) file.findChunkInFamily(kTapeFamily);
+        if (!(s.firstChunkPending && uef::family(file.chunkId()) == uef::kTapeFamily))
+            file.findChunkInFamily(uef::kTapeFamily);
         s.firstChunkPending = false;
         prepareChunk();
     }
-    if (file.hasWrapped()) s.silent = true;
+    s.firstChunkPending = false;
+    if (!file.isOpen() || file.hasWrapped()) s.silent = true;
 }

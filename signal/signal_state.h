@@ -2,6 +2,7 @@
 // Not for use outside signal/ except by tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class UefFile;
@@ -9,7 +10,7 @@ class UefFile;
 using BitSource = int (*)();
 
 constexpr int32_t kBitPeriod = 0x400000;    // one bit period in 16.16 phase units: 64 table entries
-constexpr int32_t kPhaseStepPerRate = 95;   // phase step per sample is baseRate * 95 at 44100 Hz
+constexpr int32_t kPhaseStepPerRate = 95;   // phase step per sample is baseRate * 95 at kSampleRate
 constexpr int32_t kDefaultBaseRate = 1200;  // bit periods per second
 constexpr int32_t kHighestBaseRate = 44150;  // highest rate whose step stays below one bit period
 constexpr int kTableEntries = 64;
@@ -18,6 +19,7 @@ struct TapeSignalState {
     // The tape and its current chunk
     UefFile* tapeFile = nullptr;   // owned; made by openTape, destroyed by closeTape
     bool firstChunkPending = false;  // the file stands on its first chunk, not yet considered
+    const std::atomic<int32_t>* stopFlag = nullptr;  // handed to each tape: gives up long skips
     BitSource bitSource = nullptr;  // bits of the current chunk
     int32_t counter1 = 0;           // per-source counter
     int64_t counter2 = 0;           // second per-source counter (bits sent of explicit bit data)

@@ -19,16 +19,20 @@ constexpr uint16_t kZeroAmplitude = 30960;  // one cycle per period: 1200 Hz
 }  // namespace
 
 // Opens path for a play, accepting versions 0.0 to 0.9. On failure the UefFile object stays,
-// closed, for the next call. Each tape starts at the default rate.
+// closed, for the next call. Each tape starts at the default rate. The first tape chunk is
+// looked for by the first render or nextBit: a file may have to be inflated for a long way
+// before it, and the thread that renders can be asked to stop on the way, while the caller of
+// openTape could not.
 bool openTape(const char* path) {
     if (s.tapeFile == nullptr) {
         s.tapeFile = new (std::nothrow) UefFile;
         if (s.tapeFile == nullptr) return true;
     }
-    if (s.tapeFile->open(path, "r", 9, 0)) return true;
+    if (s.tapeFile->open(path, "r", uef::kPlayableMinor, uef::kPlayableMajor)) return true;
+    s.tapeFile->setStopFlag(s.stopFlag);
     s.baseRate = kDefaultBaseRate;
     s.firstChunkPending = true;
-    advanceChunk();
+    s.chunkDone = true;
     buildWaveTable(s.tableOne, 2, kOneAmplitude);
     buildWaveTable(s.tableZero, 1, kZeroAmplitude);
     return false;
@@ -37,6 +41,11 @@ bool openTape(const char* path) {
 void closeTape() {
     delete s.tapeFile;
     s.tapeFile = nullptr;
+}
+
+void setTapeStopFlag(const std::atomic<int32_t>* flag) {
+    s.stopFlag = flag;
+    if (s.tapeFile != nullptr) s.tapeFile->setStopFlag(flag);
 }
 
 // Entry i is -amplitude * sin(i * cycles * pi / 32), truncated toward zero; pi and 1/32 are
@@ -48,13 +57,13 @@ void buildWaveTable(int16_t* table, int cycles, uint16_t amplitude) {
         table[i] = int16_t(int32_t(-double(amplitude) * std::sin(double(i * cycles) * kPi * kEntryAngle)));
 }
 
-// The next bit of the tape, moving on to the next chunk when the current one is used up.
+// The next bit of the tape, moving on to the next chunk when the current one is used up. Once
+// the tape has ended the last chunk's bit source is still asked: that bit picks the waveform
+// that the next tape starts with. 1 when there is no source (no tape chunk yet) or no open tape.
 int nextBit() {
-    if (s.tapeFile == nullptr) return 1;
+    if (s.tapeFile == nullptr || !s.tapeFile->isOpen()) return 1;
     while (s.chunkDone && !s.tapeFile->hasWrapped()) advanceChunk();
-    // At the end of the tape no chunk has bits left; the bit is not heard (the output is silent).
-    if (s.chunkDone || s.bitSource == nullptr) return 1;
-    return s.bitSource();
+    return s.bitSource != nullptr ? s.bitSource() : 1;
 }
 
 // Writes up to count samples. Returns fewer at the end of the tape (the sample written when
@@ -65,6 +74,8 @@ int nextBit() {
 // of a table look-up and an add. The samples are the same as stepping one sample at a time.
 int render(int16_t* out, int count) {
     if (count <= 0 || out == nullptr || s.tapeFile == nullptr || !s.tapeFile->isOpen()) return 0;
+    // The first chunk decides whether the samples before the first fetch are heard.
+    if (s.firstChunkPending) advanceChunk();
     const UefFile& file = *s.tapeFile;
     int written = 0;
     while (written < count) {

@@ -2,23 +2,30 @@
 //
 // Usage:
 //   if (openTape(path)) { /* cannot be played */ }
-//   int16_t block[288];
-//   while (int n = render(block, 288)) { ... n samples ... }  // fewer than asked at the end
+//   int16_t block[kBlockSamples];
+//   while (int n = render(block, kBlockSamples)) { ... n samples ... }  // fewer than asked at the end
 //   closeTape();
 //
 // A 1 bit sounds as two sine cycles per bit period, a 0 bit as one, gaps as silence; there are
 // 1200 bit periods a second unless the tape changes the rate. One tape plays at a time: the
 // state is static and must be used from one thread at a time.
+//
+// openTape only opens the file and checks it; the search for the first tape chunk, which may
+// have to pass over long chunks, is made by the first render or nextBit. A thread that renders
+// and may be asked to stop hands its stop flag to setTapeStopFlag: long skips then give up once
+// it is raised, and the tape ends there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-constexpr int kSampleRate = 44100;   // samples per second
-constexpr int kBlockSamples = 288;   // samples in a block handed to the player
+#include "audio_format.h"
 
 bool openTape(const char* path);  // true on failure (missing file, not UEF, version above 0.9)
 void closeTape();
 int render(int16_t* out, int count);  // samples written; 0 once the tape has ended
-int nextBit();
+int nextBit();                        // 1 when no tape is open
 void advanceChunk();
 void buildWaveTable(int16_t* table, int cycles, uint16_t amplitude);
+// The flag that gives up long skips (null: none), for the open tape and those opened later.
+void setTapeStopFlag(const std::atomic<int32_t>* flag);

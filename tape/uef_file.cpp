@@ -20,8 +20,7 @@
 
 namespace {
 
-constexpr unsigned char kMagic[10] = {'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', 0};
-constexpr z_off_t kFirstChunkOffset = 12;
+constexpr z_off_t kFirstChunkOffset = uef::kFileHeaderBytes;
 
 constexpr uint32_t littleEndian32(const unsigned char* b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
@@ -47,14 +46,20 @@ bool UefFile::open(const char* path, const char* mode, uint8_t minor, uint8_t ma
         stream_ = gzopen(path, "rb");
         if (stream_ == nullptr) return true;
         gzbuffer(stream_, UefFile::kReadBufferBytes);
-        unsigned char header[12];
+        unsigned char header[uef::kFileHeaderBytes];
         if (gzread(stream_, header, sizeof header) != int(sizeof header) ||
-            std::memcmp(header, kMagic, sizeof kMagic) != 0 || header[11] > major || header[10] > minor) {
+            std::memcmp(header, uef::kMagic, uef::kMagicBytes) != 0) {
             close();
             return true;
         }
-        minorVersion_ = header[10];
-        majorVersion_ = header[11];
+        const uint8_t fileMinor = header[uef::kMagicBytes];
+        const uint8_t fileMajor = header[uef::kMagicBytes + 1];
+        if (fileMajor > major || fileMinor > minor) {
+            close();
+            return true;
+        }
+        minorVersion_ = fileMinor;
+        majorVersion_ = fileMajor;
         rewind();
         // A wrap at the very first step means there is no complete chunk to stand on.
         if (wrapped_) {
@@ -69,7 +74,7 @@ bool UefFile::open(const char* path, const char* mode, uint8_t minor, uint8_t ma
         stream_ = gzopen(path, "wb9");
         if (stream_ == nullptr) return true;
         const unsigned char version[2] = {minor, major};
-        if (!writeAll(stream_, kMagic, sizeof kMagic) || !writeAll(stream_, version, sizeof version)) {
+        if (!writeAll(stream_, uef::kMagic, uef::kMagicBytes) || !writeAll(stream_, version, sizeof version)) {
             close();
             return true;
         }
@@ -97,7 +102,7 @@ bool UefFile::rewind() {
 // Reads the six header bytes; a byte past the end of the stream stores as 0xFF. "AtEnd" is a
 // clean end of the chunk list, "CutShort" a header that the end of the stream cut off.
 UefFile::HeaderRead UefFile::readChunkHeader() {
-    unsigned char header[6];
+    unsigned char header[uef::kChunkHeaderBytes];
     int last = 0;
     int got = 0;
     for (unsigned char& byte : header) {
@@ -111,26 +116,49 @@ UefFile::HeaderRead UefFile::readChunkHeader() {
     return got == 0 ? HeaderRead::AtEnd : HeaderRead::CutShort;
 }
 
-// Skips what is left of the current payload. False when the skip cannot be made: the stream
-// refused it, or it reaches past any offset the stream can address (the file ends inside it).
-bool UefFile::skipRestOfChunk() {
-    if (remaining_ == 0) return true;
-    const z_off_t position = gztell(stream_);
-    if (position < 0 || uint64_t(remaining_) > uint64_t(std::numeric_limits<z_off_t>::max() - position))
-        return false;
-    const bool skipped = gzseek(stream_, z_off_t(remaining_), SEEK_CUR) >= 0;
-    remaining_ = 0;
-    return skipped;
+// Skips what is left of the current payload. A plain file is read through as it is stored, so
+// one seek moves there at once. A compressed one is inflated up to there, a slice at a time,
+// looking at the stop flag before each slice: Stopped leaves remaining at what is still to skip.
+// Failed when the skip cannot be made: the stream refused it, reached its end or broke inside
+// it, or it reaches past any offset the stream can address.
+UefFile::Skip UefFile::skipRestOfChunk() {
+    if (remaining_ == 0) return Skip::Done;
+    if (gzdirect(stream_)) {
+        const z_off_t position = gztell(stream_);
+        if (position < 0 || uint64_t(remaining_) > uint64_t(std::numeric_limits<z_off_t>::max() - position))
+            return Skip::Failed;
+        const bool skipped = gzseek(stream_, z_off_t(remaining_), SEEK_CUR) >= 0;
+        remaining_ = 0;
+        return skipped ? Skip::Done : Skip::Failed;
+    }
+    // gzseek would only note the request and inflate it all at the next read: read instead.
+    unsigned char slice[kSkipSliceBytes];
+    while (remaining_ > 0) {
+        if (stopRequested()) return Skip::Stopped;
+        const unsigned wanted = remaining_ < kSkipSliceBytes ? unsigned(remaining_) : kSkipSliceBytes;
+        const int got = gzread(stream_, slice, wanted);
+        if (got <= 0) {
+            remaining_ = 0;
+            return Skip::Failed;
+        }
+        remaining_ -= uint32_t(got);
+    }
+    return Skip::Done;
 }
 
 // Steps to the next chunk, wrapping to the first one (and raising the wrap flag) when the file
-// has run out. Fails when nothing is open for reading, or when the stream cannot be moved back
-// to the first chunk (damaged compressed data): then the wrap flag is set and nothing is left
-// to read.
+// has run out. Fails when nothing is open for reading, when the stream cannot be moved back
+// to the first chunk (damaged compressed data), or when a stop request ended the skip over the
+// current chunk: then the wrap flag is set and nothing more is stepped over.
 bool UefFile::nextChunk() {
     wrapped_ = false;
     if (stream_ == nullptr || !reading_) return true;
-    if (skipRestOfChunk() && readChunkHeader() == HeaderRead::Complete) return false;
+    const Skip skip = skipRestOfChunk();
+    if (skip == Skip::Stopped) {
+        wrapped_ = true;
+        return true;
+    }
+    if (skip == Skip::Done && readChunkHeader() == HeaderRead::Complete) return false;
 
     wrapped_ = true;
     if (gzseek(stream_, kFirstChunkOffset, SEEK_SET) == kFirstChunkOffset &&

@@ -2,16 +2,23 @@
 //
 // Usage (reading):
 //   UefFile file;
-//   if (file.open("game.uef", "r", 9, 0)) { /* not a UEF file, or a version above 0.9 */ }
+//   if (file.open("game.uef", "r", uef::kPlayableMinor, uef::kPlayableMajor)) { /* not a UEF file, or above 0.9 */ }
 //   do { ... file.chunkId(), file.read(buffer, n) ... } while (!file.nextChunk() && !file.hasWrapped());
 //
 // After open the object stands on the first chunk. Stepping past the last chunk wraps to the
 // first one again and raises the wrap flag, which readers take as the end of the tape.
 // Operations that can fail return a failure flag: true means failed.
+//
+// A reader that must be able to give up (the player's decode thread, asked to stop) hands the
+// object a stop flag: passing over a long chunk of a compressed file is then done in slices,
+// and a raised flag ends the skip between two slices.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <zlib.h>
+
+#include "uef_format.h"
 
 class UefFile {
 public:
@@ -19,6 +26,9 @@ public:
     // data) gzread drops what it inflated in that call, up to twice this size: a small buffer
     // keeps the loss in front of the damage small. Reads are a byte at a time anyway.
     static constexpr unsigned kReadBufferBytes = 64;
+    // Bytes of a compressed payload passed over between two looks at the stop flag: a few
+    // tens of microseconds of inflating.
+    static constexpr unsigned kSkipSliceBytes = 16384;
 
     UefFile() = default;
     ~UefFile();
@@ -37,6 +47,12 @@ public:
     uint32_t readRest(void* buffer);
     bool writeChunk(uint16_t id, uint32_t length, const void* data);
 
+    // While *flag is non-zero, a skip over the rest of a chunk gives up between two slices: the
+    // chunk step that needed it fails with the wrap flag set, as on a damaged stream, and the
+    // object stays where the skip stopped (remaining counts what is left of that chunk). Null,
+    // the default, never gives up. The flag must outlive its use here.
+    void setStopFlag(const std::atomic<int32_t>* flag) { stopFlag_ = flag; }
+
     uint16_t chunkId() const { return chunkId_; }
     uint32_t chunkLength() const { return chunkLength_; }
     uint16_t formatVersion() const { return uint16_t(majorVersion_ * 256 + minorVersion_); }
@@ -46,8 +62,10 @@ public:
 
 private:
     enum class HeaderRead { Complete, AtEnd, CutShort };
+    enum class Skip { Done, Failed, Stopped };
     HeaderRead readChunkHeader();
-    bool skipRestOfChunk();
+    Skip skipRestOfChunk();
+    bool stopRequested() const { return stopFlag_ != nullptr && stopFlag_->load(std::memory_order_relaxed) != 0; }
     template <typename Match> bool findMatching(Match matches);
 
     gzFile stream_ = nullptr;  // null while nothing is open
@@ -58,4 +76,5 @@ private:
     bool reading_ = false;      // opened for reading (false: for writing)
     uint8_t minorVersion_ = 0;  // from the header of a file opened for reading
     uint8_t majorVersion_ = 0;
+    const std::atomic<int32_t>* stopFlag_ = nullptr;  // gives up long skips while raised
 };

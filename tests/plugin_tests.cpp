@@ -36,6 +36,7 @@ struct FakePlayer {
     std::vector<std::string> calls;  // control calls in order, e.g. "Open 44100 1 16 -1 -1"
     std::vector<int16_t> written;    // samples written to the output
     std::vector<int> writeBytes;     // size of each write
+    std::vector<std::thread::id> writers;  // the thread of each write, as it starts
     std::vector<int> saTimes;        // timeMs of each SAAddPCMData
     std::vector<int> vsaTimes;       // timeMs of each VSAAddPCMData
     int canWriteCalls = 0;
@@ -100,6 +101,7 @@ Out_Module fakeOutput = [] {
         {
             // Announced under the lock, so that a test waiting for it cannot miss the change.
             std::lock_guard<std::mutex> lock(player->mutex);
+            player->writers.push_back(std::this_thread::get_id());
             player->insideWrite = true;
             player->changed.notify_all();
         }
@@ -247,6 +249,7 @@ protected:
         player->calls.clear();
         player->written.clear();
         player->writeBytes.clear();
+        player->writers.clear();
         player->saTimes.clear();
         player->vsaTimes.clear();
         player->canWriteCalls = player->isPlayingCalls = player->endOfStreamPosts = 0;
@@ -620,6 +623,17 @@ size_t threadCount() {
     return count;
 }
 
+// Waits (generously) until the process has fewer threads than before; false if it never has.
+bool threadsDropBelow(size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (threadCount() >= before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return threadCount() < before;
+}
+
+// A thread stuck in the output (here in Write, where cancellation never takes effect) cannot be
+// ended: Stop reports it and comes back, but leaves the tape and the output open for it. Once it
+// has ended, the next Stop releases them.
 TEST_F(PlayerTest, ThreadThatWillNotEndIsReportedAndLeftBehind) {
     playback.stopWaitMs = 200;
     player->holdWrites = true;
@@ -632,17 +646,106 @@ TEST_F(PlayerTest, ThreadThatWillNotEndIsReportedAndLeftBehind) {
     EXPECT_EQ(player->boxes[0].first, "error asking thread to die!\n");
     EXPECT_EQ(player->boxes[0].second, "error killing decode thread");
     EXPECT_EQ(playback.decodeThread, platform::kNoThread);
-    EXPECT_EQ(player->count("Close"), 1);
-    EXPECT_EQ(player->count("SAVSADeInit"), 1);
+    EXPECT_EQ(player->count("Close"), 0) << "the output is closed under the thread";
+    EXPECT_EQ(player->count("SAVSADeInit"), 0);
+    EXPECT_TRUE(tapeIsOpen()) << "the tape is freed under the thread";
+    Stop();
+    EXPECT_EQ(player->count("Close"), 0);
+    EXPECT_TRUE(tapeIsOpen());
 
-    // Released, the thread sees the stop request and ends without writing again.
+    // Released, the thread sees its stop request and ends without writing again.
     player->holdWrites = false;
     ASSERT_TRUE(player->waitFor([] { return !player->insideWrite; }));
+    EXPECT_TRUE(threadsDropBelow(threadsWhilePlaying)) << "the thread has ended";
+    EXPECT_EQ(threadCount(), threadsWhilePlaying - 1);
     EXPECT_EQ(player->writes(), 1u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (threadCount() >= threadsWhilePlaying && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(threadCount(), threadsWhilePlaying - 1) << "the thread has ended";
+    Stop();
+    EXPECT_EQ(player->count("Close"), 1);
+    EXPECT_EQ(player->count("SAVSADeInit"), 1);
+    EXPECT_FALSE(tapeIsOpen());
+    EXPECT_EQ(player->writes(), 1u);
+    EXPECT_EQ(player->boxes.size(), 1u);
+    playback.stopWaitMs = kDefaultStopWaitMs;
+}
+
+// The same stuck thread, and the player plays again at once. While the old thread lives, the
+// tape signal and the output are its own: Play refuses and touches neither. Once it has ended,
+// Play releases what it kept and starts afresh; only the new thread writes from then on, and
+// what it writes is the tape from its start.
+TEST_F(PlayerTest, PlayAfterAThreadWasLeftBehindWaitsForItsEnd) {
+    playback.stopWaitMs = 200;
+    const std::string path = write("long.uef", longCarrierTape());
+    player->holdWrites = true;
+    ASSERT_EQ(Play(path.c_str()), 0);
+    ASSERT_TRUE(player->waitFor([] { return bool(player->insideWrite); }));
+    const size_t threadsWhilePlaying = threadCount();
+    Stop();
+    ASSERT_EQ(player->boxes.size(), 1u);
+
+    forgetCalls();
+    EXPECT_EQ(Play(path.c_str()), 1) << "the old thread still owns the tape and the output";
+    EXPECT_TRUE(player->calls.empty());
+    EXPECT_TRUE(tapeIsOpen());
+    EXPECT_EQ(playback.decodeThread, platform::kNoThread);
+
+    player->holdWrites = false;
+    ASSERT_TRUE(threadsDropBelow(threadsWhilePlaying));
+    EXPECT_EQ(player->writes(), 1u) << "the old thread wrote again";
+
+    // What a fresh play of the tape gives from the state the old thread left.
+    const std::vector<int16_t> expected = renderTape(path);
+    forgetCalls();
+    player->blockLimit = 20;
+    ASSERT_EQ(Play(path.c_str()), 0);
+    ASSERT_TRUE(player->waitFor([] { return player->writeBytes.size() == 20 && player->refusalsSinceWrite > 0; }));
+    Stop();
+    std::lock_guard<std::mutex> lock(player->mutex);
+    ASSERT_GE(player->calls.size(), 3u);
+    EXPECT_EQ(player->calls[0], "Close") << "what the old thread kept is released first";
+    EXPECT_EQ(player->calls[1], "SAVSADeInit");
+    EXPECT_EQ(player->calls[2], "Open 44100 1 16 -1 -1");
+    ASSERT_EQ(player->writers.size(), 20u);
+    for (const std::thread::id& writer : player->writers) EXPECT_EQ(writer, player->writers[0]) << "one thread writes";
+    EXPECT_TRUE(std::equal(player->written.begin(), player->written.end(), expected.begin()));
+    EXPECT_EQ(player->written.size(), size_t(20 * kBlockSamples));
+    EXPECT_EQ(player->boxes.size(), 1u);
+    playback.stopWaitMs = kDefaultStopWaitMs;
+}
+
+// A chunk that declares a gigabyte and whose compressed stream really holds it: passing over it
+// takes seconds of inflating. Play leaves the search for the first tape chunk to the decode
+// thread, and a stop request ends a skip between two slices, so Stop comes back within its wait
+// (no message box) and nothing after the chunk was played: the tape ends where the skip gave up.
+TEST_F(PlayerTest, StopDuringALongSkipEndsTheThreadInTime) {
+    constexpr uint32_t kHuge = 1u << 30;
+    struct Case {
+        const char* what;
+        TapeBuilder before;  // ends with the huge chunk's header
+    };
+    const Case cases[] = {
+        {"the first chunk, passed over by the search for the first tape chunk",
+         std::move(TapeBuilder().chunkDeclaring(0x0200, kHuge, {}))},
+        {"between two tape chunks", std::move(TapeBuilder().origin().carrier(3).chunkDeclaring(0x0200, kHuge, {}))},
+    };
+    const Bytes after = longCarrierTape().chunkBytes();
+    playback.stopWaitMs = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("huge.uef");
+        TapeBuilder::writeGzipFileWithZeros(path, c.before.bytes(), kHuge, after);
+        forgetCalls();
+        ASSERT_EQ(Play(path.c_str()), 0);
+        ASSERT_TRUE(player->waitFor([] { return player->canWriteCalls > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well inside the skip
+        Stop();
+        EXPECT_TRUE(player->boxes.empty()) << "the thread did not end within Stop's wait";
+        // At most what comes before the chunk, which is less than a block: the tape after it
+        // would fill whole blocks.
+        EXPECT_LT(player->written.size(), size_t(kBlockSamples)) << "the skip was over before Stop";
+        EXPECT_EQ(player->count("Close"), 1);
+        EXPECT_EQ(player->count("SAVSADeInit"), 1);
+        EXPECT_FALSE(tapeIsOpen());
+    }
     playback.stopWaitMs = kDefaultStopWaitMs;
 }
 

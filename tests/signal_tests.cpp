@@ -246,4 +246,65 @@ TEST_F(TapeSignalTest, FailedOpenKeepsTheReaderForTheNextTape) {
     EXPECT_EQ(render(block, kBlockSamples), 0);
 }
 
+// A failed open leaves the reader closed: asking for bits or chunks then must give up at once
+// (a closed file never wraps, so the chunk search must not wait for a wrap).
+TEST_F(TapeSignalTest, AClosedTapeHasNoBitsAndEndsAtOnce) {
+    EXPECT_EQ(bitsOf(TapeBuilder().origin().data({0x41})), "0100000101");
+    TapeBuilder::writeFile(dir_.file("not.uef"), {'n', 'o', 't', ' ', 'a', ' ', 't', 'a', 'p', 'e', 0, 0, 0, 0});
+    ASSERT_TRUE(openTape(dir_.file("not.uef").c_str()));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(nextBit(), 1);
+    advanceChunk();
+    EXPECT_TRUE(tapeSignal.silent);
+    EXPECT_TRUE(tapeSignal.chunkDone);
+    int16_t block[kBlockSamples];
+    EXPECT_EQ(render(block, kBlockSamples), 0);
+}
+
+// Where a tape ends, the bit fetched still comes from a bit source, and it picks the waveform
+// the next tape starts with (the phase and the table carry over). The search past the end lands
+// on the tape's first tape chunk again and prepares it; a carrier there gives a 1, a data chunk
+// its start bit 0. A chunk without bits there (a rate change) leaves the source of the tape's last
+// chunk in place: after its last stop bit a data source gives a start bit, 0, a tone source a 1.
+TEST_F(TapeSignalTest, TheBitFetchedAtTheEndPicksTheNextTapesFirstWaveform) {
+    struct Case {
+        const char* what;
+        TapeBuilder first;
+        bool zeroTable;
+        std::vector<int16_t> firstSamples = {};  // of the next tape, where pinned
+    } cases[] = {
+        {"rate change first, data last", TapeBuilder().origin().baseRate(1200).carrier(4).data({0x41}), true,
+         {-8987, -14594, -19640}},
+        {"rate change first, carrier last", TapeBuilder().origin().baseRate(1200).data({0x41}).carrier(4), false},
+        {"carrier first", TapeBuilder().origin().carrier(4).data({0x41}), false},
+        {"data first", TapeBuilder().origin().data({0x41}).carrier(4), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The first tape, rendered in blocks until render gives nothing, as the player asks.
+        tapeSignal.phase = kBitPeriod;
+        ASSERT_FALSE(openTape(write(c.first).c_str()));
+        int16_t block[kBlockSamples];
+        while (render(block, kBlockSamples) != 0) {
+        }
+        closeTape();
+        const int32_t phase = tapeSignal.phase;
+        ASSERT_LT(phase, kBitPeriod) << "the next tape must not fetch a bit at its first sample";
+
+        ASSERT_FALSE(openTape(write(TapeBuilder().origin().carrier(30)).c_str()));
+        ASSERT_EQ(render(block, kBlockSamples), kBlockSamples);
+        const int16_t* table = c.zeroTable ? tapeSignal.tableZero : tapeSignal.tableOne;
+        const int32_t step = kDefaultBaseRate * kPhaseStepPerRate;
+        int carried = 0;
+        for (int32_t p = phase; p < kBitPeriod; p += step, ++carried) {
+            SCOPED_TRACE("sample " + std::to_string(carried));
+            EXPECT_EQ(block[carried], table[p >> 16]);
+        }
+        EXPECT_GT(carried, 0);
+        if (!c.firstSamples.empty()) {
+            EXPECT_EQ(std::vector<int16_t>(block, block + c.firstSamples.size()), c.firstSamples);
+        }
+        closeTape();
+    }
+}
+
 }  // namespace

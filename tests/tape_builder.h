@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,15 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "tape/uef_format.h"
+
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes le16(unsigned value) { return {uint8_t(value), uint8_t(value >> 8)}; }
 
 class TapeBuilder {
 public:
-    explicit TapeBuilder(uint8_t minor = 9, uint8_t major = 0) {
-        const char magic[] = "UEF File!";
-        bytes_.assign(magic, magic + sizeof magic);  // the terminator is the magic's zero byte
+    explicit TapeBuilder(uint8_t minor = uef::kPlayableMinor, uint8_t major = uef::kPlayableMajor) {
+        bytes_.assign(uef::kMagic, uef::kMagic + uef::kMagicBytes);
         bytes_.push_back(minor);
         bytes_.push_back(major);
     }
@@ -36,20 +38,22 @@ public:
     }
     TapeBuilder& chunk(uint16_t id, const Bytes& payload) { return chunkDeclaring(id, uint32_t(payload.size()), payload); }
 
-    TapeBuilder& origin() { return chunk(0x0000, {'t', 'e', 's', 't', 0}); }
-    TapeBuilder& data(const Bytes& bytes) { return chunk(0x0100, bytes); }
-    TapeBuilder& explicitBits(const Bytes& payload) { return chunk(0x0102, payload); }
-    TapeBuilder& carrier(unsigned length) { return chunk(0x0110, le16(length)); }
+    TapeBuilder& origin() { return chunk(uef::kOriginChunk, {'t', 'e', 's', 't', 0}); }
+    TapeBuilder& data(const Bytes& bytes) { return chunk(uef::kDataChunk, bytes); }
+    TapeBuilder& explicitBits(const Bytes& payload) { return chunk(uef::kExplicitBitsChunk, payload); }
+    TapeBuilder& carrier(unsigned length) { return chunk(uef::kCarrierChunk, le16(length)); }
     TapeBuilder& marker(unsigned lead, unsigned tail) {
         Bytes payload = le16(lead);
         append(payload, le16(tail));
-        return chunk(0x0111, payload);
+        return chunk(uef::kMarkerToneChunk, payload);
     }
-    TapeBuilder& gap(unsigned length) { return chunk(0x0112, le16(length)); }
-    TapeBuilder& baseRate(unsigned rate) { return chunk(0x0113, le16(rate)); }
+    TapeBuilder& gap(unsigned length) { return chunk(uef::kGapChunk, le16(length)); }
+    TapeBuilder& baseRate(unsigned rate) { return chunk(uef::kBaseRateChunk, le16(rate)); }
     TapeBuilder& raw(const Bytes& bytes) { return append(bytes); }
 
     const Bytes& bytes() const { return bytes_; }
+    // The chunks alone, without the file header.
+    Bytes chunkBytes() const { return Bytes(bytes_.begin() + uef::kFileHeaderBytes, bytes_.end()); }
 
     void writePlain(const std::string& path) const { writeFile(path, bytes_); }
     void writeGzip(const std::string& path) const { writeGzipFile(path, bytes_); }
@@ -59,6 +63,39 @@ public:
         if (out == nullptr || (!bytes.empty() && gzwrite(out, bytes.data(), unsigned(bytes.size())) != int(bytes.size())) ||
             gzclose(out) != Z_OK)
             throw std::runtime_error("cannot write " + path);
+    }
+
+    // A gzip file whose stream is before, then zeros zero bytes, then after: a stream that really
+    // is gigabytes long (a chunk declaring that much and holding it), in a file of about a
+    // thousandth of that. Written as gzip members one after another, which zlib reads as one
+    // stream; the members of zeros are all alike, so one is compressed and written repeatedly.
+    static void writeGzipFileWithZeros(const std::string& path, const Bytes& before, uint64_t zeros, const Bytes& after) {
+        constexpr size_t kZerosPerMember = size_t(16) << 20;
+        std::ofstream out(path, std::ios::binary);
+        auto put = [&](const Bytes& member) { out.write(reinterpret_cast<const char*>(member.data()), std::streamsize(member.size())); };
+        put(gzipMember(before));
+        const Bytes zeroMember = gzipMember(Bytes(size_t(std::min<uint64_t>(zeros, kZerosPerMember)), 0));
+        for (; zeros >= kZerosPerMember; zeros -= kZerosPerMember) put(zeroMember);
+        if (zeros > 0) put(gzipMember(Bytes(size_t(zeros), 0)));
+        put(gzipMember(after));
+        if (!out) throw std::runtime_error("cannot write " + path);
+    }
+
+    // bytes as one gzip member.
+    static Bytes gzipMember(const Bytes& bytes) {
+        z_stream stream{};
+        if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflateInit2 failed");
+        Bytes member(deflateBound(&stream, uLong(bytes.size())));
+        stream.next_in = const_cast<Bytef*>(bytes.data());
+        stream.avail_in = uInt(bytes.size());
+        stream.next_out = member.data();
+        stream.avail_out = uInt(member.size());
+        const int result = deflate(&stream, Z_FINISH);
+        member.resize(stream.total_out);
+        deflateEnd(&stream);
+        if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+        return member;
     }
 
     static void writeFile(const std::string& path, const Bytes& bytes) {

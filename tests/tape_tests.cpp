@@ -1,6 +1,7 @@
 // UefFile: header checks, chunk navigation with wrap-around, payload reads, writing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "tape/uef_file.h"
@@ -128,6 +129,49 @@ TEST(UefFileNavigation, PlainAndGzipReadAlike) {
     const auto chunks = walk(plain);
     EXPECT_EQ(chunks.size(), 5u);
     EXPECT_EQ(walk(packed), chunks);
+}
+
+// A raised stop flag ends a skip over a compressed chunk before its next slice: the step fails
+// with the wrap flag set, as at the end of a damaged stream, and stays on the chunk; with the
+// flag lowered the skip goes on from there and lands on the next chunk. A plain file is skipped
+// by one seek, which is made whatever the flag.
+TEST(UefFileNavigation, StopFlagGivesUpSkipsOfCompressedChunks) {
+    constexpr uint32_t kLength = 1 << 20;
+    const TapeBuilder head = std::move(TapeBuilder().origin().chunkDeclaring(0x0200, kLength, {}));
+    const Bytes tail = TapeBuilder().carrier(3).chunkBytes();
+    TempDir dir;
+    TapeBuilder::writeGzipFileWithZeros(dir.file("packed.uef"), head.bytes(), kLength, tail);
+    Bytes plain = head.bytes();
+    plain.resize(plain.size() + kLength, 0);
+    plain.insert(plain.end(), tail.begin(), tail.end());
+    TapeBuilder::writeFile(dir.file("plain.uef"), plain);
+
+    for (bool gzip : {true, false}) {
+        SCOPED_TRACE(gzip ? "gzip" : "plain");
+        UefFile file;
+        ASSERT_FALSE(file.open(dir.file(gzip ? "packed.uef" : "plain.uef").c_str(), "r", 9, 0));
+        ASSERT_TRUE(file.findChunk(0x0200));
+        std::atomic<int32_t> stop{1};
+        file.setStopFlag(&stop);
+        if (gzip) {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                EXPECT_TRUE(file.nextChunk());
+                EXPECT_TRUE(file.hasWrapped());
+                EXPECT_EQ(file.chunkId(), 0x0200);
+                EXPECT_FALSE(file.chunkExhausted());
+            }
+            EXPECT_FALSE(file.findChunkInFamily(1));
+            EXPECT_EQ(file.chunkId(), 0x0200);
+            stop = 0;
+        }
+        EXPECT_FALSE(file.nextChunk());
+        EXPECT_FALSE(file.hasWrapped());
+        EXPECT_EQ(file.chunkId(), 0x0110);
+        uint8_t length[2] = {};
+        EXPECT_EQ(file.readRest(length), 2u);
+        EXPECT_EQ(Bytes(length, length + 2), le16(3));
+        file.setStopFlag(nullptr);
+    }
 }
 
 TEST(UefFileRead, StopsAtTheEndOfTheChunk) {
