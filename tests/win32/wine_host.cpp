@@ -11,6 +11,9 @@
 //     plays stopped at random moments, with an output that sometimes has no room: every Stop
 //     returns, nothing is written after it, at most one end of stream per play, no handle or
 //     thread left behind
+//   wine_host <module.dll> stuck <fixture folder>
+//     a Write that does not return for longer than Stop waits: Stop ends the thread, releases
+//     everything once it is gone, and leaves no handle or thread behind; the next play plays
 //
 // Exits 0 when every check passed. Unix paths (from the build) are taken as Wine's Z: drive.
 #include <windows.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "platform/plugin_records.h"
+#include "signal/audio_format.h"
 
 namespace {
 
@@ -40,7 +44,6 @@ bool check(bool ok, const char* what, int line) {
 #define CHECK(condition) check((condition), #condition, __LINE__)
 
 constexpr DWORD kWaitMs = 120000;  // generous: a slow machine must not fail a check
-constexpr int kBlockBytes = 576;
 
 // --- The player's output plug-in ----------------------------------------------------------
 
@@ -59,6 +62,10 @@ std::atomic<int> deInitCalls{0};
 std::atomic<int> pauseState{-1};
 std::atomic<int> noRoomEvery{0};      // every this many CanWrite calls answer 0 (0: never)
 std::atomic<bool> outputClosed{false};  // set once Stop has returned; the thread must be done
+std::atomic<bool> holdWrites{false};    // Write does not return while set
+std::atomic<bool> insideWrite{false};   // a Write is being held
+std::atomic<DWORD> writerThread{0};     // the thread of the last Write
+std::atomic<int> closedUnderWriter{0};  // Close calls made while that thread still existed
 std::atomic<int> callsAfterClose{0};
 int openResult = 40;
 
@@ -76,12 +83,27 @@ void resetOutput() {
 
 int outOpen(int rate, int channels, int bits, int, int) {
     ++openCalls;
-    CHECK(rate == 44100 && channels == 1 && bits == 16);
+    CHECK(rate == kSampleRate && channels == kChannels && bits == kBitsPerSample);
     return openResult;
 }
-void outClose() { ++closeCalls; }
+// Close must come after the thread that wrote is gone.
+void outClose() {
+    ++closeCalls;
+    if (const DWORD id = writerThread.exchange(0)) {
+        if (const HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id)) {
+            if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) ++closedUnderWriter;
+            CloseHandle(thread);
+        }
+    }
+}
 int outWrite(char* buffer, int bytes) {
     if (outputClosed) ++callsAfterClose;
+    writerThread = GetCurrentThreadId();
+    if (holdWrites) {
+        insideWrite = true;
+        while (holdWrites) Sleep(1);
+        insideWrite = false;
+    }
     written.insert(written.end(), buffer, buffer + bytes);
     writeBytes.push_back(bytes);
     ++writes;
@@ -113,10 +135,10 @@ Out_Module output = {0x10,    nullptr,   0,           nullptr,      nullptr,    
                      nullptr, nullptr,   outOpen,     outClose,     outWrite,     outCanWrite,    outIsPlaying,
                      outPause, outSetVolume, outSetPan, outFlush, outGetOutputTime, outGetWrittenTime};
 
-void saVsaInit(int, int rate) { CHECK(rate == 44100); }
+void saVsaInit(int, int rate) { CHECK(rate == kSampleRate); }
 void saVsaDeInit() { ++deInitCalls; }
 void saAddPcmData(void*, int channels, int bits, int timeMs) {
-    CHECK(channels == 1 && bits == 16);
+    CHECK(channels == kChannels && bits == kBitsPerSample);
     blockTimes.push_back(timeMs);
 }
 void vsaAddPcmData(void*, int, int, int) {}
@@ -233,7 +255,7 @@ void playToEndAndCompare(In_Module& module, const std::string& folder, const std
             break;
         }
     for (size_t i = 0; i + 1 < writeBytes.size(); ++i) CHECK(writeBytes[i] == kBlockBytes);
-    for (size_t i = 0; i < blockTimes.size(); ++i) CHECK(blockTimes[i] == int(i * 288 * 1000 / 44100));
+    for (size_t i = 0; i < blockTimes.size(); ++i) CHECK(blockTimes[i] == int(i * kBlockSamples * 1000 / kSampleRate));
 }
 
 void samples(In_Module& module, const std::string& folder) {
@@ -288,7 +310,7 @@ void lifecycle(In_Module& module, const std::string& fixtures, const std::string
     blockLimit = 5;
     CHECK(module.Play(longTape.c_str()) == 0);
     CHECK(pumpUntil([] { return writes == 5 && canWriteCalls > 6; }));
-    CHECK(module.GetOutputTime() == 5 * 288 * 1000 / 44100 + 700 - 250);
+    CHECK(module.GetOutputTime() == 5 * kBlockSamples * 1000 / kSampleRate + 700 - 250);
     module.Stop();
     dispatchWaiting();
     CHECK(writes == 5 && endOfStreamMessages == 0 && closeCalls == 1 && deInitCalls == 1);
@@ -393,14 +415,59 @@ void stress(In_Module& module, const std::string& fixtures) {
     CHECK(handlesBefore > 0 && handleCount() == handlesBefore);
 }
 
+// --- A decode thread that will not stop -----------------------------------------------------
+
+void stuck(In_Module& module, const std::string& fixtures) {
+    const std::string shortTape = fixtures + "\\short.uef";
+    auto playToEnd = [&] {
+        resetOutput();
+        endOfStreamMessages = 0;
+        CHECK(module.Play(shortTape.c_str()) == 0);
+        CHECK(pumpUntil([] { return endOfStreamMessages > 0; }));
+        module.Stop();
+        CHECK(writes > 0 && closeCalls == 1 && deInitCalls == 1);
+    };
+    playToEnd();  // the first play makes what stays for the process's life
+    const size_t threadsBefore = threadCount();
+    const size_t handlesBefore = handleCount();
+
+    resetOutput();
+    outputClosed = false;
+    holdWrites = true;
+    CHECK(module.Play((fixtures + "\\long.uef").c_str()) == 0);
+    CHECK(pumpUntil([] { return bool(insideWrite); }));
+    const DWORD start = GetTickCount();
+    module.Stop();  // waits, reports (no box can show here), terminates, waits for the end
+    const DWORD stopMs = GetTickCount() - start;
+    outputClosed = true;
+    std::printf("Stop took %u ms\n", unsigned(stopMs));
+    CHECK(stopMs >= 3500);  // the thread did not stop by itself: Stop waited it out
+    CHECK(closeCalls == 1 && deInitCalls == 1);
+    CHECK(closedUnderWriter == 0);
+    holdWrites = false;
+    const DWORD settle = GetTickCount() + 50;
+    pumpUntil([&] { return GetTickCount() >= settle; });
+    CHECK(writes == 0);  // the held Write never finished: its thread is gone
+    CHECK(callsAfterClose == 0);
+    std::printf("threads %u -> %u, handles %u -> %u\n", unsigned(threadsBefore), unsigned(threadCount()),
+                unsigned(handlesBefore), unsigned(handleCount()));
+    CHECK(threadCount() == threadsBefore);
+    CHECK(handlesBefore > 0 && handleCount() == handlesBefore);
+
+    outputClosed = false;
+    playToEnd();
+    CHECK(endOfStreamMessages == 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     static_assert(sizeof(In_Module) == 152 && sizeof(Out_Module) == 80, "the player's layout");
     setvbuf(stdout, nullptr, _IONBF, 0);
     const std::string mode = argc > 2 ? argv[2] : "";
-    if (!(((mode == "samples" || mode == "stress") && argc == 4) || (mode == "lifecycle" && argc == 5))) {
-        std::printf("usage: %s <module.dll> samples|stress <fixtures> | lifecycle <fixtures> <scratch>\n", argv[0]);
+    if (!(((mode == "samples" || mode == "stress" || mode == "stuck") && argc == 4) || (mode == "lifecycle" && argc == 5))) {
+        std::printf("usage: %s <module.dll> samples|stress|stuck <fixtures> | lifecycle <fixtures> <scratch>\n",
+                    argv[0]);
         return 2;
     }
     if (!CHECK(createWindow())) return 1;
@@ -410,6 +477,8 @@ int main(int argc, char** argv) {
         samples(*module, windowsPath(argv[3]));
     else if (mode == "stress")
         stress(*module, windowsPath(argv[3]));
+    else if (mode == "stuck")
+        stuck(*module, windowsPath(argv[3]));
     else
         lifecycle(*module, windowsPath(argv[3]), windowsPath(argv[4]));
     std::printf("%d failed checks\n", failures);
