@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "signal/audio_format.h"
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: paced_sink FILE [BYTES_PER_SECOND]\n");
         return 2;
     }
-    const double rate = argc > 2 ? std::atof(argv[2]) : 88200.0;
+    const double rate = argc > 2 ? std::atof(argv[2]) : double(kSampleRate * kChannels * kBitsPerSample / 8);
     const int fd = ::open(argv[1], O_RDONLY);
     if (fd < 0) {
         std::perror(argv[1]);

@@ -75,7 +75,7 @@ void BM_ChunkWalk(benchmark::State& state) {
     int64_t chunks = 0;
     for (auto _ : state) {
         UefFile file;
-        if (file.open(path.c_str(), "r", 9, 0)) {
+        if (file.open(path.c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor)) {
             state.SkipWithError("cannot open the bench tape");
             return;
         }
@@ -91,7 +91,7 @@ void BM_ByteReads(benchmark::State& state) {
     int64_t bytes = 0;
     for (auto _ : state) {
         UefFile file;
-        if (file.open(path.c_str(), "r", 9, 0)) {
+        if (file.open(path.c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor)) {
             state.SkipWithError("cannot open the bench tape");
             return;
         }

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "signal/audio_format.h"
+
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
         std::fprintf(stderr, "usage: write_floor LIKE.wav OUT.wav [SAMPLES_PER_WRITE]\n");
         return 2;
     }
-    const long perWrite = argc == 4 ? std::atol(argv[3]) : 288;
+    const long perWrite = argc == 4 ? std::atol(argv[3]) : kBlockSamples;
     if (perWrite < 1 || perWrite > (1 << 20)) {
         std::fprintf(stderr, "write_floor: samples per write must be 1 to 1048576\n");
         return 2;
@@ -31,8 +33,8 @@ int main(int argc, char** argv) {
     sf_close(in);
 
     SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
+    info.samplerate = kSampleRate;
+    info.channels = kChannels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* out = sf_open(argv[2], SFM_WRITE, &info);
     if (out == nullptr) {

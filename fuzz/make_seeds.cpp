@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
         {"first_chunk_tape", TapeBuilder(9).carrier(3).data({0x41, 0x42})},
         {"other_families", TapeBuilder(9).origin().chunk(0x0001, {'h', 'i', 0}).chunk(0x0005, {0x01})
                                .chunk(0x0120, {0, 0}).chunk(0xFF00, {1, 2}).carrier(2)},
-        {"cut_in_payload", TapeBuilder(9).origin().carrier(20).chunkDeclaring(0x0100, 40, {0x2A, 'C', 'U', 'T'})},
-        {"length_ffffffff", TapeBuilder(9).origin().carrier(5).chunkDeclaring(0x0100, 0xFFFFFFFF, {0x41, 0x42})},
+        {"cut_in_payload", TapeBuilder(9).origin().carrier(20).chunkDeclaring(uef::kDataChunk, 40, {0x2A, 'C', 'U', 'T'})},
+        {"length_ffffffff", TapeBuilder(9).origin().carrier(5).chunkDeclaring(uef::kDataChunk, 0xFFFFFFFF, {0x41, 0x42})},
         {"cut_in_chunk_header", TapeBuilder(9).origin().carrier(5).raw({0x00, 0x01, 3})},
     };
     for (const Seed& seed : seeds) {

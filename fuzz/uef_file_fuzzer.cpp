@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr size_t kHeaderBytes = 12;
-constexpr size_t kChunkHeaderBytes = 6;
+constexpr size_t kHeaderBytes = uef::kFileHeaderBytes;
+constexpr size_t kChunkHeaderBytes = uef::kChunkHeaderBytes;
 constexpr uint32_t kPayloadBytesKept = 1024;  // per chunk, for comparing the two copies
 constexpr uint32_t kWholeReadLimit = 1 << 16;
 constexpr uint8_t kUnread = 0xA5;
@@ -82,7 +82,7 @@ void searchAndRewind(UefFile& file, const Walk& w) {
         if (w.failed) FUZZ_CHECK(!found);
         if (!w.failed && family == lastFamily) FUZZ_CHECK(found);
     }
-    const uint16_t ids[] = {0x0100, w.chunks.front().id, w.chunks.back().id, 0xFFFF};
+    const uint16_t ids[] = {uef::kDataChunk, w.chunks.front().id, w.chunks.back().id, 0xFFFF};
     for (size_t i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
         const bool found = file.findChunk(ids[i]);
         if (found) FUZZ_CHECK(file.chunkId() == ids[i]);
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* path = input.write(data, size);
 
     UefFile file;
-    const bool playable = !file.open(path, "r", 9, 0);
+    const bool playable = !file.open(path, "r", uef::kPlayableMinor, uef::kPlayableMajor);
     if (file.open(path, "r", 255, 255)) {
         FUZZ_CHECK(!playable);
         FUZZ_CHECK(!file.isOpen());
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // zlib inflates no more than about 1032 bytes from one byte of deflate data.
-    const bool plainInput = size >= kHeaderBytes && std::memcmp(data, "UEF File!", 10) == 0;
+    const bool plainInput = size >= kHeaderBytes && std::memcmp(data, uef::kMagic, uef::kMagicBytes) == 0;
     if (plainInput) FUZZ_CHECK(size >= kHeaderBytes + kChunkHeaderBytes);
     const size_t streamSize = plainInput ? size : size * 1100 + kHeaderBytes;
     const Walk plain = walk(file, streamSize);

@@ -13,7 +13,8 @@ constexpr int kModuleVersion = 0x100;
 constexpr int kTitleChars = 259;  // title buffer: a file name and its terminator
 constexpr int kUnknownLengthMs = -1000;
 // The file's size read as 16-bit mono samples at 44100 Hz: 88.2 bytes a millisecond.
-constexpr uint32_t kBytesPerTenMs = 882;
+constexpr uint32_t kBytesPerTenMs = kSampleRate * kChannels * (kBitsPerSample / 8) / 100;
+static_assert(kBytesPerTenMs * 100 == kSampleRate * kChannels * (kBitsPerSample / 8), "whole bytes per 10 ms");
 
 char description[] = "Cassabel v0.9 (29/10/2006)";
 

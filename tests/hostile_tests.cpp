@@ -186,16 +186,16 @@ TEST_F(HostileTapes, DamagedFiles) {
          }),
          Outcome::Refused},
         {"truncated in a chunk header", tape(TapeBuilder(start).raw({0x00, 0x01, 4, 0})), Outcome::PlaysAs, start},
-        {"truncated inside a payload", tape(TapeBuilder(start).chunkDeclaring(0x0100, 10, {0x41, 0x42, 0x43})),
+        {"truncated inside a payload", tape(TapeBuilder(start).chunkDeclaring(uef::kDataChunk, 10, {0x41, 0x42, 0x43})),
          Outcome::PlaysAs, TapeBuilder(start).data({0x41, 0x42, 0x43})},
-        {"declared length past the end of the file", tape(TapeBuilder(start).chunkDeclaring(0x0100, 1000, {0x41, 0x42})),
+        {"declared length past the end of the file", tape(TapeBuilder(start).chunkDeclaring(uef::kDataChunk, 1000, {0x41, 0x42})),
          Outcome::PlaysAs, TapeBuilder(start).data({0x41, 0x42})},
-        {"declared length 0xFFFFFFFF", tape(TapeBuilder(start).chunkDeclaring(0x0100, 0xFFFFFFFF, {0x41, 0x42})),
+        {"declared length 0xFFFFFFFF", tape(TapeBuilder(start).chunkDeclaring(uef::kDataChunk, 0xFFFFFFFF, {0x41, 0x42})),
          Outcome::PlaysAs, TapeBuilder(start).data({0x41, 0x42})},
         {"explicit bits declaring 0xFFFFFFFF bytes",
-         tape(TapeBuilder(start).chunkDeclaring(0x0102, 0xFFFFFFFF, {0, 0xA5, 0x5A})), Outcome::PlaysAs,
+         tape(TapeBuilder(start).chunkDeclaring(uef::kExplicitBitsChunk, 0xFFFFFFFF, {0, 0xA5, 0x5A})), Outcome::PlaysAs,
          TapeBuilder(start).explicitBits({0, 0xA5, 0x5A})},
-        {"tone declaring 0xFFFFFFFF bytes", tape(TapeBuilder(start).chunkDeclaring(0x0110, 0xFFFFFFFF, {5, 0})),
+        {"tone declaring 0xFFFFFFFF bytes", tape(TapeBuilder(start).chunkDeclaring(uef::kCarrierChunk, 0xFFFFFFFF, {5, 0})),
          Outcome::PlaysAs, TapeBuilder(start).carrier(5)},
         {"gzip file of a plain non-UEF file",
          file([](const std::string& p) { TapeBuilder::writeGzipFile(p, Bytes(300, 'x')); }), Outcome::Refused},
@@ -276,7 +276,7 @@ TEST_F(HostileTapes, TensOfThousandsOfTinyChunks) {
     otherFamilies.origin();
     for (int i = 0; i < 20000; ++i) {
         dataBytes.data({uint8_t(i)});
-        nothingToPlay.chunk(0x0104, {}).chunk(0x0000, {}).chunk(0x0113, {});
+        nothingToPlay.chunk(0x0104, {}).chunk(uef::kOriginChunk, {}).chunk(uef::kBaseRateChunk, {});
         emptyTones.carrier(0).gap(0);
         otherFamilies.chunk(uint16_t(0x0200 + (i % 0xFD) * 0x100), {uint8_t(i)});
     }

@@ -221,6 +221,9 @@ std::vector<int16_t> renderTape(const std::string& path) {
     return samples;
 }
 
+// The output opened as the plug-in opens it: 16-bit mono samples, the output's own buffering.
+std::string openCall() { return call("Open", kSampleRate, kChannels, kBitsPerSample, -1, -1); }
+
 int blockTimeMs(int block) { return int(int64_t(block) * kBlockSamples * 1000 / kSampleRate); }
 
 bool tapeIsOpen() { return tapeSignal.tapeFile != nullptr && tapeSignal.tapeFile->isOpen(); }
@@ -440,9 +443,9 @@ TEST_F(PlayerTest, PlayOpensOutputAndVisualisationInOrder) {
     const std::string path = write("short.uef", shortTape());
     ASSERT_EQ(Play(path.c_str()), 0);
     ASSERT_TRUE(player->waitFor([] { return player->calls.size() >= 5; }));
-    const std::vector<std::string> expected = {"Open 44100 1 16 -1 -1", "SetInfo 1200 44 1 1",
-                                               "SAVSAInit " + std::to_string(kLatencyMs) + " 44100",
-                                               "VSASetInfo 44100 1", "SetVolume 255"};
+    const std::vector<std::string> expected = {openCall(), call("SetInfo", 1200, kSampleRate / 1000, kChannels, 1),
+                                               call("SAVSAInit", kLatencyMs, kSampleRate),
+                                               call("VSASetInfo", kSampleRate, kChannels), "SetVolume 255"};
     std::lock_guard<std::mutex> lock(player->mutex);
     EXPECT_EQ(player->calls, expected);
 }
@@ -492,7 +495,7 @@ TEST_F(PlayerTest, OutputThatCannotOpenClosesTheTapeAgain) {
     EXPECT_EQ(Play(write("short.uef", shortTape()).c_str()), 1);
     EXPECT_EQ(tapeSignal.tapeFile, nullptr);
     EXPECT_EQ(playback.decodeThread, platform::kNoThread);
-    const std::vector<std::string> expected = {"Open 44100 1 16 -1 -1"};
+    const std::vector<std::string> expected = {openCall()};
     EXPECT_EQ(player->calls, expected);
 }
 
@@ -703,7 +706,7 @@ TEST_F(PlayerTest, PlayAfterAThreadWasLeftBehindWaitsForItsEnd) {
     ASSERT_GE(player->calls.size(), 3u);
     EXPECT_EQ(player->calls[0], "Close") << "what the old thread kept is released first";
     EXPECT_EQ(player->calls[1], "SAVSADeInit");
-    EXPECT_EQ(player->calls[2], "Open 44100 1 16 -1 -1");
+    EXPECT_EQ(player->calls[2], openCall());
     ASSERT_EQ(player->writers.size(), 20u);
     for (const std::thread::id& writer : player->writers) EXPECT_EQ(writer, player->writers[0]) << "one thread writes";
     EXPECT_TRUE(std::equal(player->written.begin(), player->written.end(), expected.begin()));
@@ -758,7 +761,9 @@ TEST_F(PlayerTest, BlocksAreWrittenOnlyWithRoomForTwo) {
         bool writes;
     };
     const Case cases[] = {
-        {0, 1151, false}, {0, 1152, true}, {1, 2303, false}, {1, 2304, true}, {1, 1152, false},
+        // Room for two blocks (1152 bytes), or four with the player's DSP active.
+        {0, 2 * kBlockBytes - 1, false}, {0, 2 * kBlockBytes, true}, {1, 4 * kBlockBytes - 1, false},
+        {1, 4 * kBlockBytes, true}, {1, 2 * kBlockBytes, false},
     };
     const std::string path = write("long.uef", longCarrierTape());
     for (const Case& c : cases) {

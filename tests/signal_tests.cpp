@@ -75,9 +75,9 @@ TEST_F(TapeSignalTest, BitsOfEachChunkKind) {
         {"marker lead 2 tail 3", TapeBuilder().origin().marker(2, 3), ones(12) + "0" + ones(3)},
         {"marker in ms, 0.8", TapeBuilder(8).origin().marker(9, 10), ones(21) + "0" + ones(12)},
         {"gap sends one bits (heard as silence)", TapeBuilder().origin().gap(2), ones(3)},
-        {"base rate 600 halves a 0.8 tone", TapeBuilder(8).origin().chunk(0x0113, {0x58, 0x02}).carrier(100), ones(61)},
+        {"base rate 600 halves a 0.8 tone", TapeBuilder(8).origin().chunk(uef::kBaseRateChunk, {0x58, 0x02}).carrier(100), ones(61)},
         {"other families and kinds are passed over",
-         TapeBuilder().origin().chunk(0x0200, {1, 2}).chunk(0x0101, {0x41}).chunk(0x0104, {0x41}).chunk(0x0000, {}).data({0x41}),
+         TapeBuilder().origin().chunk(0x0200, {1, 2}).chunk(0x0101, {0x41}).chunk(0x0104, {0x41}).chunk(uef::kOriginChunk, {}).data({0x41}),
          "0100000101"},
         {"no tape chunks at all", TapeBuilder().origin().chunk(0x0200, {1}), ""},
     };
@@ -96,22 +96,22 @@ TEST_F(TapeSignalTest, DamagedAndUnusualChunks) {
     } cases[] = {
         {"a first chunk of family 1 is played", TapeBuilder().carrier(3).data({0x41}), ones(4) + "0100000101"},
         {"a first chunk of another family is not", TapeBuilder().chunk(0x0200, {}).carrier(3), ones(4)},
-        {"data cut short by the end of the file", TapeBuilder().origin().chunkDeclaring(0x0100, 100, {0x41, 0xFF}),
+        {"data cut short by the end of the file", TapeBuilder().origin().chunkDeclaring(uef::kDataChunk, 100, {0x41, 0xFF}),
          "0100000101" "0111111111"},
-        {"explicit bits cut short", TapeBuilder(9).origin().chunkDeclaring(0x0102, 100, {0, 0xF0}), "11110000"},
+        {"explicit bits cut short", TapeBuilder(9).origin().chunkDeclaring(uef::kExplicitBitsChunk, 100, {0, 0xF0}), "11110000"},
         {"explicit bits whose length in bits overflows 32 bits",
-         TapeBuilder(9).origin().chunkDeclaring(0x0102, 0x20000001, {0, 0xAA}), "10101010"},
+         TapeBuilder(9).origin().chunkDeclaring(uef::kExplicitBitsChunk, 0x20000001, {0, 0xAA}), "10101010"},
         {"explicit bits with more spare bits than the chunk has", TapeBuilder(9).origin().explicitBits({0xFF, 0xAA}).data({0x41}),
          "0100000101"},
         {"marker tail 0 ends after the marker", TapeBuilder().origin().marker(2, 0).data({0x41}),
          ones(12) + "0" + "0100000101"},
-        {"short tone payload: missing byte counts as 0", TapeBuilder().origin().chunk(0x0110, {3}), ones(4)},
-        {"short marker payload: tail counts as 0", TapeBuilder().origin().chunk(0x0111, {2, 0, 0}), ones(12) + "0"},
+        {"short tone payload: missing byte counts as 0", TapeBuilder().origin().chunk(uef::kCarrierChunk, {3}), ones(4)},
+        {"short marker payload: tail counts as 0", TapeBuilder().origin().chunk(uef::kMarkerToneChunk, {2, 0, 0}), ones(12) + "0"},
         {"base rate 0 is ignored", TapeBuilder(8).origin().baseRate(0).carrier(100), ones(121)},
         {"base rate 44151 is ignored", TapeBuilder(8).origin().baseRate(44151).carrier(100), ones(121)},
         {"base rate 65535 is ignored", TapeBuilder(8).origin().baseRate(65535).carrier(100), ones(121)},
         {"base rate 44150 is the highest taken", TapeBuilder(8).origin().baseRate(44150).carrier(100), ones(4416)},
-        {"short base-rate payload", TapeBuilder(8).origin().chunk(0x0113, {100}).carrier(1000), ones(101)},
+        {"short base-rate payload", TapeBuilder(8).origin().chunk(uef::kBaseRateChunk, {100}).carrier(1000), ones(101)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -203,7 +203,7 @@ TEST_F(TapeSignalTest, SamplesDoNotDependOnTheBlockSize) {
     tape.data({0xA5, 0x0F}).baseRate(1).carrier(1).baseRate(1200).explicitBits({5, 0xC3, 0x81}).carrier(2);
     const auto reference = samplesOf(tape, false, 1);
     ASSERT_GT(reference.size(), 5000u);
-    for (int blockSamples : {2, 7, 36, 37, 38, 288, 4096, 100000}) {
+    for (int blockSamples : {2, 7, 36, 37, 38, kBlockSamples, 4096, 100000}) {
         SCOPED_TRACE(blockSamples);
         EXPECT_EQ(samplesOf(tape, false, blockSamples), reference);
     }

@@ -134,7 +134,7 @@ TEST(StartStopStress, ThousandPlaysStoppedAtRandomMoments) {
         {write("short.uef", TapeBuilder().origin().carrier(20).data({0x2A, 1, 2, 3})), true, true},
         {write("short.uef.gz", TapeBuilder().origin().carrier(20).data({0x2A, 1, 2, 3}), true), true, true},
         {write("long.uef", TapeBuilder().origin().carrier(0xFFFF).data(Bytes(2000, 0x55))), true, false},
-        {write("cut.uef", TapeBuilder().origin().chunkDeclaring(0x0100, 0xFFFFFFFF, {1, 2, 3})), true, true},
+        {write("cut.uef", TapeBuilder().origin().chunkDeclaring(uef::kDataChunk, 0xFFFFFFFF, {1, 2, 3})), true, true},
         {write("silent.uef", TapeBuilder().origin().chunk(0x0200, {1})), true, true},
         {write("empty.uef", TapeBuilder()), false, false},
         {dir.file("missing.uef"), false, false},

@@ -37,7 +37,7 @@ TEST(UefFileOpen, AcceptsOnlyUefFilesWithinTheVersionLimits) {
         header.insert(header.end(), chunk.begin(), chunk.end());
         return header;
     };
-    const Bytes magic = {'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', 0};
+    const Bytes magic(uef::kMagic, uef::kMagic + uef::kMagicBytes);
     auto version = [&](uint8_t minor, uint8_t major) {
         Bytes b = magic;
         b.push_back(minor);
@@ -80,8 +80,8 @@ TEST(UefFileOpen, AcceptsOnlyUefFilesWithinTheVersionLimits) {
 TEST(UefFileOpen, FailsOnMissingFileAndFolder) {
     TempDir dir;
     UefFile file;
-    EXPECT_TRUE(file.open(dir.file("missing.uef").c_str(), "r", 9, 0));
-    EXPECT_TRUE(file.open(dir.path().c_str(), "r", 9, 0));
+    EXPECT_TRUE(file.open(dir.file("missing.uef").c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor));
+    EXPECT_TRUE(file.open(dir.path().c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor));
     EXPECT_FALSE(file.isOpen());
 }
 
@@ -90,29 +90,29 @@ TEST(UefFileNavigation, WalksChunksAndWrapsToTheFirst) {
     const std::string path = dir.file("t.uef");
     sampleTape().writePlain(path);
     UefFile file;
-    ASSERT_FALSE(file.open(path.c_str(), "r", 9, 0));
+    ASSERT_FALSE(file.open(path.c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor));
     EXPECT_EQ(file.formatVersion(), 9);
-    EXPECT_EQ(file.chunkId(), 0x0000);
+    EXPECT_EQ(file.chunkId(), uef::kOriginChunk);
     EXPECT_FALSE(file.hasWrapped());
 
     // The search moves off the current chunk first: the first tape chunk after the origin.
     EXPECT_TRUE(file.findChunkInFamily(1));
-    EXPECT_EQ(file.chunkId(), 0x0110);
+    EXPECT_EQ(file.chunkId(), uef::kCarrierChunk);
     EXPECT_FALSE(file.hasWrapped());
     EXPECT_TRUE(file.findChunk(0x0200));
     EXPECT_FALSE(file.nextChunk());
-    EXPECT_EQ(file.chunkId(), 0x0112);
+    EXPECT_EQ(file.chunkId(), uef::kGapChunk);
 
     // Past the last chunk: back on the first, with the wrap flag raised for that step only.
     EXPECT_FALSE(file.nextChunk());
     EXPECT_TRUE(file.hasWrapped());
-    EXPECT_EQ(file.chunkId(), 0x0000);
+    EXPECT_EQ(file.chunkId(), uef::kOriginChunk);
     EXPECT_FALSE(file.nextChunk());
     EXPECT_FALSE(file.hasWrapped());
-    EXPECT_EQ(file.chunkId(), 0x0110);
+    EXPECT_EQ(file.chunkId(), uef::kCarrierChunk);
 
     // A search that passes the end reports the wrap; one for a missing family gives up.
-    EXPECT_TRUE(file.findChunk(0x0110));
+    EXPECT_TRUE(file.findChunk(uef::kCarrierChunk));
     EXPECT_TRUE(file.hasWrapped());
     EXPECT_FALSE(file.findChunkInFamily(7));
     EXPECT_TRUE(file.hasWrapped());
@@ -124,8 +124,8 @@ TEST(UefFileNavigation, PlainAndGzipReadAlike) {
     tape.writePlain(dir.file("plain.uef"));
     tape.writeGzip(dir.file("packed.uef"));
     UefFile plain, packed;
-    ASSERT_FALSE(plain.open(dir.file("plain.uef").c_str(), "r", 9, 0));
-    ASSERT_FALSE(packed.open(dir.file("packed.uef").c_str(), "r", 9, 0));
+    ASSERT_FALSE(plain.open(dir.file("plain.uef").c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor));
+    ASSERT_FALSE(packed.open(dir.file("packed.uef").c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor));
     const auto chunks = walk(plain);
     EXPECT_EQ(chunks.size(), 5u);
     EXPECT_EQ(walk(packed), chunks);
@@ -149,7 +149,7 @@ TEST(UefFileNavigation, StopFlagGivesUpSkipsOfCompressedChunks) {
     for (bool gzip : {true, false}) {
         SCOPED_TRACE(gzip ? "gzip" : "plain");
         UefFile file;
-        ASSERT_FALSE(file.open(dir.file(gzip ? "packed.uef" : "plain.uef").c_str(), "r", 9, 0));
+        ASSERT_FALSE(file.open(dir.file(gzip ? "packed.uef" : "plain.uef").c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor));
         ASSERT_TRUE(file.findChunk(0x0200));
         std::atomic<int32_t> stop{1};
         file.setStopFlag(&stop);
@@ -166,7 +166,7 @@ TEST(UefFileNavigation, StopFlagGivesUpSkipsOfCompressedChunks) {
         }
         EXPECT_FALSE(file.nextChunk());
         EXPECT_FALSE(file.hasWrapped());
-        EXPECT_EQ(file.chunkId(), 0x0110);
+        EXPECT_EQ(file.chunkId(), uef::kCarrierChunk);
         uint8_t length[2] = {};
         EXPECT_EQ(file.readRest(length), 2u);
         EXPECT_EQ(Bytes(length, length + 2), le16(3));
@@ -179,8 +179,8 @@ TEST(UefFileRead, StopsAtTheEndOfTheChunk) {
     const std::string path = dir.file("t.uef");
     sampleTape().writePlain(path);
     UefFile file;
-    ASSERT_FALSE(file.open(path.c_str(), "r", 9, 0));
-    ASSERT_TRUE(file.findChunk(0x0100));
+    ASSERT_FALSE(file.open(path.c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor));
+    ASSERT_TRUE(file.findChunk(uef::kDataChunk));
 
     uint8_t buffer[16];
     std::memset(buffer, 0xEE, sizeof buffer);
@@ -193,7 +193,7 @@ TEST(UefFileRead, StopsAtTheEndOfTheChunk) {
     EXPECT_EQ(file.chunkLength(), 5u);  // not reduced by reads
 
     // What is left unread is skipped by the next step.
-    ASSERT_TRUE(file.findChunk(0x0100));
+    ASSERT_TRUE(file.findChunk(uef::kDataChunk));
     EXPECT_EQ(file.read(buffer, 1), 1u);
     EXPECT_FALSE(file.nextChunk());
     EXPECT_EQ(file.chunkId(), 0x0200);
@@ -208,9 +208,9 @@ TEST(UefFileDamage, EveryWalkEnds) {
         TapeBuilder tape;
         size_t chunks;
     } cases[] = {
-        {"declared length past the end", TapeBuilder().chunk(0x0100, firstPayload).chunkDeclaring(0x0100, 1000, {1, 2}), 2},
-        {"declared length 0xFFFFFFFF", TapeBuilder().chunk(0x0100, firstPayload).chunkDeclaring(0x0100, 0xFFFFFFFF, {1}), 2},
-        {"cut inside a chunk header", TapeBuilder().chunk(0x0100, firstPayload).raw({0x10, 0x01, 5, 0}), 1},
+        {"declared length past the end", TapeBuilder().chunk(uef::kDataChunk, firstPayload).chunkDeclaring(uef::kDataChunk, 1000, {1, 2}), 2},
+        {"declared length 0xFFFFFFFF", TapeBuilder().chunk(uef::kDataChunk, firstPayload).chunkDeclaring(uef::kDataChunk, 0xFFFFFFFF, {1}), 2},
+        {"cut inside a chunk header", TapeBuilder().chunk(uef::kDataChunk, firstPayload).raw({0x10, 0x01, 5, 0}), 1},
     };
     TempDir dir;
     for (Case& c : cases) {
@@ -219,7 +219,7 @@ TEST(UefFileDamage, EveryWalkEnds) {
             const std::string path = dir.file("t.uef");
             gzip ? c.tape.writeGzip(path) : c.tape.writePlain(path);
             UefFile file;
-            ASSERT_FALSE(file.open(path.c_str(), "r", 9, 0));
+            ASSERT_FALSE(file.open(path.c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor));
             const auto chunks = walk(file);
             EXPECT_EQ(chunks.size(), c.chunks);
             EXPECT_EQ(chunks.front().payload, firstPayload);
@@ -227,7 +227,7 @@ TEST(UefFileDamage, EveryWalkEnds) {
                 EXPECT_LE(chunks.back().payload.size(), 2u);
             }
             EXPECT_TRUE(file.hasWrapped());
-            EXPECT_EQ(file.chunkId(), 0x0100);
+            EXPECT_EQ(file.chunkId(), uef::kDataChunk);
         }
     }
 }
@@ -254,7 +254,7 @@ TEST(UefFileDamage, CorruptCompressedStreamEndsTheTape) {
     std::fclose(f);
 
     UefFile file;
-    ASSERT_FALSE(file.open(path.c_str(), "r", 9, 0));
+    ASSERT_FALSE(file.open(path.c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor));
     const auto chunks = walk(file);
     EXPECT_GT(chunks.size(), 1u);
     EXPECT_LT(chunks.size(), 256u);
@@ -272,20 +272,20 @@ TEST(UefFileWrite, WritesAFileThatReadsBack) {
         ASSERT_FALSE(file.open(path.c_str(), "w", 5, 0));
         EXPECT_TRUE(file.nextChunk());  // stepping is for reading only
         EXPECT_EQ(file.read(nullptr, 1), 0u);
-        ASSERT_FALSE(file.writeChunk(0x0110, 2, data));
-        ASSERT_FALSE(file.writeChunk(0x0100, 0, nullptr));
+        ASSERT_FALSE(file.writeChunk(uef::kCarrierChunk, 2, data));
+        ASSERT_FALSE(file.writeChunk(uef::kDataChunk, 0, nullptr));
         file.close();
     }
     UefFile file;
     EXPECT_TRUE(file.open(path.c_str(), "r", 4, 0));  // written as 0.5
-    ASSERT_FALSE(file.open(path.c_str(), "r", 9, 0));
+    ASSERT_FALSE(file.open(path.c_str(), "r", uef::kPlayableMinor, uef::kPlayableMajor));
     EXPECT_EQ(file.formatVersion(), 5);
-    EXPECT_EQ(file.chunkId(), 0x0110);
+    EXPECT_EQ(file.chunkId(), uef::kCarrierChunk);
     EXPECT_EQ(file.chunkLength(), 2u);
     uint8_t back[2] = {};
     EXPECT_EQ(file.readRest(back), 2u);
     EXPECT_EQ(Bytes(back, back + 2), Bytes(data, data + 2));
-    EXPECT_TRUE(file.writeChunk(0x0100, 2, data));  // open for reading
+    EXPECT_TRUE(file.writeChunk(uef::kDataChunk, 2, data));  // open for reading
 
     std::FILE* raw = std::fopen(path.c_str(), "rb");  // written gzip-compressed
     ASSERT_NE(raw, nullptr);
