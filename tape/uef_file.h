@@ -2,7 +2,9 @@
 //
 // Usage (reading):
 //   UefFile file;
-//   if (file.open("game.uef", "r", uef::kPlayableMinor, uef::kPlayableMajor)) { /* not a UEF file, or above 0.9 */ }
+//   if (file.open("game.uef", "r", uef::kPlayableMinor, uef::kPlayableMajor)) {
+//       /* not a UEF file, or a version above 0.9 */
+//   }
 //   do { ... file.chunkId(), file.read(buffer, n) ... } while (!file.nextChunk() && !file.hasWrapped());
 //
 // After open the object stands on the first chunk. Stepping past the last chunk wraps to the
