@@ -30,7 +30,10 @@ struct Thread {
     std::atomic<int32_t> stopFlag{0};  // the thread's own stop request
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t endChanged;         // signalled when ended is set; monotonic deadlines
-    bool ended = false;                // under lock: the body has returned or was cancelled
+    // The body has returned or was cancelled. Set under lock, and atomic too: a thread that is
+    // cancelled inside a call that ThreadSanitizer watches goes on unwatched by it, locks
+    // included, and the atomic keeps the order of its end visible to it all the same.
+    std::atomic<bool> ended{false};
     bool joined = false;               // the handle's side only: the thread has been joined
     std::atomic<int> owners{2};        // the handle and the thread
 

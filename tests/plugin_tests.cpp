@@ -54,6 +54,9 @@ struct FakePlayer {
     std::atomic<int> playing{1};         // what IsPlaying reports
     std::atomic<int> dspActive{0};
     std::atomic<bool> holdWrites{false};  // Write does not return while set
+    std::atomic<bool> sleepWhileHeld{false};  // held in sleeps (where a thread can be cancelled)
+    std::atomic<int> writersInside{0};        // threads inside Write, also while it unwinds
+    std::atomic<int> closedWithWriterInside{0};  // Close calls made while a thread was in Write
     std::atomic<bool> insideWrite{false};
     int outputTimeMs = 0;
     int writtenTimeMs = 0;
@@ -96,8 +99,15 @@ Out_Module fakeOutput = [] {
         player->record(call("Open", rate, channels, bits, bufferMs, prebufferMs));
         return player->openResult;
     };
-    out.Close = [] { player->record("Close"); };
+    out.Close = [] {
+        if (player->writersInside > 0) ++player->closedWithWriterInside;
+        player->record("Close");
+    };
     out.Write = [](char* buffer, int bytes) {
+        struct Inside {
+            Inside() { ++player->writersInside; }
+            ~Inside() { --player->writersInside; }
+        } inside;
         {
             // Announced under the lock, so that a test waiting for it cannot miss the change.
             std::lock_guard<std::mutex> lock(player->mutex);
@@ -105,7 +115,12 @@ Out_Module fakeOutput = [] {
             player->insideWrite = true;
             player->changed.notify_all();
         }
-        while (player->holdWrites) std::this_thread::yield();
+        while (player->holdWrites) {
+            if (player->sleepWhileHeld)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            else
+                std::this_thread::yield();
+        }
         std::lock_guard<std::mutex> lock(player->mutex);
         const int16_t* samples = reinterpret_cast<const int16_t*>(buffer);
         player->written.insert(player->written.end(), samples, samples + bytes / 2);
@@ -236,6 +251,7 @@ protected:
     }
     void TearDown() override {
         Stop();
+        EXPECT_EQ(player->closedWithWriterInside, 0) << "the output was closed under a thread in Write";
         clearHostFields(inModule);
         delete player;
         player = nullptr;
@@ -668,6 +684,35 @@ TEST_F(PlayerTest, ThreadThatWillNotEndIsReportedAndLeftBehind) {
     EXPECT_FALSE(tapeIsOpen());
     EXPECT_EQ(player->writes(), 1u);
     EXPECT_EQ(player->boxes.size(), 1u);
+    playback.stopWaitMs = kDefaultStopWaitMs;
+}
+
+// A thread held in the output where it can be cancelled (a sleep): Stop reports it, cancels it,
+// and releases the tape and the output only once it is gone, at once, not under it.
+TEST_F(PlayerTest, CancelledThreadIsGoneBeforeAnythingIsReleased) {
+    playback.stopWaitMs = 200;
+    player->holdWrites = true;
+    player->sleepWhileHeld = true;
+    const std::string path = write("long.uef", longCarrierTape());
+    ASSERT_EQ(Play(path.c_str()), 0);
+    ASSERT_TRUE(player->waitFor([] { return bool(player->insideWrite); }));
+    const size_t threadsWhilePlaying = threadCount();
+
+    Stop();
+    EXPECT_EQ(player->boxes.size(), 1u);
+    EXPECT_EQ(player->count("Close"), 1);
+    EXPECT_EQ(player->count("SAVSADeInit"), 1);
+    EXPECT_EQ(player->closedWithWriterInside, 0);
+    EXPECT_FALSE(tapeIsOpen());
+    EXPECT_EQ(player->writersInside, 0);
+    EXPECT_EQ(threadCount(), threadsWhilePlaying - 1) << "the thread is gone when Stop returns";
+    EXPECT_EQ(player->writes(), 0u) << "the held Write never finished";
+
+    player->holdWrites = false;
+    forgetCalls();
+    player->blockLimit = 3;
+    ASSERT_EQ(Play(path.c_str()), 0);
+    ASSERT_TRUE(player->waitFor([] { return player->writeBytes.size() == 3 && player->refusalsSinceWrite > 0; }));
     playback.stopWaitMs = kDefaultStopWaitMs;
 }
 
