@@ -68,10 +68,14 @@ int open(int rate, int channels, int bits, int bufferMs, int prebufferMs) {
                                 std::to_string(channels) + " channels");
             return -1;
         }
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+        // No dither: the same tape gives the same samples on every run (-j 1 and -j 4 alike).
+        soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+        io.flags |= SOXR_NO_DITHER;
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        // One thread: the resampler's own threads would add nothing to one channel.
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t error = nullptr;
-        resampler = soxr_create(double(rate), double(settings.rate), 1, &error, &io, &quality, nullptr);
+        resampler = soxr_create(double(rate), double(settings.rate), 1, &error, &io, &quality, &runtime);
         if (resampler == nullptr) {
             reportOutputFailure(std::string("cannot resample to ") + std::to_string(settings.rate) + " Hz: " +
                                 (error != nullptr ? error : "unknown error"));

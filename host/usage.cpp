@@ -130,7 +130,8 @@ CLI::App* addHelpCommand(CLI::App& app, std::string& topic) {
 
 int showHelp(CLI::App& app, const std::string& topic) {
     if (topic.empty()) {
-        std::fputs(app.help().c_str(), stdout);
+        // app.help() would give the help of the command chosen, which is help itself.
+        std::fputs(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal).c_str(), stdout);
         return finishStandardOutput(0);
     }
     for (CLI::App* sub : app.get_subcommands({})) {
@@ -150,20 +151,6 @@ int usageError(CLI::App& app, const CLI::ParseError& error, int argc, char** arg
     }
     const CLI::App* where = reached(app);
     std::string message = error.what();
-    if (where == &app) {
-        // Before any command: an option the program does not know is named as such, rather
-        // than as a missing command.
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (arg == "--") break;
-            if (arg.size() > 1 && arg[0] == '-') {
-                message = "unknown option " + arg;
-                break;
-            }
-            if (arg[0] != '-') break;
-        }
-        if (message.find("subcommand is required") != std::string::npos) message = "a command is required: play, info or help";
-    }
     if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
         // "The following argument(s) was/were not expected: A B": named by what they look like.
         const size_t colon = message.find(": ");
@@ -171,6 +158,19 @@ int usageError(CLI::App& app, const CLI::ParseError& error, int argc, char** arg
         std::string first;
         if (extras >> first) message = (first[0] == '-' ? "unknown option " : "unexpected argument ") + first;
     }
+    // An option before any command is the program's: named as unknown, rather than as a
+    // missing command, with the program's --help.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.empty() || arg[0] != '-' || arg == "--") break;
+        if (arg != "-h" && arg != "--help" && arg != "--version") {
+            message = "unknown option " + arg;
+            where = &app;
+            break;
+        }
+    }
+    if (where == &app && message.find("subcommand is required") != std::string::npos)
+        message = "a command is required: play, info or help";
     std::fprintf(stderr, "cassabel: %s (see %s --help)\n", message.c_str(), commandPath(where).c_str());
     return 2;
 }
