@@ -1313,16 +1313,21 @@ TEST(NoClobber, LeavesAnExistingOutputAlone) {
     EXPECT_FALSE(readSamples(dir.file("out/b.wav"), info).empty());
 }
 
-// A reader that stops reading (`| head -c 1000`) ends the play quietly with 0, long before the
-// tape's end.
+// A reader that stops reading (`| head -c 100`) ends the play (one tape or several) and a long
+// info quietly with 0, long before the end.
 TEST(ClosedPipe, EndsQuietlyWithZero) {
     TempDir dir;
     TapeBuilder().origin().carrier(60000).writePlain(dir.file("long.uef"));
-    for (const char* command : {"play", "info"}) {
+    TapeBuilder many;
+    many.origin();
+    for (int i = 0; i < 20000; ++i) many.data({uint8_t(i)});
+    many.writePlain(dir.file("many.uef"));
+    const std::string longTape = dir.file("long.uef");
+    for (const std::string& command : {"play " + longTape + " -o -", "play " + longTape + " " + longTape + " -o -",
+                                       "info " + dir.file("many.uef")}) {
         SCOPED_TRACE(command);
-        const std::string line = kCassabel + " " + command + " " + dir.file("long.uef") +
-                                 (std::string(command) == "play" ? " -o -" : "") + " 2>" + dir.file("err") +
-                                 " | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}";
+        const std::string line =
+            kCassabel + " " + command + " 2>" + dir.file("err") + " | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}";
         const RunResult run = runProgram({"/bin/bash", "-c", line});
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(readFile(dir.file("err")), "");
@@ -1375,5 +1380,56 @@ TEST(Usage, HelpAndErrorsFollowConventions) {
         EXPECT_EQ(run.err.find("subcommand"), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_EQ(run.out, "");
+    }
+}
+
+// Ctrl-C (or a signal to cassabel alone) while a tape from standard input plays, or in the
+// middle of a batch: exit 130, the batch plays no further tape, the temporary copy is gone.
+TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
+    TempDir dir, tmp;
+    TapeBuilder().origin().carrier(60000).writePlain(dir.file("long.uef"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"standard input", {"play", "-", "-o", "-"}, dir.file("long.uef")},
+        {"a batch to standard output", {"play", dir.file("long.uef"), dir.file("long.uef"), "-o", "-"}, "/dev/null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        const std::string tmpdir = "TMPDIR=" + tmp.path().string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = ::open(c.input.c_str(), O_RDONLY);
+            dup2(in, 0);
+            dup2(pipeEnds[1], 1);
+            close(pipeEnds[0]);
+            putenv(const_cast<char*>(tmpdir.c_str()));
+            std::vector<char*> argv = {const_cast<char*>(kCassabel.c_str())};
+            for (const std::string& arg : c.args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(pipeEnds[1]);
+        pollfd ready{pipeEnds[0], POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 30000), 1);  // playing
+        kill(pid, SIGINT);
+        int status = 0;
+        ASSERT_TRUE(waitWithinLimit(pid, status)) << "cassabel did not stop";
+        // What came before the interrupt, and nothing of a second tape after it.
+        size_t received = 0;
+        fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+        char buffer[65536];
+        for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) received += size_t(n);
+        close(pipeEnds[0]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+        EXPECT_LT(received, 1u << 20) << "the play went on after the interrupt";
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary files left behind";
     }
 }
