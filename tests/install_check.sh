@@ -45,7 +45,8 @@ bash -c "source '$p/share/bash-completion/completions/cassabel'
          COMP_WORDS=(cassabel play --no); COMP_CWORD=2; _cassabel; echo \"\${COMPREPLY[*]}\"" | grep -qx -- "--no-clobber" ||
   fail "the bash completion does not complete play's options"
 if command -v zsh >/dev/null; then
-  zsh -c "fpath=('$p/share/zsh/site-functions' \$fpath); autoload -Uz compinit && compinit -u && whence -w _cassabel" |
-    grep -q function || fail "the zsh completion does not load"
+  zsh -n "$p/share/zsh/site-functions/_cassabel" || fail "the zsh completion does not parse"
+  zsh -c "fpath=('$p/share/zsh/site-functions' \$fpath); autoload -Uz compinit && compinit -u -d '$work/zcompdump' &&
+          print -r -- \$_comps[cassabel]" | grep -qx _cassabel || fail "zsh does not take up the completion"
 fi
 echo "installed tree works after a move"
