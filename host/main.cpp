@@ -34,6 +34,12 @@ constexpr int kExitUsage = 2;
 
 void fail(const std::string& message) { std::fprintf(stderr, "cassabel: %s\n", message.c_str()); }
 
+// A usage error of play: the message and where to read more. Returns the exit code.
+int playUsage(const std::string& message) {
+    fail(message + " (see cassabel play --help)");
+    return kExitUsage;
+}
+
 // Examines the tape and says, naming it, why it cannot be played. False when it cannot.
 bool checkTape(const TapeInput& tape, TapeReport& report, bool forPlay) {
     report = examineTape(tape.path());
@@ -121,17 +127,12 @@ int play(const PlayOptions& options) {
     bool csw = false;
     const bool live = options.out.empty();
     if (options.out == "-") {
-        if (isatty(STDOUT_FILENO)) {
-            fail("standard output is a terminal: pipe the raw samples into a program, or give -o FILE");
-            return kExitUsage;
-        }
+        if (isatty(STDOUT_FILENO))
+            return playUsage("standard output is a terminal: pipe the raw samples into a program, or give -o FILE");
         out = rawOutput(STDOUT_FILENO);
     } else if (!live) {
         OutputFormat format;
-        if (!chooseFormat(options.format, options.out, rate, format, error)) {
-            fail(error);
-            return kExitUsage;
-        }
+        if (!chooseFormat(options.format, options.out, rate, format, error)) return playUsage(error);
         struct stat existing {};
         if (options.noClobber && lstat(options.out.c_str(), &existing) == 0) {
             fail(options.out + " exists and is left as it is (--no-clobber)");
@@ -221,36 +222,25 @@ int info(const std::string& argument, const std::string& member, bool json) {
 // batch it was started for); several are handed to a batch of processes.
 int playTapes(PlayOptions& options, char** argv) {
     const std::string filterError = checkSampleFilter(options.filter);
-    if (!filterError.empty()) {
-        fail(filterError + " (see cassabel play --help)");
-        return kExitUsage;
-    }
-    if (options.out == "-" && !options.format.empty()) {
-        fail("-o - writes raw samples; --format is for files (see cassabel play --help)");
-        return kExitUsage;
-    }
+    if (!filterError.empty()) return playUsage(filterError);
+    if (options.out == "-" && !options.format.empty()) return playUsage("-o - writes raw samples; --format is for files");
+    // The format is checked before any tape is read (standard input can be read only once).
     std::string error;
     OutputFormat format;
     const bool folder = intoFolder(options.tapes, options.out);
-    if (folder && !chooseFormat(options.format, "", options.filter.rate != 0 ? options.filter.rate : 44100, format,
-                                error)) {
-        fail(error);
-        return kExitUsage;
-    }
+    if (!options.out.empty() && options.out != "-" &&
+        !chooseFormat(options.format, folder ? "" : options.out, options.filter.rate != 0 ? options.filter.rate : 44100,
+                      format, error))
+        return playUsage(error);
     struct stat place {};
     if (folder && (stat(options.out.c_str(), &place) != 0 || !S_ISDIR(place.st_mode))) {
         fail("cannot write into " + options.out + ": no such folder");
         return kExitFailed;
     }
-    if (options.tapes.size() > 1 && !options.member.empty()) {
-        fail("--member picks the tape of one zip archive, so it goes with one tape (see cassabel play --help)");
-        return kExitUsage;
-    }
+    if (options.tapes.size() > 1 && !options.member.empty())
+        return playUsage("--member picks the tape of one zip archive, so it goes with one tape");
     std::vector<BatchItem> items;
-    if (!planBatch(options.tapes, options.out, format.extension, items, error)) {
-        fail(error);
-        return kExitUsage;
-    }
+    if (!planBatch(options.tapes, options.out, format.extension, items, error)) return playUsage(error);
     size_t chosen = 0;
     if (const char* item = std::getenv(kBatchItemVariable)) {
         chosen = size_t(std::strtoul(item, nullptr, 10));
