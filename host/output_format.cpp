@@ -1,5 +1,6 @@
-// Choosing the output format. CSW and Opus are named here; every other name goes through the
-// file output's table of libsndfile's formats.
+// Choosing the output format. CSW, Opus and MP3 are named here (libsndfile lists Opus under Ogg
+// and MP3 as .m1a); every other name goes through the file output's table of libsndfile's
+// formats.
 #include "host/output_format.h"
 
 #include <sndfile.h>
@@ -31,6 +32,15 @@ const char* lossyName(int format) {
     }
 }
 
+// The format when libsndfile writes it for one channel at rate, else 0.
+int checked(int format, int rate) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = format;
+    return sf_format_check(&info) ? format : 0;
+}
+
 }  // namespace
 
 bool chooseFormat(const std::string& name, const std::string& path, int rate, OutputFormat& format, std::string& error) {
@@ -42,15 +52,14 @@ bool chooseFormat(const std::string& name, const std::string& path, int rate, Ou
         return true;
     }
     if (wanted == "opus") {
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = 1;
-        info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS;
-        if (!sf_format_check(&info)) {
+        // libsndfile takes only these rates for Opus, and says so only when the file is opened.
+        if (rate != 8000 && rate != 12000 && rate != 16000 && rate != 24000 && rate != 48000) {
             error = "Opus files take 8000, 12000, 16000, 24000 or 48000 samples per second: add --rate 48000";
             return false;
         }
-        format.sndfile = info.format;
+        format.sndfile = checked(SF_FORMAT_OGG | SF_FORMAT_OPUS, rate);
+    } else if (wanted == "mp3") {
+        format.sndfile = checked(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, rate);
     } else {
         format.sndfile = formatForPath("sound." + format.extension);
     }

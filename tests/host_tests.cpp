@@ -1270,19 +1270,26 @@ TEST(FileTags, TitleAndOriginInFlacAndOgg) {
         const char* out;
         const char* title;
         const char* comment;
-        bool lossy;
+        const char* lossy;  // the warning's name of the encoding, or empty
+        std::vector<std::string> options;
     };
     const Case cases[] = {
-        {"titled.uef", "a.flac", "Chuckie Egg", "Made by hand", false},
-        {"titled.uef", "a.ogg", "Chuckie Egg", "Made by hand", true},
-        {"Plain Name.uef.gz", "b.flac", "Plain Name", "", false},
-        {"titled.uef", "a.wav", "", "", false},
+        {"titled.uef", "a.flac", "Chuckie Egg", "Made by hand", "", {}},
+        {"titled.uef", "a.ogg", "Chuckie Egg", "Made by hand", "Ogg Vorbis", {}},
+        {"titled.uef", "a.opus", "Chuckie Egg", "Made by hand", "Opus", {"--rate", "48000"}},
+        {"Plain Name.uef.gz", "b.flac", "Plain Name", "", "", {}},
+        {"titled.uef", "a.wav", "", "", "", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
-        const RunResult run = cassabel({"play", dir.file(c.tape), "-o", dir.file(c.out)});
+        std::vector<std::string> args = {"play", dir.file(c.tape), "-o", dir.file(c.out)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_EQ(run.err.find("warning: Ogg Vorbis is lossy") != std::string::npos, c.lossy) << run.err;
+        EXPECT_EQ(run.err.find("lossy") != std::string::npos, *c.lossy != '\0') << run.err;
+        if (*c.lossy != '\0') {
+            EXPECT_NE(run.err.find(std::string("warning: ") + c.lossy + " is lossy"), std::string::npos) << run.err;
+        }
         SF_INFO info{};
         SNDFILE* file = sf_open(dir.file(c.out).c_str(), SFM_READ, &info);
         ASSERT_NE(file, nullptr);
@@ -1292,6 +1299,14 @@ TEST(FileTags, TitleAndOriginInFlacAndOgg) {
         EXPECT_STREQ(comment != nullptr ? comment : "", c.comment);
         sf_close(file);
     }
+    // MP3 is lossy too; Opus at the plug-in's rate is refused before anything is written.
+    const RunResult mp3 = cassabel({"play", dir.file("titled.uef"), "-o", dir.file("a.mp3")});
+    EXPECT_EQ(mp3.exitCode, 0) << mp3.err;
+    EXPECT_NE(mp3.err.find("warning: MP3 is lossy"), std::string::npos) << mp3.err;
+    const RunResult opus = cassabel({"play", dir.file("titled.uef"), "-o", dir.file("b.opus")});
+    EXPECT_EQ(opus.exitCode, 2) << opus.err;
+    EXPECT_NE(opus.err.find("add --rate 48000"), std::string::npos) << opus.err;
+    EXPECT_FALSE(fs::exists(dir.file("b.opus")));
 }
 
 // -n leaves an output that exists as it is, says so, and counts as done; an absent one is
