@@ -277,7 +277,8 @@ int main(int argc, char** argv) {
     playCommand->add_option("--device", playOptions.device, "ALSA device to play on")
         ->default_str("default")
         ->excludes(outOption);
-    playCommand->add_option("--plugin", playOptions.plugin, "the plug-in module (default: in_cassabel.so beside cassabel)");
+    playCommand->add_option("--plugin", playOptions.plugin,
+                            "the plug-in module (default: in_cassabel.so, beside cassabel or in ../lib/cassabel/)");
     playCommand->add_flag("-v,--verbose", playOptions.verbose, "say what was written: duration and samples");
     playCommand->add_option("--member", playOptions.member, "the tape to play from a zip archive that holds several");
     playCommand->add_option("--format", playOptions.format,
