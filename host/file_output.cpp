@@ -30,6 +30,7 @@ SNDFILE* sound = nullptr;
 AudioClock clock;
 std::atomic<uint64_t> written{0};
 std::vector<short> buffer;
+std::string tagTitle, tagComment;  // for the formats that keep tags
 
 std::string systemReason(int error) {
     switch (error) {
@@ -98,6 +99,12 @@ int open(int rate, int channels, int bits, int, int) {
         ::close(fd);
         unlink(temporary.c_str());
         return -1;
+    }
+    // Tags go in before any audio; only FLAC and Ogg get them.
+    const int major = subtypeFormat & SF_FORMAT_TYPEMASK;
+    if (major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG) {
+        if (!tagTitle.empty()) sf_set_string(sound, SF_STR_TITLE, tagTitle.c_str());
+        if (!tagComment.empty()) sf_set_string(sound, SF_STR_COMMENT, tagComment.c_str());
     }
     buffer.reserve(kBufferSamples);
     buffer.clear();
@@ -215,3 +222,8 @@ Out_Module* fileOutput(const std::string& path, int format) {
 }
 
 uint64_t fileOutputBytes() { return written; }
+
+void setFileTags(const std::string& title, const std::string& comment) {
+    tagTitle = title;
+    tagComment = comment;
+}

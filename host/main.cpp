@@ -2,18 +2,29 @@
 // output or live on the sound card; and describes tapes.
 //
 // Exit codes: 0 done, 1 the tape could not be played or the output failed, 2 usage errors,
-// 128 + the signal's number after an interrupt (130 for Ctrl-C).
+// 128 + the signal's number after an interrupt (130 for Ctrl-C). A reader of standard output
+// that stops reading ends the play quietly, with 0.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "host/batch.h"
 #include "host/info_command.h"
+#include "host/inputs.h"
+#include "host/module_path.h"
+#include "host/output_format.h"
 #include "host/outputs.h"
 #include "host/player.h"
+#include "host/sample_filter.h"
 #include "host/tape_report.h"
+#include "host/usage.h"
 
 namespace {
 
@@ -23,15 +34,21 @@ constexpr int kExitUsage = 2;
 
 void fail(const std::string& message) { std::fprintf(stderr, "cassabel: %s\n", message.c_str()); }
 
+// A usage error of play: the message and where to read more. Returns the exit code.
+int playUsage(const std::string& message) {
+    fail(message + " (see cassabel play --help)");
+    return kExitUsage;
+}
+
 // Examines the tape and says, naming it, why it cannot be played. False when it cannot.
-bool checkTape(const std::string& path, TapeReport& report, bool forPlay) {
-    report = examineTape(path);
+bool checkTape(const TapeInput& tape, TapeReport& report, bool forPlay) {
+    report = examineTape(tape.path());
     if (!report.failure.empty()) {
-        fail(path + ": " + report.failure);
+        fail(tape.displayName() + ": " + report.failure);
         return false;
     }
     if (forPlay && !report.refusal.empty()) {
-        fail(path + ": " + report.refusal);
+        fail(tape.displayName() + ": " + report.refusal);
         return false;
     }
     return true;
@@ -66,11 +83,17 @@ private:
 };
 
 struct PlayOptions {
-    std::string tape;
+    std::vector<std::string> tapes;
+    std::string tape;  // the one this process plays
     std::string out;
     std::string device = "default";
     std::string plugin;
     bool verbose = false;
+    std::string member;
+    std::string format;
+    SampleFilter filter;
+    bool noClobber = false;
+    int jobs = 0;
 };
 
 int finishPlay(PlayResult result, const std::string& tape, bool progressShown) {
@@ -78,7 +101,10 @@ int finishPlay(PlayResult result, const std::string& tape, bool progressShown) {
     switch (result) {
     case PlayResult::Finished: return kExitDone;
     case PlayResult::Interrupted: return 128 + interruptSignal();
-    case PlayResult::OutputFailed: fail(outputFailure()); return kExitFailed;
+    case PlayResult::OutputFailed:
+        if (outputReaderGone()) return kExitDone;  // `| head` has what it wanted
+        fail(outputFailure());
+        return kExitFailed;
     case PlayResult::NotStarted:
         fail(outputFailed() ? outputFailure() : tape + ": the plug-in could not play it");
         return kExitFailed;
@@ -87,35 +113,57 @@ int finishPlay(PlayResult result, const std::string& tape, bool progressShown) {
 }
 
 int play(const PlayOptions& options) {
+    TapeInput tape;
+    std::string error;
+    if (!openTapeInput(options.tape, options.member, tape, error)) {
+        fail(error);
+        return kExitFailed;
+    }
     TapeReport report;
-    if (!checkTape(options.tape, report, true)) return kExitFailed;
+    if (!checkTape(tape, report, true)) return kExitFailed;
+    const int rate = options.filter.rate != 0 ? options.filter.rate : 44100;
 
     Out_Module* out = nullptr;
+    bool csw = false;
     const bool live = options.out.empty();
     if (options.out == "-") {
-        if (isatty(STDOUT_FILENO)) {
-            fail("standard output is a terminal: pipe the raw samples into a program, or give -o FILE");
-            return kExitUsage;
-        }
+        if (isatty(STDOUT_FILENO))
+            return playUsage("standard output is a terminal: pipe the raw samples into a program, or give -o FILE");
         out = rawOutput(STDOUT_FILENO);
     } else if (!live) {
-        const int format = formatForPath(options.out);
-        if (format == 0) {
-            fail("cannot tell a sound file format from the name " + options.out + " (known extensions: " +
-                 knownExtensions() + ")");
-            return kExitUsage;
+        OutputFormat format;
+        if (!chooseFormat(options.format, options.out, rate, format, error)) return playUsage(error);
+        struct stat existing {};
+        if (options.noClobber && lstat(options.out.c_str(), &existing) == 0) {
+            fail(options.out + " exists and is left as it is (--no-clobber)");
+            return kExitDone;
         }
-        out = fileOutput(options.out, format);
+        if (!format.lossy.empty())
+            fail("warning: " + format.lossy + " is lossy: " + options.out +
+                 " will not hold the signal exactly; .wav, .flac or .csw keep it");
+        setFileTags(report.title.empty() ? tape.stem() : report.title, report.origin);
+        csw = format.csw;
+        out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile);
     } else {
         out = alsaOutput(options.device);
     }
+    out = filteredOutput(out, options.filter);
 
+    std::string modulePath = options.plugin;
+    if (modulePath.empty()) {
+        std::string searched;
+        modulePath = findModule("in_cassabel.so", searched);
+        if (modulePath.empty()) {
+            fail(missingModuleMessage("in_cassabel.so", searched));
+            return kExitFailed;
+        }
+    }
     Plugin plugin;
-    if (!plugin.load(options.plugin.empty() ? defaultPluginPath() : options.plugin)) {
+    if (!plugin.load(modulePath)) {
         fail(plugin.error());
         return kExitFailed;
     }
-    for (const std::string& warning : report.warnings) fail("warning: " + options.tape + ": " + warning);
+    for (const std::string& warning : report.warnings) fail("warning: " + tape.displayName() + ": " + warning);
 
     // Broken pipes and files over the size limit come back as write errors, reported as such.
     std::signal(SIGPIPE, SIG_IGN);
@@ -133,48 +181,95 @@ int play(const PlayOptions& options) {
         const bool showProgress = isatty(STDERR_FILENO);
         Progress progress(plugin, samples);
         keepLevels(showProgress);
-        result = plugin.play(options.tape, out, [&] {
+        result = plugin.play(tape.path(), out, [&] {
             if (showProgress) progress.draw();
         });
         keepLevels(false);
-        const int code = finishPlay(result, options.tape, showProgress);
+        const int code = finishPlay(result, tape.displayName(), showProgress);
         if (code != kExitDone) return code;
     } else {
-        result = plugin.play(options.tape, out);
-        const int code = finishPlay(result, options.tape, false);
-        if (code != kExitDone) return code;
-        samples = (options.out == "-" ? rawOutputBytes() : fileOutputBytes()) / 2;
+        result = plugin.play(tape.path(), out);
+        const int code = finishPlay(result, tape.displayName(), false);
+        if (code != kExitDone || outputReaderGone()) return code;
+        samples = (options.out == "-" ? rawOutputBytes() : csw ? cswOutputBytes() : fileOutputBytes()) / 2;
     }
     if (options.verbose) {
         const std::string where = live ? "sound device " + options.device : options.out == "-" ? "standard output"
                                                                                                : options.out;
-        std::fprintf(stderr, "%s: %s, %llu samples at 44100 Hz, 16-bit mono\n", where.c_str(),
-                     clockText(samples).c_str(), static_cast<unsigned long long>(samples));
+        std::fprintf(stderr, "%s: %s, %llu samples at %d Hz, 16-bit mono\n", where.c_str(),
+                     clockText(samples * 44100 / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate);
     }
     return kExitDone;
 }
 
-int info(const std::string& tape, bool json) {
+int info(const std::string& argument, const std::string& member, bool json) {
+    TapeInput tape;
+    std::string error;
+    if (!openTapeInput(argument, member, tape, error)) {
+        fail(error);
+        return kExitFailed;
+    }
     TapeReport report;
     if (!checkTape(tape, report, false)) return kExitFailed;
     if (json)
-        printTapeJson(stdout, tape, report);
+        printTapeJson(stdout, tape.displayName(), report);
     else
-        printTapeTable(stdout, tape, report);
-    return kExitDone;
+        printTapeTable(stdout, tape.displayName(), report);
+    return finishStandardOutput(kExitDone);
+}
+
+// Plays the tapes of the command line: this process plays one (the only one, or the one of a
+// batch it was started for); several are handed to a batch of processes.
+int playTapes(PlayOptions& options, char** argv) {
+    const std::string filterError = checkSampleFilter(options.filter);
+    if (!filterError.empty()) return playUsage(filterError);
+    if (options.out == "-" && !options.format.empty()) return playUsage("-o - writes raw samples; --format is for files");
+    // The format is checked before any tape is read (standard input can be read only once).
+    std::string error;
+    OutputFormat format;
+    const bool folder = intoFolder(options.tapes, options.out);
+    if (!options.out.empty() && options.out != "-" &&
+        !chooseFormat(options.format, folder ? "" : options.out, options.filter.rate != 0 ? options.filter.rate : 44100,
+                      format, error))
+        return playUsage(error);
+    struct stat place {};
+    if (folder && (stat(options.out.c_str(), &place) != 0 || !S_ISDIR(place.st_mode))) {
+        fail("cannot write into " + options.out + ": no such folder");
+        return kExitFailed;
+    }
+    if (options.tapes.size() > 1 && !options.member.empty())
+        return playUsage("--member picks the tape of one zip archive, so it goes with one tape");
+    std::vector<BatchItem> items;
+    if (!planBatch(options.tapes, options.out, format.extension, items, error)) return playUsage(error);
+    size_t chosen = 0;
+    if (const char* item = std::getenv(kBatchItemVariable)) {
+        chosen = size_t(std::strtoul(item, nullptr, 10));
+        if (chosen >= items.size()) return kExitUsage;
+    } else if (items.size() > 1) {
+        return runBatch(items, argv, options.jobs > 0 ? options.jobs : processorCount(), folder);
+    }
+    options.tape = items[chosen].tape;
+    options.out = items[chosen].out;
+    return play(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Plays UEF cassette tape images of Acorn computers (BBC Micro, Electron) as sound.", "cassabel"};
+    prepareUsage(app);
     app.set_version_flag("--version", "cassabel " CASSABEL_VERSION);
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe comes back as EPIPE, which ends quietly
     app.require_subcommand(1);
 
     PlayOptions playOptions;
     CLI::App* playCommand =
         app.add_subcommand("play", "Play a tape: into a sound file with -o, or live on the sound card");
-    playCommand->add_option("TAPE", playOptions.tape, "the UEF tape image (plain or gzip-compressed)")->required();
+    playCommand
+        ->add_option("TAPE", playOptions.tapes,
+                     "UEF tape images (plain or gzip-compressed), zip archives holding one, or - for standard "
+                     "input; several play one after the other, or with -o FOLDER/ into one file each")
+        ->required();
     CLI::Option* outOption = playCommand->add_option(
         "-o,--output", playOptions.out,
         "write a sound file instead of playing (format by extension: .wav, .flac, .aiff, ...); "
@@ -182,22 +277,39 @@ int main(int argc, char** argv) {
     playCommand->add_option("--device", playOptions.device, "ALSA device to play on")
         ->default_str("default")
         ->excludes(outOption);
-    playCommand->add_option("--plugin", playOptions.plugin, "the plug-in module (default: in_cassabel.so beside cassabel)");
+    playCommand->add_option("--plugin", playOptions.plugin,
+                            "the plug-in module (default: in_cassabel.so, beside cassabel or in ../lib/cassabel/)");
     playCommand->add_flag("-v,--verbose", playOptions.verbose, "say what was written: duration and samples");
+    playCommand->add_option("--member", playOptions.member, "the tape to play from a zip archive that holds several");
+    playCommand->add_option("--format", playOptions.format,
+                            "the output format, whatever the name's extension: wav (the default for -o FOLDER/), "
+                            "flac, aiff, ogg, csw (pulses for emulators), ...");
+    playCommand->add_option("--gain", playOptions.filter.gainDb, "lower the level by this many decibels (-6: half)");
+    playCommand->add_flag("--invert", playOptions.filter.invert, "turn the signal upside down (the other polarity)");
+    playCommand->add_option("--rate", playOptions.filter.rate,
+                            "resample to this many samples per second (such as 48000) for outputs that want it");
+    playCommand->add_flag("-n,--no-clobber", playOptions.noClobber,
+                          "leave an output that exists as it is (and say so) instead of replacing it");
+    playCommand->add_option("-j,--jobs", playOptions.jobs, "with -o FOLDER/: convert this many tapes at once "
+                                                           "(default: one per processor)")
+        ->check(CLI::PositiveNumber);
 
-    std::string infoTape;
+    std::string infoTape, infoMember;
     bool json = false;
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a tape: version, chunks, playing time");
-    infoCommand->add_option("TAPE", infoTape, "the UEF tape image")->required();
+    infoCommand->add_option("TAPE", infoTape, "the UEF tape image, a zip archive holding it, or - for standard input")
+        ->required();
+    infoCommand->add_option("--member", infoMember, "the tape to describe from a zip archive that holds several");
     infoCommand->add_flag("--json", json, "print JSON for scripts");
 
+    std::string helpTopic;
+    CLI::App* helpCommand = addHelpCommand(app, helpTopic);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        fail(std::string(e.what()) + " (see cassabel --help)");
-        return kExitUsage;
+        return usageError(app, e, argc, argv);
     }
-    if (playCommand->parsed()) return play(playOptions);
-    return info(infoTape, json);
+    if (helpCommand->parsed()) return showHelp(app, helpTopic);
+    if (playCommand->parsed()) return playTapes(playOptions, argv);
+    return info(infoTape, infoMember, json);
 }

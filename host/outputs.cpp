@@ -10,6 +10,7 @@ std::mutex failureLock;
 std::string failureText;
 std::atomic<bool> failed{false};
 std::atomic<bool> abandoned{false};
+std::atomic<bool> readerGone{false};
 
 }  // namespace
 
@@ -22,6 +23,13 @@ void reportOutputFailure(const std::string& message) {
 
 bool outputFailed() { return failed.load(); }
 
+void reportReaderGone() {
+    reportOutputFailure("the reader of standard output went away before the end");
+    readerGone.store(true);
+}
+
+bool outputReaderGone() { return readerGone.load(); }
+
 std::string outputFailure() {
     std::lock_guard<std::mutex> guard(failureLock);
     return failureText;
@@ -32,6 +40,7 @@ void clearOutputFailure() {
     failureText.clear();
     failed.store(false);
     abandoned.store(false);
+    readerGone.store(false);
 }
 
 void abandonOutput() { abandoned.store(true); }

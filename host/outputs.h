@@ -22,6 +22,11 @@ bool outputFailed();
 std::string outputFailure();
 void clearOutputFailure();  // also clears the abandon flag below
 
+// The reader of a pipe went away (EPIPE): a failure of the output, which the caller may treat
+// as the reader's wish to stop, as `| head` means.
+void reportReaderGone();
+bool outputReaderGone();
+
 // The play was interrupted: the output gives up at once what it has not delivered (the file
 // output keeps no file, the sound card drops what is queued, a stalled pipe is given up).
 void abandonOutput();
@@ -45,6 +50,15 @@ uint64_t rawOutputBytes();  // bytes written since the last Open
 // existing file at path is left as it was.
 Out_Module* fileOutput(const std::string& path, int majorFormat);
 uint64_t fileOutputBytes();  // bytes written since the last Open
+
+// Title and comment for the tags of the next file output; written where the format keeps them
+// (FLAC and Ogg). Empty strings write no tag.
+void setFileTags(const std::string& title, const std::string& comment);
+
+// A CSW 2.0 file (pulses, Z-RLE compressed) of the samples, written whole when the play ends,
+// under the same rules as fileOutput: nothing at path changes unless the whole tape was written.
+Out_Module* cswOutput(const std::string& path);
+uint64_t cswOutputBytes();  // bytes of samples taken since the last Open
 
 // The sound card, through ALSA, in real time.
 Out_Module* alsaOutput(const std::string& device);

@@ -44,9 +44,6 @@ private:
     std::string error_;
 };
 
-// Where the plug-in module is looked for unless a path is given: beside the executable.
-std::string defaultPluginPath();
-
 // Catches SIGINT and SIGTERM for the plays that follow; interruptSignal() tells which came
 // (0 for none).
 void catchInterrupts();

@@ -40,9 +40,10 @@ void flush() {
         const ssize_t n = ::write(fd, buffer.data() + done, piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            reportOutputFailure(errno == EPIPE ? std::string("standard output was closed before the end")
-                                               : std::string("cannot write to standard output: ") +
-                                                     std::strerror(errno));
+            if (errno == EPIPE)
+                reportReaderGone();
+            else
+                reportOutputFailure(std::string("cannot write to standard output: ") + std::strerror(errno));
             break;
         }
         done += size_t(n);

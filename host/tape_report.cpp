@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -125,6 +126,18 @@ int32_t payloadWord(UefFile& file) {
 
 int32_t msToPeriods(int32_t rate, int32_t ms) { return int32_t(int64_t(rate) * ms / 1000); }
 
+// The text an information chunk holds, up to its first zero byte, with control characters
+// dropped; at most kLongestText bytes of it.
+std::string chunkText(UefFile& file, uint32_t available) {
+    constexpr uint32_t kLongestText = 255;
+    char bytes[kLongestText];
+    const uint32_t got = file.read(bytes, std::min(available, kLongestText));
+    std::string text;
+    for (uint32_t i = 0; i < got && bytes[i] != '\0'; ++i)
+        if (static_cast<unsigned char>(bytes[i]) >= 0x20) text += bytes[i];
+    return text;
+}
+
 // Bits the current chunk plays, by its kind; may change the rate (base-rate chunks).
 // Returns false for chunks the player passes over.
 bool tapeChunkBits(UefFile& file, const ChunkEntry& entry, int32_t& rate, uint64_t& bits) {
@@ -201,6 +214,8 @@ void walkChunks(const std::string& path, const StreamScan& scan, TapeReport& rep
         const uint64_t held = scan.size > payloadStart ? scan.size - payloadStart : 0;
         entry.available = uint32_t(std::min<uint64_t>(entry.length, held));
         entry.kind = kindName(entry.id);
+        if (entry.id == 0x0000 && report.origin.empty()) report.origin = chunkText(file, entry.available);
+        if (entry.id == 0x0009 && report.title.empty()) report.title = chunkText(file, entry.available);
         if (refused) {
             entry.verdict = Verdict::Refused;
         } else if (entry.id >> 8 == 1 && tapeChunkBits(file, entry, rate, entry.bits)) {
@@ -268,6 +283,11 @@ TapeReport examineTape(const std::string& path) {
     constexpr unsigned char kMagic[10] = {'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', 0};
     if (scan.headerBytes < kHeaderBytes && !scan.damage.empty()) {
         report.failure = "the compressed data is damaged (" + scan.damage + ")";
+        return report;
+    }
+    // A zip archive (of tapes, as archives hand them out) is named as one.
+    if (!scan.compressed && scan.headerBytes >= 4 && std::memcmp(scan.header, "PK\3\4", 4) == 0) {
+        report.failure = "is a zip archive, not a UEF tape image";
         return report;
     }
     if (scan.headerBytes < kHeaderBytes || std::memcmp(scan.header, kMagic, sizeof kMagic) != 0) {

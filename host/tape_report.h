@@ -36,6 +36,8 @@ struct TapeReport {
     std::vector<ChunkEntry> chunks;
     uint64_t totalSamples = 0;          // what playing the whole tape produces
     std::vector<std::string> warnings;  // damage: the sound ends early
+    std::string title;                  // the short-title chunk's text (the first one), if any
+    std::string origin;                 // the origin chunk's text (the first one), if any
 };
 
 // Examines path. Never fails as a call: every problem lands in the report, worded for a

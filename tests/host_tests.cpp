@@ -9,15 +9,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -38,6 +42,12 @@ struct RunOptions {
     uid_t user = 0;              // run as this user instead (0: as we are)
     rlim_t fileSizeLimit = 0;    // bytes a written file may grow to (0: no limit)
     std::string cwd;             // run in this folder
+};
+
+// Where a run's standard input comes from, and what it finds in its environment.
+struct RunSetting {
+    std::string input = "/dev/null";
+    std::vector<std::string> environment;  // NAME=VALUE
 };
 
 struct RunResult {
@@ -64,18 +74,20 @@ bool waitWithinLimit(pid_t pid, int& status) {
     return true;
 }
 
-// Runs a program with standard input from /dev/null and its output caught in files; kills it
+// Runs a program with standard input from /dev/null (or setting.input) and its output caught
+// in files; kills it
 // (and fails) if it has not ended within kRunLimit.
-RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {}, const RunSetting& setting = {}) {
     TempDir capture;
     const std::string outPath = capture.file("out"), errPath = capture.file("err");
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open(setting.input.c_str(), O_RDONLY);
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0), dup2(out, 1), dup2(err, 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        for (const std::string& variable : setting.environment) putenv(const_cast<char*>(variable.c_str()));
         if (options.fileSizeLimit > 0) {
             const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -97,9 +109,9 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     return run;
 }
 
-RunResult cassabel(std::vector<std::string> args, const RunOptions& options = {}) {
+RunResult cassabel(std::vector<std::string> args, const RunOptions& options = {}, const RunSetting& setting = {}) {
     args.insert(args.begin(), kCassabel);
-    return runProgram(args, options);
+    return runProgram(args, options, setting);
 }
 
 // What minimodem hears in a sound file: the bytes of the 8N1 frames at 1200 baud.
@@ -744,4 +756,730 @@ TEST(HostileTapes, PlayAndInfoEndWithAClearVerdict) {
         }
         fs::remove(out);
     }
+}
+
+// --- Inputs, several tapes, output formats and sample changes, manners --------------------------
+
+namespace {
+
+std::vector<short> rawSamples(const std::string& bytes) {
+    std::vector<short> samples(bytes.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = short(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
+    return samples;
+}
+
+struct ZipMember {
+    std::string name;
+    Bytes content;
+};
+
+// A zip archive of the members, stored (store) or deflated.
+void writeZip(const std::string& path, const std::vector<ZipMember>& members, bool store = false) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr) << "libzip error " << error;
+    for (const ZipMember& member : members) {
+        zip_source_t* source = zip_source_buffer(archive, member.content.data(), member.content.size(), 0);
+        const zip_int64_t index = zip_file_add(archive, member.name.c_str(), source, ZIP_FL_OVERWRITE);
+        ASSERT_GE(index, 0) << zip_strerror(archive);
+        if (store) zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0);
+    }
+    ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+Bytes fileBytes(const std::string& path) {
+    const std::string text = readFile(path);
+    return Bytes(text.begin(), text.end());
+}
+
+// A tape whose data differs by seed, so that each tape of a batch sounds different.
+TapeBuilder seededTape(int seed) {
+    TapeBuilder tape;
+    tape.origin().carrier(200);
+    Bytes data;
+    for (int i = 0; i < 40 + seed * 7; ++i) data.push_back(uint8_t(i * 13 + seed * 31));
+    tape.data(data).carrier(100);
+    return tape;
+}
+
+}  // namespace
+
+// Standard input, pipes and zip archives give the module the same tape as the plain file: the
+// same samples, and info the same totals. Nothing is left in the temporary folder.
+TEST(AnyInput, StandardInputAndZipGiveThePlainFilesSamples) {
+    TempDir dir, tmp;
+    const MultiBlockTape fixture = multiBlockTape();
+    fixture.tape.writePlain(dir.file("tape.uef"));
+    fixture.tape.writeGzip(dir.file("packed.uef"));
+    const RunResult reference = cassabel({"play", dir.file("tape.uef"), "-o", "-"});
+    ASSERT_EQ(reference.exitCode, 0) << reference.err;
+    ASSERT_GT(reference.out.size(), 100000u);
+    const Bytes readme = {'r', 'e', 'a', 'd', ' ', 'm', 'e', '\n'};
+    writeZip(dir.file("one.zip"), {{"tape.uef", fixture.tape.bytes()}});
+    writeZip(dir.file("with-readme.zip"), {{"README.txt", readme}, {"GAME.UEF", fixture.tape.bytes()}});
+    writeZip(dir.file("packed.zip"), {{"game.uef.gz", fileBytes(dir.file("packed.uef"))}}, true);
+    writeZip(dir.file("several.zip"),
+             {{"side-a/first.uef", seededTape(1).bytes()}, {"side-b/second.uef", fixture.tape.bytes()}});
+    writeZip(dir.file("unnamed.zip"), {{"tape", fixture.tape.bytes()}});
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"plain tape on standard input", {"-"}, dir.file("tape.uef")},
+        {"gzip tape on standard input", {"-"}, dir.file("packed.uef")},
+        {"zip with one member", {dir.file("one.zip")}, "/dev/null"},
+        {"zip with one tape and a text", {dir.file("with-readme.zip")}, "/dev/null"},
+        {"zip of a gzip tape", {dir.file("packed.zip")}, "/dev/null"},
+        {"zip with one file of another name", {dir.file("unnamed.zip")}, "/dev/null"},
+        {"member by its full name", {dir.file("several.zip"), "--member", "side-b/second.uef"}, "/dev/null"},
+        {"member by its own name", {dir.file("several.zip"), "--member", "second.uef"}, "/dev/null"},
+        {"zip on standard input", {"-", "--member", "second.uef"}, dir.file("several.zip")},
+    };
+    RunSetting setting;
+    setting.environment = {"TMPDIR=" + tmp.path().string()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setting.input = c.input;
+        std::vector<std::string> play = {"play"};
+        play.insert(play.end(), c.args.begin(), c.args.end());
+        play.insert(play.end(), {"-o", "-"});
+        const RunResult run = cassabel(play, {}, setting);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.out == reference.out) << run.out.size() << " bytes against " << reference.out.size();
+
+        std::vector<std::string> info = {"info", "--json"};
+        info.insert(info.end(), c.args.begin(), c.args.end());
+        const RunResult described = cassabel(info, {}, setting);
+        ASSERT_EQ(described.exitCode, 0) << described.err;
+        EXPECT_EQ(jsonNumber(described.out, "total_samples"), (long long)(reference.out.size() / 2));
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary files left behind";
+    }
+    // A pipe named as the tape (as `<(...)` names one) is read like standard input.
+    const RunResult piped = runProgram({"/bin/bash", "-c", kCassabel + " play <(cat " + dir.file("packed.uef") + ") -o -"});
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_TRUE(piped.out == reference.out);
+    // The title of a file written from a zip member is the member's name.
+    ASSERT_EQ(cassabel({"play", dir.file("with-readme.zip"), "-o", dir.file("game.flac")}).exitCode, 0);
+    SF_INFO format{};
+    SNDFILE* flac = sf_open(dir.file("game.flac").c_str(), SFM_READ, &format);
+    ASSERT_NE(flac, nullptr);
+    const char* title = sf_get_string(flac, SF_STR_TITLE);
+    EXPECT_STREQ(title != nullptr ? title : "", "GAME");
+    sf_close(flac);
+}
+
+// Zip archives that cannot give a tape: one line naming the archive (never "wrong header") and
+// what to do, exit 1, no output file.
+TEST(AnyInput, ZipArchivesThatGiveNoTapeAreNamed) {
+    TempDir dir;
+    const Bytes tape = seededTape(2).bytes();
+    writeZip(dir.file("several.zip"), {{"a.uef", tape}, {"b/b.uef", tape}, {"notes.txt", {'x'}}});
+    writeZip(dir.file("texts.zip"), {{"a.txt", {'a'}}, {"b.txt", {'b'}}});
+    // libzip writes no file for an archive without members: the end record alone is one.
+    Bytes endRecord = {'P', 'K', 5, 6};
+    endRecord.resize(22, 0);
+    TapeBuilder::writeFile(dir.file("empty.zip"), endRecord);
+    writeZip(dir.file("text.zip"), {{"notes.uef", {'h', 'e', 'l', 'l', 'o'}}});
+    writeZip(dir.file("inner.zip"), {{"tape.uef", tape}});
+    writeZip(dir.file("nested.zip"), {{"inner.zip", fileBytes(dir.file("inner.zip"))}}, true);
+    // Cut short, and with a stored member's byte changed (its CRC no longer matches).
+    const Bytes whole = fileBytes(dir.file("inner.zip"));
+    TapeBuilder::writeFile(dir.file("cut.zip"), Bytes(whole.begin(), whole.begin() + long(whole.size() / 2)));
+    writeZip(dir.file("stored.zip"), {{"tape.uef", tape}}, true);
+    Bytes flipped = fileBytes(dir.file("stored.zip"));
+    const auto at = std::search(flipped.begin(), flipped.end(), tape.begin() + 20, tape.begin() + 30);
+    ASSERT_NE(at, flipped.end());
+    *at ^= 0x40;
+    TapeBuilder::writeFile(dir.file("badcrc.zip"), flipped);
+    TapeBuilder().origin().carrier(10).writePlain(dir.file("plain.uef"));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"several tapes", {dir.file("several.zip")},
+         "several.zip: the zip archive holds several tapes; pick one with --member NAME (it holds: a.uef, b/b.uef, "
+         "notes.txt)"},
+        {"several files, no tape", {dir.file("texts.zip")}, "texts.zip: the zip archive holds several files"},
+        {"no such member", {dir.file("several.zip"), "--member", "c.uef"}, "holds no member named c.uef"},
+        {"empty", {dir.file("empty.zip")}, "empty.zip: the zip archive holds no files"},
+        {"a member that is no tape", {dir.file("text.zip")}, "text.zip:notes.uef: not a UEF tape image (wrong header)"},
+        {"a zip in the zip", {dir.file("nested.zip")}, "nested.zip:inner.zip: is a zip archive, not a UEF tape image"},
+        {"cut short", {dir.file("cut.zip")}, "cut.zip: a damaged zip archive"},
+        {"a member with a bad CRC", {dir.file("badcrc.zip")}, "badcrc.zip:tape.uef: the zip archive is damaged"},
+        {"--member on a plain tape", {dir.file("plain.uef"), "--member", "x"}, "this is no zip archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* command : {"play", "info"}) {
+            std::vector<std::string> args = {command};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (std::string(command) == "play") args.insert(args.end(), {"-o", dir.file("out.wav")});
+            const RunResult run = cassabel(args);
+            EXPECT_EQ(run.exitCode, 1) << command << ": " << run.err;
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << command << ": " << run.err;
+            if (c.message.find("wrong header") == std::string::npos) {
+                EXPECT_EQ(run.err.find("wrong header"), std::string::npos) << run.err;
+            }
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+            EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+        }
+    }
+}
+
+// Several tapes into a folder: one file each, named after the tape, the same bytes as a run of
+// its own; a bad tape is reported and the others are still written; -j 4 writes what -j 1 does.
+TEST(SeveralTapes, OneFileEachAndABadTapeDoesNotStopTheOthers) {
+    TempDir dir;
+    std::vector<std::string> tapes;
+    for (int i = 0; i < 6; ++i) {
+        const std::string tape = dir.file("tape" + std::to_string(i) + (i % 2 ? ".uef.gz" : ".uef"));
+        i % 2 ? seededTape(i).writeGzip(tape) : seededTape(i).writePlain(tape);
+        tapes.push_back(tape);
+    }
+    writeZip(dir.file("zipped.zip"), {{"INSIDE.UEF", seededTape(9).bytes()}});
+    tapes.push_back(dir.file("zipped.zip"));
+    TapeBuilder::writeFile(dir.file("bad.uef"), {'n', 'o', 't', ' ', 'a', ' ', 't', 'a', 'p', 'e'});
+    std::vector<std::string> withBad = tapes;
+    withBad.insert(withBad.begin() + 3, dir.file("bad.uef"));
+
+    struct Case {
+        const char* folder;
+        const char* jobs;
+        const char* format;
+        const char* extension;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {{"one", "1", "wav", "wav", {}},
+                          {"four", "4", "wav", "wav", {}},
+                          {"csw1", "1", "csw", "csw", {}},
+                          {"csw4", "4", "csw", "csw", {}},
+                          {"flac", "3", "flac", "flac", {}},
+                          {"resampled1", "1", "wav", "wav", {"--rate", "48000", "--gain", "-2"}},
+                          {"resampled4", "4", "wav", "wav", {"--rate", "48000", "--gain", "-2"}}};
+    std::map<std::string, std::string> firstOfFormat;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        fs::create_directory(dir.file(c.folder));
+        std::vector<std::string> args = {"play"};
+        args.insert(args.end(), withBad.begin(), withBad.end());
+        args.insert(args.end(), {"-o", dir.file(c.folder) + "/", "-j", c.jobs, "--format", c.format});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(args);
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find("bad.uef: not a UEF tape image"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("1 of 8 tapes failed"), std::string::npos) << run.err;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 6; ++i) expected.push_back("tape" + std::to_string(i) + "." + c.extension);
+        expected.push_back(std::string("zipped.") + c.extension);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listing(dir.file(c.folder)), expected);
+        // Each file is what a run of its own makes; with the same format, whatever -j is.
+        for (const std::string& name : expected) {
+            const std::string made = readFile(dir.file(c.folder) + "/" + name);
+            const std::string tape = name.rfind("zipped", 0) == 0 ? dir.file("zipped.zip")
+                                     : name.substr(0, 5) == "tape1" || name.substr(0, 5) == "tape3" || name.substr(0, 5) == "tape5"
+                                         ? dir.file(name.substr(0, 5) + ".uef.gz")
+                                         : dir.file(name.substr(0, 5) + ".uef");
+            const std::string alone = dir.file(std::string("alone.") + c.extension);
+            std::vector<std::string> single = {"play", tape, "-o", alone};
+            single.insert(single.end(), c.options.begin(), c.options.end());
+            ASSERT_EQ(cassabel(single).exitCode, 0);
+            EXPECT_TRUE(readFile(alone) == made) << name << " differs from a run of its own";
+            std::string key = std::string(c.extension) + "/" + name;
+            for (const std::string& option : c.options) key += " " + option;
+            const auto [first, added] = firstOfFormat.emplace(key, made);
+            if (!added) {
+                EXPECT_TRUE(first->second == made) << name << " differs between -j values";
+            }
+        }
+    }
+
+    // All good: exit 0, nothing said; -o - gets the tapes' samples one after the other.
+    fs::create_directory(dir.file("good"));
+    std::vector<std::string> args = {"play"};
+    args.insert(args.end(), tapes.begin(), tapes.end());
+    args.insert(args.end(), {"-o", dir.file("good")});
+    const RunResult good = cassabel(args);
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+    EXPECT_EQ(good.err, "");
+    EXPECT_EQ(listing(dir.file("good")).size(), tapes.size());
+    const RunResult both = cassabel({"play", tapes[0], tapes[1], "-o", "-"});
+    ASSERT_EQ(both.exitCode, 0) << both.err;
+    EXPECT_TRUE(both.out == cassabel({"play", tapes[0], "-o", "-"}).out + cassabel({"play", tapes[1], "-o", "-"}).out);
+
+    // What a batch cannot do is a usage error, said before anything is played.
+    struct Refusal {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    };
+    fs::create_directory(dir.file("other"));
+    seededTape(1).writePlain(dir.file("other/tape0.uef"));
+    const Refusal refusals[] = {
+        {"several tapes into one file", {"play", tapes[0], tapes[1], "-o", dir.file("one.wav")}, 2,
+         "several tapes go into a folder"},
+        {"two tapes of one name", {"play", tapes[0], dir.file("other/tape0.uef"), "-o", dir.file("good/")}, 2,
+         "would both be written to"},
+        {"standard input among several", {"play", tapes[0], "-", "-o", dir.file("good/")}, 2, "standard input (-)"},
+        {"no such folder", {"play", tapes[0], tapes[1], "-o", dir.file("none/")}, 1, "no such folder"},
+        {"--member with several tapes", {"play", tapes[0], tapes[1], "--member", "x", "-o", dir.file("good/")}, 2,
+         "--member"},
+        {"-j 0", {"play", tapes[0], tapes[1], "-j", "0", "-o", dir.file("good/")}, 2, "-j"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        const std::vector<std::string> before = listing(dir.file("good"));
+        const RunResult run = cassabel(r.args);
+        EXPECT_EQ(run.exitCode, r.exitCode) << run.err;
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+        EXPECT_EQ(listing(dir.file("good")), before);
+    }
+}
+
+namespace {
+
+struct CswFile {
+    std::string signature;
+    int major = 0, minor = 0, compression = 0, flags = 0, extension = -1;
+    uint32_t rate = 0, pulseCount = 0;
+    std::string application;
+    std::vector<uint32_t> pulses;
+};
+
+uint32_t le32(const std::string& bytes, size_t at) {
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 | uint32_t(uint8_t(bytes[at + 2])) << 16 |
+           uint32_t(uint8_t(bytes[at + 3])) << 24;
+}
+
+// Reads a CSW 2.0 file: its header fields, and the pulses of its inflated data.
+CswFile readCsw(const std::string& path) {
+    CswFile csw;
+    const std::string bytes = readFile(path);
+    if (bytes.size() < 0x34) {
+        ADD_FAILURE() << path << " is too short for a CSW header";
+        return csw;
+    }
+    csw.signature = bytes.substr(0, 23);
+    csw.major = uint8_t(bytes[0x17]);
+    csw.minor = uint8_t(bytes[0x18]);
+    csw.rate = le32(bytes, 0x19);
+    csw.pulseCount = le32(bytes, 0x1D);
+    csw.compression = uint8_t(bytes[0x21]);
+    csw.flags = uint8_t(bytes[0x22]);
+    csw.extension = uint8_t(bytes[0x23]);
+    csw.application = bytes.substr(0x24, 16).c_str();
+    const size_t dataStart = 0x34 + size_t(csw.extension);
+    std::string data;
+    z_stream stream{};
+    inflateInit(&stream);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + dataStart));
+    stream.avail_in = uInt(bytes.size() - dataStart);
+    int status = Z_OK;
+    while (status == Z_OK) {
+        char out[1 << 14];
+        stream.next_out = reinterpret_cast<Bytef*>(out);
+        stream.avail_out = sizeof out;
+        status = inflate(&stream, Z_NO_FLUSH);
+        data.append(out, sizeof out - stream.avail_out);
+    }
+    EXPECT_EQ(status, Z_STREAM_END) << "the pulse data is a whole zlib stream";
+    EXPECT_EQ(stream.avail_in, 0u) << "nothing after the zlib stream";
+    inflateEnd(&stream);
+    for (size_t i = 0; i < data.size();) {
+        if (data[i] != 0) {
+            csw.pulses.push_back(uint8_t(data[i++]));
+        } else {
+            EXPECT_LE(i + 5, data.size()) << "a long pulse cut short";
+            if (i + 5 > data.size()) break;
+            csw.pulses.push_back(le32(data, i + 1));
+            i += 5;
+        }
+    }
+    return csw;
+}
+
+// The runs of samples between zero crossings: a run ends where the sign turns; a sample of 0
+// has no sign and stays with the run it is in. first is the side of the first run (1 high).
+std::vector<uint32_t> crossingRuns(const std::vector<short>& samples, int& first) {
+    std::vector<uint32_t> runs;
+    int side = 0;
+    uint32_t length = 0;
+    first = 0;
+    for (short sample : samples) {
+        const int sign = (sample > 0) - (sample < 0);
+        if (sign != 0 && side == 0) first = side = sign;
+        if (sign != 0 && sign != side) {
+            runs.push_back(length);
+            length = 0;
+            side = sign;
+        }
+        ++length;
+    }
+    if (length > 0) runs.push_back(length);
+    return runs;
+}
+
+}  // namespace
+
+// The CSW file parses as CSW 2.0 and its pulses are the zero-crossing runs of the very samples
+// the raw output gets, with the filters applied (rate, polarity) as for any output.
+TEST(CswOutput, PulsesAreTheZeroCrossingRunsOfTheSamples) {
+    TempDir dir;
+    const MultiBlockTape fixture = multiBlockTape();
+    TapeBuilder tape = fixture.tape;
+    tape.gap(500).data({0x55, 0xAA}).carrier(40);  // silence inside: a long pulse
+    tape.writeGzip(dir.file("tape.uef"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        uint32_t rate;
+    };
+    const Case cases[] = {
+        {"as rendered", {}, 44100}, {"inverted", {"--invert"}, 44100}, {"at 48000 Hz, quieter", {"--rate", "48000", "--gain", "-3"}, 48000}};
+    std::vector<uint32_t> plainRuns;
+    int plainFirst = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> play = {"play", dir.file("tape.uef"), "-o", dir.file("tape.csw")};
+        play.insert(play.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(play);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> raw = {"play", dir.file("tape.uef"), "-o", "-"};
+        raw.insert(raw.end(), c.options.begin(), c.options.end());
+        const RunResult samples = cassabel(raw);
+        ASSERT_EQ(samples.exitCode, 0) << samples.err;
+
+        const CswFile csw = readCsw(dir.file("tape.csw"));
+        EXPECT_EQ(csw.signature, std::string("Compressed Square Wave\x1a"));
+        EXPECT_EQ(csw.major, 2);
+        EXPECT_EQ(csw.minor, 0);
+        EXPECT_EQ(csw.rate, c.rate);
+        EXPECT_EQ(csw.compression, 2) << "Z-RLE";
+        EXPECT_EQ(csw.extension, 0);
+        EXPECT_EQ(csw.application, "cassabel");
+        EXPECT_EQ(csw.pulseCount, csw.pulses.size());
+        int first = 0;
+        const std::vector<uint32_t> runs = crossingRuns(rawSamples(samples.out), first);
+        EXPECT_EQ(csw.flags & 1, first > 0 ? 1 : 0) << "initial polarity";
+        EXPECT_TRUE(csw.pulses == runs) << csw.pulses.size() << " pulses against " << runs.size() << " runs";
+        EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](uint32_t run) { return run > 255; }))
+            << "the gap makes a pulse longer than a byte holds";
+        uint64_t total = 0;
+        for (uint32_t pulse : csw.pulses) total += pulse;
+        EXPECT_EQ(total, samples.out.size() / 2) << "the pulses add up to the samples";
+        if (c.options.empty()) {
+            plainRuns = runs;
+            plainFirst = first;
+        } else if (c.options.front() == "--invert") {
+            // The same crossings, the other way up.
+            EXPECT_TRUE(runs == plainRuns);
+            EXPECT_EQ(first, -plainFirst);
+        }
+    }
+}
+
+// --invert negates every sample and --gain -6 halves them (within rounding), for files and for
+// live play alike; --rate resamples into a file that still decodes; values out of range are
+// usage errors.
+TEST(SampleChanges, InvertNegatesGainHalvesRateResamples) {
+    TempDir dir;
+    const MultiBlockTape fixture = multiBlockTape();
+    fixture.tape.writePlain(dir.file("tape.uef"));
+    const RunResult plain = cassabel({"play", dir.file("tape.uef"), "-o", "-"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    const std::vector<short> reference = rawSamples(plain.out);
+    const double half = std::pow(10.0, -6.0 / 20.0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        double factor;
+    };
+    const Case cases[] = {{"--invert", {"--invert"}, -1.0},
+                          {"--gain -6", {"--gain", "-6"}, half},
+                          {"--gain=-6 --invert", {"--gain=-6", "--invert"}, -half},
+                          {"--gain 0", {"--gain", "0"}, 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> raw = {"play", dir.file("tape.uef"), "-o", "-"};
+        raw.insert(raw.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(raw);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<short> changed = rawSamples(run.out);
+        ASSERT_EQ(changed.size(), reference.size());
+        int worst = 0;
+        for (size_t i = 0; i < changed.size(); ++i)
+            worst = std::max(worst, int(std::abs(changed[i] - std::lround(reference[i] * c.factor))));
+        EXPECT_LE(worst, c.factor == -1.0 || c.factor == 1.0 ? 0 : 1) << "furthest from the factor";
+        if (c.factor == half) {
+            EXPECT_NEAR(*std::max_element(changed.begin(), changed.end()),
+                        *std::max_element(reference.begin(), reference.end()) / 2.0, 200.0);
+        }
+        // Live play gets the same changed samples (through ALSA's file device) as a WAV file.
+        std::vector<std::string> live = {"play", dir.file("tape.uef"), "--device", "file:'" + dir.file("device.raw") + "',raw"};
+        live.insert(live.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(cassabel(live).exitCode, 0);
+        EXPECT_TRUE(readFile(dir.file("device.raw")) == run.out) << "live play";
+        std::vector<std::string> file = {"play", dir.file("tape.uef"), "-o", dir.file("changed.wav")};
+        file.insert(file.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(cassabel(file).exitCode, 0);
+        SF_INFO info{};
+        EXPECT_EQ(readSamples(dir.file("changed.wav"), info), changed) << "WAV file";
+    }
+
+    // 48000 Hz: the file says so, holds the tape's time in samples at that rate and decodes.
+    const RunResult resampled = cassabel({"play", dir.file("tape.uef"), "--rate", "48000", "-o", dir.file("48k.wav")});
+    ASSERT_EQ(resampled.exitCode, 0) << resampled.err;
+    SF_INFO info{};
+    const std::vector<short> at48k = readSamples(dir.file("48k.wav"), info);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_NEAR(double(at48k.size()), reference.size() * 48000.0 / 44100.0, 2.0);
+    EXPECT_EQ(decode(dir.file("48k.wav")), fixture.payload);
+
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{"--gain", "3"}, {"--gain", "nan"}, {"--rate", "100"}, {"--rate", "1000000"}}) {
+        SCOPED_TRACE(wrong[0] + " " + wrong[1]);
+        std::vector<std::string> args = {"play", dir.file("tape.uef"), "-o", dir.file("wrong.wav")};
+        args.insert(args.end(), wrong.begin(), wrong.end());
+        const RunResult run = cassabel(args);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err.find(wrong[0]), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir.file("wrong.wav")));
+    }
+}
+
+// Tags in FLAC and Ogg files: the short title chunk, else the tape's name; the origin chunk as
+// the comment. WAV files carry none. A lossy format is written with a warning.
+TEST(FileTags, TitleAndOriginInFlacAndOgg) {
+    TempDir dir;
+    const Bytes title = {'C', 'h', 'u', 'c', 'k', 'i', 'e', ' ', 'E', 'g', 'g', 0};
+    TapeBuilder().chunk(0x0000, {'M', 'a', 'd', 'e', ' ', 'b', 'y', ' ', 'h', 'a', 'n', 'd', 0})
+        .chunk(0x0009, title).carrier(300).data({1, 2, 3}).writePlain(dir.file("titled.uef"));
+    TapeBuilder().carrier(300).data({1, 2, 3}).writeGzip(dir.file("Plain Name.uef.gz"));
+    struct Case {
+        const char* tape;
+        const char* out;
+        const char* title;
+        const char* comment;
+        const char* lossy;  // the warning's name of the encoding, or empty
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"titled.uef", "a.flac", "Chuckie Egg", "Made by hand", "", {}},
+        {"titled.uef", "a.ogg", "Chuckie Egg", "Made by hand", "Ogg Vorbis", {}},
+        {"titled.uef", "a.opus", "Chuckie Egg", "Made by hand", "Opus", {"--rate", "48000"}},
+        {"Plain Name.uef.gz", "b.flac", "Plain Name", "", "", {}},
+        {"titled.uef", "a.wav", "", "", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args = {"play", dir.file(c.tape), "-o", dir.file(c.out)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err.find("lossy") != std::string::npos, *c.lossy != '\0') << run.err;
+        if (*c.lossy != '\0') {
+            EXPECT_NE(run.err.find(std::string("warning: ") + c.lossy + " is lossy"), std::string::npos) << run.err;
+        }
+        SF_INFO info{};
+        SNDFILE* file = sf_open(dir.file(c.out).c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        const char* title = sf_get_string(file, SF_STR_TITLE);
+        const char* comment = sf_get_string(file, SF_STR_COMMENT);
+        EXPECT_STREQ(title != nullptr ? title : "", c.title);
+        EXPECT_STREQ(comment != nullptr ? comment : "", c.comment);
+        sf_close(file);
+    }
+    // MP3 is lossy too; Opus at the plug-in's rate is refused before anything is written.
+    const RunResult mp3 = cassabel({"play", dir.file("titled.uef"), "-o", dir.file("a.mp3")});
+    EXPECT_EQ(mp3.exitCode, 0) << mp3.err;
+    EXPECT_NE(mp3.err.find("warning: MP3 is lossy"), std::string::npos) << mp3.err;
+    const RunResult opus = cassabel({"play", dir.file("titled.uef"), "-o", dir.file("b.opus")});
+    EXPECT_EQ(opus.exitCode, 2) << opus.err;
+    EXPECT_NE(opus.err.find("add --rate 48000"), std::string::npos) << opus.err;
+    EXPECT_FALSE(fs::exists(dir.file("b.opus")));
+}
+
+// -n leaves an output that exists as it is, says so, and counts as done; an absent one is
+// written.
+TEST(NoClobber, LeavesAnExistingOutputAlone) {
+    TempDir dir;
+    seededTape(1).writePlain(dir.file("a.uef"));
+    seededTape(2).writePlain(dir.file("b.uef"));
+    fs::create_directory(dir.file("out"));
+    { std::ofstream(dir.file("out/a.wav")) << "keep me"; }
+    const RunResult single = cassabel({"play", dir.file("a.uef"), "-n", "-o", dir.file("out/a.wav")});
+    EXPECT_EQ(single.exitCode, 0) << single.err;
+    EXPECT_NE(single.err.find("out/a.wav exists and is left as it is (--no-clobber)"), std::string::npos) << single.err;
+    EXPECT_EQ(readFile(dir.file("out/a.wav")), "keep me");
+    const RunResult batch = cassabel({"play", dir.file("a.uef"), dir.file("b.uef"), "--no-clobber", "-o", dir.file("out/")});
+    EXPECT_EQ(batch.exitCode, 0) << batch.err;
+    EXPECT_EQ(readFile(dir.file("out/a.wav")), "keep me");
+    SF_INFO info{};
+    EXPECT_FALSE(readSamples(dir.file("out/b.wav"), info).empty());
+}
+
+// A reader that stops reading (`| head -c 100`) ends the play (one tape or several) and a long
+// info quietly with 0, long before the end.
+TEST(ClosedPipe, EndsQuietlyWithZero) {
+    TempDir dir;
+    TapeBuilder().origin().carrier(60000).writePlain(dir.file("long.uef"));
+    TapeBuilder many;
+    many.origin();
+    for (int i = 0; i < 20000; ++i) many.data({uint8_t(i)});
+    many.writePlain(dir.file("many.uef"));
+    const std::string longTape = dir.file("long.uef");
+    for (const std::string& command : {"play " + longTape + " -o -", "play " + longTape + " " + longTape + " -o -",
+                                       "info " + dir.file("many.uef")}) {
+        SCOPED_TRACE(command);
+        const std::string line =
+            kCassabel + " " + command + " 2>" + dir.file("err") + " | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}";
+        const RunResult run = runProgram({"/bin/bash", "-c", line});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(readFile(dir.file("err")), "");
+    }
+}
+
+// Help as Unix tools give it: `help [COMMAND]` is --help; lines fit 80 columns; examples and
+// exit codes at the end. Usage errors name the unknown option and the --help to read.
+TEST(Usage, HelpAndErrorsFollowConventions) {
+    struct HelpCase {
+        std::vector<std::string> help, same;
+    };
+    const HelpCase helps[] = {{{"help"}, {"--help"}}, {{"help", "play"}, {"play", "--help"}}, {{"help", "info"}, {"info", "-h"}}};
+    for (const HelpCase& h : helps) {
+        SCOPED_TRACE(h.help.size() > 1 ? h.help[1] : "cassabel");
+        const RunResult help = cassabel(h.help), same = cassabel(h.same);
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_EQ(same.exitCode, 0);
+        EXPECT_EQ(help.out, same.out);
+        EXPECT_NE(help.out.find("Examples:"), std::string::npos);
+        EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
+        EXPECT_GT(help.out.find("Exit codes"), help.out.find("Options:"));
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    }
+    EXPECT_NE(cassabel({"help", "play"}).out.find("Usage: cassabel play"), std::string::npos);
+    EXPECT_NE(cassabel({"play", "--help"}).out.find("reader of -o - stopped reading"), std::string::npos);
+
+    struct ErrorCase {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const ErrorCase errors[] = {
+        {{"--speed"}, "cassabel: unknown option --speed (see cassabel --help)"},
+        {{"--speed", "play", "x.uef"}, "cassabel: unknown option --speed (see cassabel --help)"},
+        {{}, "cassabel: a command is required: play, info or help (see cassabel --help)"},
+        {{"record"}, "(see cassabel --help)"},
+        {{"play", "x.uef", "--speed", "2"}, "cassabel: unknown option --speed (see cassabel play --help)"},
+        {{"play"}, "TAPE is required (see cassabel play --help)"},
+        {{"info", "x.uef", "y.uef"}, "cassabel: unexpected argument y.uef (see cassabel info --help)"},
+        {{"info", "--color", "x.uef"}, "cassabel: unknown option --color (see cassabel info --help)"},
+        {{"help", "record"}, "cassabel: no command called record (see cassabel --help)"},
+        {{"play", "x.uef", "-o", "-", "--format", "csw"}, "--format is for files (see cassabel play --help)"},
+    };
+    for (const ErrorCase& e : errors) {
+        SCOPED_TRACE(e.message);
+        const RunResult run = cassabel(e.args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(e.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("subcommand"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// Ctrl-C (or a signal to cassabel alone) while a tape from standard input plays, or in the
+// middle of a batch: exit 130, the batch plays no further tape, the temporary copy is gone.
+TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
+    TempDir dir, tmp;
+    TapeBuilder().origin().carrier(60000).writePlain(dir.file("long.uef"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"standard input", {"play", "-", "-o", "-"}, dir.file("long.uef")},
+        {"a batch to standard output", {"play", dir.file("long.uef"), dir.file("long.uef"), "-o", "-"}, "/dev/null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        const std::string tmpdir = "TMPDIR=" + tmp.path().string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = ::open(c.input.c_str(), O_RDONLY);
+            dup2(in, 0);
+            dup2(pipeEnds[1], 1);
+            close(pipeEnds[0]);
+            putenv(const_cast<char*>(tmpdir.c_str()));
+            std::vector<char*> argv = {const_cast<char*>(kCassabel.c_str())};
+            for (const std::string& arg : c.args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(pipeEnds[1]);
+        pollfd ready{pipeEnds[0], POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 30000), 1);  // playing
+        kill(pid, SIGINT);
+        int status = 0;
+        ASSERT_TRUE(waitWithinLimit(pid, status)) << "cassabel did not stop";
+        // What came before the interrupt, and nothing of a second tape after it.
+        size_t received = 0;
+        fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+        char buffer[65536];
+        for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) received += size_t(n);
+        close(pipeEnds[0]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+        EXPECT_LT(received, 1u << 20) << "the play went on after the interrupt";
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary files left behind";
+    }
+}
+
+// On a terminal a batch draws one progress line for all its tapes, and clears it at the end;
+// the children, whose standard error is no terminal, draw none of their own.
+TEST(SeveralTapes, OneProgressLineForTheBatchOnATerminal) {
+    TempDir dir;
+    std::vector<std::string> args = {kCassabel, "play"};
+    for (int i = 0; i < 4; ++i) {
+        seededTape(i).writePlain(dir.file("t" + std::to_string(i) + ".uef"));
+        args.push_back(dir.file("t" + std::to_string(i) + ".uef"));
+    }
+    args.insert(args.end(), {"-o", dir.path().string() + "/", "-j", "2"});
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, size_t(n));
+    close(terminal);
+    int status = 0;
+    ASSERT_TRUE(waitWithinLimit(pid, status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+    EXPECT_NE(shown.find("/4 tapes"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\n"), std::string::npos) << "one line, redrawn: " << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "cleared at the end";
+    EXPECT_EQ(listing(dir.path()).size(), 8u);
 }

@@ -1,0 +1,66 @@
+# bash completion for cassabel: its commands, each command's options, tapes (UEF files, gzip
+# files, zip archives and folders) for arguments and files after -o.
+
+_cassabel_tapes() {
+    local file
+    COMPREPLY=()
+    while IFS= read -r file; do
+        if [[ -d $file ]]; then
+            COMPREPLY+=("$file")
+        else
+            case ${file,,} in
+                *.uef | *.gz | *.zip) COMPREPLY+=("$file") ;;
+            esac
+        fi
+    done < <(compgen -f -- "$1")
+}
+
+_cassabel() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local command="" opts="" i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+            play | info | help) command=${COMP_WORDS[i]}; break ;;
+        esac
+    done
+    case $command in
+        "")
+            COMPREPLY=($(compgen -W "play info help --help --version" -- "$cur"))
+            return ;;
+        help)
+            COMPREPLY=($(compgen -W "play info" -- "$cur"))
+            return ;;
+        play)
+            case $prev in
+                -o | --output)
+                    compopt -o filenames 2>/dev/null
+                    COMPREPLY=($(compgen -f -- "$cur"))
+                    return ;;
+                --format)
+                    COMPREPLY=($(compgen -W "wav flac aiff ogg opus csw au caf w64 rf64" -- "$cur"))
+                    return ;;
+                --device)
+                    COMPREPLY=($(compgen -W "default null $(aplay -L 2>/dev/null | grep -v '^[[:space:]]')" -- "$cur"))
+                    return ;;
+                --plugin)
+                    compopt -o filenames 2>/dev/null
+                    COMPREPLY=($(compgen -f -- "$cur"))
+                    return ;;
+                --gain | --rate | -j | --jobs | --member)
+                    return ;;
+            esac
+            opts="-o --output --device --format --gain --invert --rate --member -n --no-clobber -j --jobs
+                  -v --verbose --plugin -h --help" ;;
+        info)
+            [[ $prev == --member ]] && return
+            opts="--json --member -h --help" ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+        return
+    fi
+    compopt -o filenames 2>/dev/null
+    _cassabel_tapes "$cur"
+}
+
+complete -F _cassabel cassabel

@@ -1,0 +1,238 @@
+// The CSW output: the samples as a CSW 2.0 file, the pulse format that emulators and tape tools
+// read. A pulse is a run of samples on one side of zero; a sample of exactly 0 does not cross,
+// so it lengthens the run it is in (silence continues the last half-wave). The pulses are
+// deflated as they come; the file is written whole on Close, once the pulse count is known.
+//
+// CSW 2.0 layout (little-endian):
+//   offset  size  meaning
+//   0x00    22    "Compressed Square Wave"
+//   0x16    1     0x1A
+//   0x17    1     major version, 2
+//   0x18    1     minor version, 0
+//   0x19    4     sample rate
+//   0x1D    4     total number of pulses
+//   0x21    1     compression: 1 run-length, 2 Z-RLE (run-length, then zlib)
+//   0x22    1     flags: bit 0 the level of the first pulse (1 high)
+//   0x23    1     header extension length, 0 here
+//   0x24    16    encoding application, zero-padded
+//   0x34          pulses: a byte 1..255 for each, or 0 and a 32-bit length for longer ones
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/outputs.h"
+
+namespace {
+
+constexpr size_t kHeaderBytes = 0x34;
+constexpr size_t kPulseBufferBytes = 1 << 16;
+constexpr int kAlwaysRoom = 1 << 24;  // a file has room: the decode thread never waits
+constexpr uint64_t kLongestPulse = 0xFFFFFFFFu;
+
+std::string target;
+AudioClock clock;
+std::atomic<uint64_t> written{0};
+bool opened = false;
+int sampleRate = 0;
+int level = 0;             // the side of the current pulse: 1 high, -1 low, 0 none seen yet
+int firstLevel = 0;
+uint64_t runLength = 0;    // samples in the current pulse so far
+uint64_t pulses = 0;
+std::vector<unsigned char> pulseBytes;  // encoded pulses not yet deflated
+std::vector<unsigned char> packed;      // the deflated stream so far
+z_stream zip{};
+
+void putLe32(unsigned char* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Deflates the encoded pulses into packed; with finish, ends the stream.
+void deflatePulses(bool finish) {
+    zip.next_in = pulseBytes.data();
+    zip.avail_in = unsigned(pulseBytes.size());
+    unsigned char out[1 << 14];
+    int status = Z_OK;
+    do {
+        zip.next_out = out;
+        zip.avail_out = sizeof out;
+        status = deflate(&zip, finish ? Z_FINISH : Z_NO_FLUSH);
+        packed.insert(packed.end(), out, out + (sizeof out - zip.avail_out));
+    } while (zip.avail_out == 0 || (finish && status == Z_OK));
+    pulseBytes.clear();
+}
+
+void endPulse() {
+    if (runLength == 0) return;
+    if (runLength > kLongestPulse || pulses == kLongestPulse) {
+        reportOutputFailure("cannot write " + target + ": the signal is too long for a CSW file");
+        runLength = 0;
+        return;
+    }
+    if (runLength <= 255) {
+        pulseBytes.push_back(static_cast<unsigned char>(runLength));
+    } else {
+        unsigned char bytes[5] = {0};
+        putLe32(bytes + 1, uint32_t(runLength));
+        pulseBytes.insert(pulseBytes.end(), bytes, bytes + 5);
+    }
+    ++pulses;
+    runLength = 0;
+    if (pulseBytes.size() >= kPulseBufferBytes) deflatePulses(false);
+}
+
+int open(int rate, int channels, int bits, int, int) {
+    clock.open(rate, channels, bits);
+    written = 0;
+    if (bits != 16 || channels != 1) {
+        reportOutputFailure("cannot write " + target + ": a CSW file holds one channel of 16-bit samples");
+        return -1;
+    }
+    zip = z_stream{};
+    if (deflateInit(&zip, Z_BEST_COMPRESSION) != Z_OK) {
+        reportOutputFailure("cannot write " + target + ": zlib cannot start");
+        return -1;
+    }
+    opened = true;
+    sampleRate = rate;
+    level = firstLevel = 0;
+    runLength = pulses = 0;
+    pulseBytes.clear();
+    packed.clear();
+    return 0;
+}
+
+int write(char* data, int bytes) {
+    if (bytes <= 0 || !opened) return 0;
+    const short* samples = reinterpret_cast<const short*>(data);
+    const size_t count = size_t(bytes) / sizeof(short);
+    for (size_t i = 0; i < count; ++i) {
+        const int side = samples[i] > 0 ? 1 : samples[i] < 0 ? -1 : 0;
+        if (side != 0 && side != level) {
+            if (level == 0)
+                firstLevel = side;  // the samples so far (zeros) belong to the first pulse
+            else
+                endPulse();
+            level = side;
+        }
+        ++runLength;
+    }
+    written += uint64_t(bytes);
+    return 0;
+}
+
+// Writes all of data to fd; false (errno set) on failure.
+bool writeAll(int fd, const unsigned char* data, size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, data, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n, bytes -= size_t(n);
+    }
+    return true;
+}
+
+std::string reason(int error) { return error == ENOSPC ? "the disk is full" : std::strerror(error); }
+
+// Puts header and data at the target: written straight into a device or pipe that is there;
+// else into a temporary file beside the file (a link's target) that is renamed over it.
+void store(const unsigned char* header, const std::vector<unsigned char>& data) {
+    struct stat info {};
+    if (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (S_ISDIR(info.st_mode)) {
+            reportOutputFailure("cannot create " + target + ": it is a folder");
+            return;
+        }
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || !writeAll(fd, header, kHeaderBytes) || !writeAll(fd, data.data(), data.size()))
+            reportOutputFailure("cannot write " + target + ": " + reason(errno));
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    std::string path = target;
+    struct stat link {};
+    if (lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* resolved = realpath(target.c_str(), nullptr);
+        if (resolved == nullptr) {
+            reportOutputFailure("cannot write " + target + ": a symbolic link to nothing");
+            return;
+        }
+        path = resolved;
+        std::free(resolved);
+    }
+    const size_t slash = path.find_last_of('/');
+    std::string temporary = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
+                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".part-XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        reportOutputFailure("cannot create " + target + ": " +
+                            (errno == ENOENT ? "no such folder" : errno == EACCES ? "permission denied" : reason(errno)));
+        return;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, info.st_mode != 0 ? info.st_mode & 07777 : 0666 & ~mask);
+    const bool done = writeAll(fd, header, kHeaderBytes) && writeAll(fd, data.data(), data.size());
+    const int error = errno;
+    if (::close(fd) != 0 || !done) {
+        reportOutputFailure("cannot write " + target + ": " + reason(done ? errno : error));
+        unlink(temporary.c_str());
+    } else if (rename(temporary.c_str(), path.c_str()) != 0) {
+        reportOutputFailure("cannot put " + target + " in place: " + reason(errno));
+        unlink(temporary.c_str());
+    }
+}
+
+void close() {
+    if (!opened) return;
+    opened = false;
+    if (!outputFailed() && !outputAbandoned()) {
+        endPulse();
+        deflatePulses(true);
+    }
+    deflateEnd(&zip);
+    if (outputFailed() || outputAbandoned()) return;
+    unsigned char header[kHeaderBytes] = {};
+    std::memcpy(header, "Compressed Square Wave\x1a", 23);
+    header[0x17] = 2;
+    header[0x18] = 0;
+    putLe32(header + 0x19, uint32_t(sampleRate));
+    putLe32(header + 0x1D, uint32_t(pulses));
+    header[0x21] = 2;
+    header[0x22] = firstLevel > 0 ? 1 : 0;
+    header[0x23] = 0;
+    std::snprintf(reinterpret_cast<char*>(header + 0x24), 16, "cassabel");
+    store(header, packed);
+    packed.clear();
+    packed.shrink_to_fit();
+}
+
+int writtenTime() { return clock.ms(written); }
+
+Out_Module record = {
+    0x10, const_cast<char*>("Cassabel CSW output"), 0, nullptr, nullptr,
+    [](HWND) {}, [](HWND) {}, [] {}, [] {},
+    open, close, write,
+    [] { return kAlwaysRoom; },
+    [] { return 0; },
+    [](int) { return 0; }, [](int) {}, [](int) {}, [](int) {},
+    writtenTime, writtenTime,
+};
+
+}  // namespace
+
+Out_Module* cswOutput(const std::string& path) {
+    target = path;
+    return &record;
+}
+
+uint64_t cswOutputBytes() { return written; }

@@ -1,0 +1,267 @@
+// Tape inputs other than a plain file: standard input, pipes (as `<(...)` gives) and zip
+// archives, each copied into an unlinked temporary file that the module reads through
+// /proc/self/fd/N.
+#include "host/inputs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr size_t kCopyBytes = 1 << 16;
+
+std::string lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// An unlinked file in the temporary folder, open for reading and writing; -1 on failure.
+int makeHiddenFile() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // File systems without O_TMPFILE: a named file, unlinked at once.
+    std::string pattern = folder + "/cassabel-XXXXXX";
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(pattern.c_str());
+    return fd;
+}
+
+// Writes all of data to fd; false (errno set) on failure.
+bool writeAll(int fd, const char* data, size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, data, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n, bytes -= size_t(n);
+    }
+    return true;
+}
+
+std::string systemReason(int error) {
+    switch (error) {
+    case ENOSPC: return "the temporary folder is full";
+    case EACCES:
+    case EPERM: return "permission denied";
+    default: return std::strerror(error);
+    }
+}
+
+// Copies everything readable from source into a new hidden file. Returns its descriptor, or -1
+// with error set.
+int copyStream(int source, const std::string& name, std::string& error) {
+    const int fd = makeHiddenFile();
+    if (fd < 0) {
+        error = "cannot make a temporary copy of " + name + ": " + systemReason(errno);
+        return -1;
+    }
+    std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
+    for (;;) {
+        const ssize_t n = ::read(source, buffer.get(), kCopyBytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = name + ": cannot be read: " + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        if (!writeAll(fd, buffer.get(), size_t(n))) {
+            error = "cannot make a temporary copy of " + name + ": " + systemReason(errno);
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
+
+// The members of the archive that are files (not folders), in archive order.
+std::vector<std::string> fileMembers(zip_t* archive) {
+    std::vector<std::string> names;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive, zip_uint64_t(i), ZIP_FL_ENC_GUESS);
+        if (name != nullptr && !endsWith(name, "/")) names.push_back(name);
+    }
+    return names;
+}
+
+// The member to play: the one named (in full, or by its name without folders when that is
+// unique), else the only tape (.uef, .uef.gz) or the only file there is. Empty with error set
+// when there is none or the choice is not clear.
+std::string pickMember(const std::vector<std::string>& names, const std::string& wanted, const std::string& zipName,
+                       std::string& error) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    if (names.empty()) {
+        error = zipName + ": the zip archive holds no files";
+        return "";
+    }
+    if (!wanted.empty()) {
+        if (std::find(names.begin(), names.end(), wanted) != names.end()) return wanted;
+        std::vector<std::string> matches;
+        for (const std::string& name : names)
+            if (baseName(name) == wanted) matches.push_back(name);
+        if (matches.size() == 1) return matches.front();
+        error = zipName + ": the zip archive holds no member named " + wanted + " (it holds: " + list + ")";
+        return "";
+    }
+    std::vector<std::string> tapes;
+    for (const std::string& name : names) {
+        const std::string low = lower(name);
+        if (endsWith(low, ".uef") || endsWith(low, ".uef.gz")) tapes.push_back(name);
+    }
+    if (tapes.size() == 1) return tapes.front();
+    if (tapes.empty() && names.size() == 1) return names.front();
+    error = zipName + ": the zip archive holds several " + (tapes.empty() ? "files" : "tapes") +
+            "; pick one with --member NAME (it holds: " + list + ")";
+    return "";
+}
+
+// Unpacks the chosen member of the zip at path into a hidden file; its descriptor, or -1 with
+// error set.
+int unpackZip(const std::string& path, const std::string& zipName, const std::string& wanted, std::string& member,
+              std::string& error) {
+    int code = 0;
+    ZipHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
+    if (!archive) {
+        zip_error_t why;
+        zip_error_init_with_code(&why, code);
+        error = zipName + ": a damaged zip archive (" + lower(zip_error_strerror(&why)) + ")";
+        zip_error_fini(&why);
+        return -1;
+    }
+    member = pickMember(fileMembers(archive.get()), wanted, zipName, error);
+    if (member.empty()) return -1;
+    const std::string display = zipName + ":" + member;
+    zip_file_t* file = zip_fopen(archive.get(), member.c_str(), 0);
+    if (file == nullptr) {
+        error = display + ": cannot be unpacked (" + lower(zip_strerror(archive.get())) + ")";
+        return -1;
+    }
+    const int fd = makeHiddenFile();
+    if (fd < 0) {
+        error = "cannot make a temporary copy of " + display + ": " + systemReason(errno);
+        zip_fclose(file);
+        return -1;
+    }
+    std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
+    for (;;) {
+        const zip_int64_t n = zip_fread(file, buffer.get(), kCopyBytes);
+        if (n < 0) {
+            error = display + ": the zip archive is damaged (" + lower(zip_file_strerror(file)) + ")";
+            break;
+        }
+        if (n == 0) break;
+        if (!writeAll(fd, buffer.get(), size_t(n))) {
+            error = "cannot make a temporary copy of " + display + ": " + systemReason(errno);
+            break;
+        }
+    }
+    zip_fclose(file);
+    if (!error.empty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TapeInput::~TapeInput() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool looksLikeZip(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char magic[4] = {};
+    const bool read = ::read(fd, magic, sizeof magic) == ssize_t(sizeof magic);
+    ::close(fd);
+    // A local file header, or the end record of an empty archive.
+    return read && magic[0] == 'P' && magic[1] == 'K' &&
+           ((magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6));
+}
+
+std::string tapeStem(const std::string& path) {
+    std::string name = baseName(path);
+    for (const char* extension : {".gz", ".zip", ".uef"}) {
+        const std::string low = lower(name);
+        if (endsWith(low, extension) && name.size() > std::strlen(extension))
+            name.erase(name.size() - std::strlen(extension));
+    }
+    return name;
+}
+
+bool openTapeInput(const std::string& argument, const std::string& member, TapeInput& tape, std::string& error) {
+    error.clear();
+    tape.path_ = argument;
+    tape.display_ = argument;
+    tape.stem_ = tapeStem(argument);
+    if (argument == "-") {
+        tape.display_ = "standard input";
+        tape.stem_.clear();
+        if (isatty(STDIN_FILENO)) {
+            error = "standard input is a terminal: pipe a tape into cassabel, or name the tape file";
+            return false;
+        }
+        tape.fd_ = copyStream(STDIN_FILENO, tape.display_, error);
+    } else {
+        // Pipes and devices (`<(zcat tape.uef.gz)`) are read through once, like standard input;
+        // everything else goes to the checks as it is, which name what is wrong with it.
+        struct stat info {};
+        if (stat(argument.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+            const int source = ::open(argument.c_str(), O_RDONLY | O_CLOEXEC);
+            if (source < 0) {
+                error = argument + ": cannot be read: " + std::strerror(errno);
+                return false;
+            }
+            tape.fd_ = copyStream(source, argument, error);
+            ::close(source);
+        }
+    }
+    if (!error.empty()) return false;
+    if (tape.fd_ >= 0) tape.path_ = fdPath(tape.fd_);
+
+    if (!looksLikeZip(tape.path_)) {
+        if (!member.empty()) {
+            error = tape.display_ + ": --member picks a tape in a zip archive, and this is no zip archive";
+            return false;
+        }
+        return true;
+    }
+    std::string chosen;
+    const int unpacked = unpackZip(tape.path_, tape.display_, member, chosen, error);
+    if (unpacked < 0) return false;
+    if (tape.fd_ >= 0) ::close(tape.fd_);
+    tape.fd_ = unpacked;
+    tape.path_ = fdPath(unpacked);
+    tape.display_ += ":" + chosen;
+    tape.stem_ = tapeStem(chosen);
+    return true;
+}

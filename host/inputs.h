@@ -1,0 +1,44 @@
+// Tapes from wherever the user has them: a file, standard input ("-") or a .zip archive that
+// holds the tape. The module only ever sees a file: standard input and zip members are copied
+// into a temporary file that is unlinked at once, and reached as /proc/self/fd/N while it is
+// open, so nothing is left behind however the run ends (Ctrl-C, a kill, a crash).
+//
+// Usage:
+//   TapeInput tape;
+//   std::string error;
+//   if (!openTapeInput("games.zip", member, tape, error)) fail(error);
+//   plugin.play(tape.path(), ...);   // messages name tape.displayName()
+#pragma once
+
+#include <string>
+#include <vector>
+
+class TapeInput {
+public:
+    TapeInput() = default;
+    ~TapeInput();
+    TapeInput(const TapeInput&) = delete;
+    TapeInput& operator=(const TapeInput&) = delete;
+
+    const std::string& path() const { return path_; }          // for the module and the checks
+    const std::string& displayName() const { return display_; }  // for messages: "a.zip:GAME.UEF"
+    const std::string& stem() const { return stem_; }            // a name for outputs and titles
+
+private:
+    friend bool openTapeInput(const std::string&, const std::string&, TapeInput&, std::string&);
+    std::string path_, display_, stem_;
+    int fd_ = -1;  // the temporary copy, when there is one
+};
+
+// Makes argument ("-", a tape file or a zip archive) ready to play; member picks the tape in a
+// zip that holds several. False with error set (a whole message, naming the input) when the
+// input cannot be read, the zip is damaged, or it holds no tape or several and no member is
+// named.
+bool openTapeInput(const std::string& argument, const std::string& member, TapeInput& tape, std::string& error);
+
+// Whether the file starts like a zip archive.
+bool looksLikeZip(const std::string& path);
+
+// The name of a tape without its folder and its extensions (.uef, .gz, .zip, ...): "A" for
+// "tapes/A.uef.gz".
+std::string tapeStem(const std::string& path);

@@ -1,0 +1,184 @@
+// Help texts and usage errors.
+#include "host/usage.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+constexpr size_t kNameColumn = 30;
+
+const char* const kProgramFooter = R"(Examples:
+  cassabel play game.uef -o game.wav      write the tape's sound into a file
+  cassabel play game.uef                  play it on the sound card
+  cassabel info game.uef                  what the tape holds, how long it plays
+  cassabel help play                      all the ways to play
+
+Exit codes: 0 done, 1 a tape could not be played or an output failed, 2 usage
+error, 128 + the signal's number after an interrupt (130 for Ctrl-C).)";
+
+const char* const kPlayFooter = R"(Examples:
+  cassabel play game.uef -o game.wav
+  cassabel play game.uef --gain -6 --invert        live, quieter, other polarity
+  cassabel play game.uef -o game.csw               pulses for emulators
+  cassabel play *.uef -o wavs/ -j 4                one WAV per tape, 4 at a time
+  cassabel play games.zip --member GAME.UEF -o game.flac
+  zcat game.uef.gz | cassabel play - -o game.wav
+  cassabel play game.uef -o - | aplay -f S16_LE -r 44100 -c 1
+
+Exit codes:
+  0    every tape was played; also when the reader of -o - stopped reading
+       (as `| head` does)
+  1    a tape could not be played, or an output failed
+  2    usage error
+  130  interrupted by Ctrl-C (128 + the signal's number for other signals))";
+
+const char* const kInfoFooter = R"(Examples:
+  cassabel info game.uef
+  cassabel info --json game.uef | jq .total_seconds
+  cassabel info games.zip --member GAME.UEF
+
+Exit codes: 0 described, 1 not a tape (or not readable), 2 usage error.)";
+
+// The column a help line's description starts at: after the name and the gap of two or more
+// spaces that follows it; else the line's own indentation.
+size_t descriptionColumn(const std::string& line) {
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) return 0;
+    const size_t gap = line.find("  ", indent);
+    if (gap != std::string::npos) {
+        const size_t text = line.find_first_not_of(' ', gap);
+        if (text != std::string::npos && text <= kNameColumn + 10) return text;
+    }
+    return indent;
+}
+
+// The line broken at spaces into lines of kHelpColumns at most, each continuation starting at
+// the description column.
+std::string wrapLine(const std::string& line) {
+    if (line.size() <= size_t(kHelpColumns)) return line + "\n";
+    const size_t column = descriptionColumn(line);
+    std::string out, current = line.substr(0, column);
+    bool empty = true;  // no word on the current line yet
+    std::istringstream words(line.substr(column));
+    for (std::string word; words >> word;) {
+        if (!empty && current.size() + 1 + word.size() > size_t(kHelpColumns)) {
+            out += current + "\n";
+            current.assign(column, ' ');
+            empty = true;
+        }
+        if (!empty) current += ' ';
+        current += word;
+        empty = false;
+    }
+    return out + current + "\n";
+}
+
+class WrappingFormatter : public CLI::Formatter {
+public:
+    WrappingFormatter() { column_width(kNameColumn); }
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+        return wrapHelp(CLI::Formatter::make_help(app, name, mode));
+    }
+};
+
+// The innermost subcommand the command line reached, for the --help to point at.
+const CLI::App* reached(const CLI::App& app) {
+    const CLI::App* at = &app;
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (const CLI::App* sub : at->get_subcommands()) {
+            at = sub;
+            deeper = true;
+            break;
+        }
+    }
+    return at;
+}
+
+std::string commandPath(const CLI::App* app) {
+    std::string path;
+    for (const CLI::App* at = app; at != nullptr; at = at->get_parent()) path = at->get_name() + (path.empty() ? "" : " ") + path;
+    return path;
+}
+
+}  // namespace
+
+std::string wrapHelp(const std::string& text) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) out += wrapLine(line);
+    return out;
+}
+
+void prepareUsage(CLI::App& app) {
+    app.formatter(std::make_shared<WrappingFormatter>());
+    app.footer(kProgramFooter);
+}
+
+CLI::App* addHelpCommand(CLI::App& app, std::string& topic) {
+    for (CLI::App* sub : app.get_subcommands({})) {
+        if (sub->get_name() == "play") sub->footer(kPlayFooter);
+        if (sub->get_name() == "info") sub->footer(kInfoFooter);
+    }
+    CLI::App* help = app.add_subcommand("help", "Show the help of cassabel or of one of its commands");
+    help->add_option("COMMAND", topic, "the command to explain");
+    return help;
+}
+
+int showHelp(CLI::App& app, const std::string& topic) {
+    if (topic.empty()) {
+        // app.help() would give the help of the command chosen, which is help itself.
+        std::fputs(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal).c_str(), stdout);
+        return finishStandardOutput(0);
+    }
+    for (CLI::App* sub : app.get_subcommands({})) {
+        if (sub->get_name() == topic && topic != "help") {
+            std::fputs(sub->help(app.get_name()).c_str(), stdout);
+            return finishStandardOutput(0);
+        }
+    }
+    std::fprintf(stderr, "cassabel: no command called %s (see cassabel --help)\n", topic.c_str());
+    return 2;
+}
+
+int usageError(CLI::App& app, const CLI::ParseError& error, int argc, char** argv) {
+    if (error.get_exit_code() == 0) {  // --help, --version
+        app.exit(error);
+        return finishStandardOutput(0);
+    }
+    const CLI::App* where = reached(app);
+    std::string message = error.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        // "The following argument(s) was/were not expected: A B": named by what they look like.
+        const size_t colon = message.find(": ");
+        std::istringstream extras(colon == std::string::npos ? "" : message.substr(colon + 2));
+        std::string first;
+        if (extras >> first) message = (first[0] == '-' ? "unknown option " : "unexpected argument ") + first;
+    }
+    // An option before any command is the program's: named as unknown, rather than as a
+    // missing command, with the program's --help.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.empty() || arg[0] != '-' || arg == "--") break;
+        if (arg != "-h" && arg != "--help" && arg != "--version") {
+            message = "unknown option " + arg;
+            where = &app;
+            break;
+        }
+    }
+    if (where == &app && message.find("subcommand is required") != std::string::npos)
+        message = "a command is required: play, info or help";
+    std::fprintf(stderr, "cassabel: %s (see %s --help)\n", message.c_str(), commandPath(where).c_str());
+    return 2;
+}
+
+int finishStandardOutput(int code) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return code;
+    if (errno == EPIPE) return code;
+    std::fprintf(stderr, "cassabel: cannot write to standard output: %s\n", std::strerror(errno));
+    return 1;
+}

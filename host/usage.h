@@ -1,0 +1,38 @@
+// cassabel's manners on the command line: help that wraps at 80 columns and ends with examples
+// and exit codes, `cassabel help [COMMAND]`, and usage errors that name the unknown option and
+// point at the right --help.
+//
+// Usage:
+//   CLI::App app{...};
+//   prepareUsage(app);             // before the subcommands are added
+//   ... add_subcommand ...
+//   CLI::App* help = addHelpCommand(app, topic);
+//   try { app.parse(argc, argv); } catch (const CLI::ParseError& e) { return usageError(app, e, argc, argv); }
+//   if (help->parsed()) return showHelp(app, topic);
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+constexpr int kHelpColumns = 80;
+
+// Sets the wrapping formatter and the footer of the program's own help.
+void prepareUsage(CLI::App& app);
+
+// Adds the help subcommand and the footers of the subcommands there are.
+CLI::App* addHelpCommand(CLI::App& app, std::string& topic);
+
+// Prints the help for topic (a subcommand's name; empty: the program's). Returns the exit code.
+int showHelp(CLI::App& app, const std::string& topic);
+
+// Reports a parse error: --help and --version print and return 0; everything else is one line
+// on standard error naming the fault and the --help to read, returning 2.
+int usageError(CLI::App& app, const CLI::ParseError& error, int argc, char** argv);
+
+// Flushes standard output; a reader that stopped reading (EPIPE) is no failure. Returns code,
+// or 1 when the output failed otherwise.
+int finishStandardOutput(int code);
+
+// Wraps text at kHelpColumns, continuing each long line under its description column.
+std::string wrapHelp(const std::string& text);
