@@ -6,8 +6,10 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host/info_command.h"
@@ -105,7 +107,7 @@ int play(const PlayOptions& options) {
                  knownExtensions() + ")");
             return kExitUsage;
         }
-        out = fileOutput(options.out, format);
+        out = fileOutput(options.out, format, report.totalSamples);
     } else {
         out = alsaOutput(options.device);
     }
@@ -161,6 +163,12 @@ int info(const std::string& tape, bool json) {
         printTapeJson(stdout, tape, report);
     else
         printTapeTable(stdout, tape, report);
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        fail(std::string("cannot write the description to standard output: ") +
+             (errno != 0 ? std::strerror(errno) : "write error"));
+        return kExitFailed;
+    }
     return kExitDone;
 }
 
