@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -12,12 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -38,6 +43,7 @@ struct RunOptions {
     uid_t user = 0;              // run as this user instead (0: as we are)
     rlim_t fileSizeLimit = 0;    // bytes a written file may grow to (0: no limit)
     std::string cwd;             // run in this folder
+    bool noThreads = false;      // no thread can be made: the default thread stack is too large to map
 };
 
 struct RunResult {
@@ -64,21 +70,28 @@ bool waitWithinLimit(pid_t pid, int& status) {
     return true;
 }
 
-// Runs a program with standard input from /dev/null and its output caught in files; kills it
-// (and fails) if it has not ended within kRunLimit.
-RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    TempDir capture;
-    const std::string outPath = capture.file("out"), errPath = capture.file("err");
-    const pid_t pid = fork();
-    if (pid == 0) {
+// A program running in the background, with standard input from /dev/null and its output
+// caught in files.
+class Started {
+public:
+    Started(const std::vector<std::string>& args, const RunOptions& options) : name_(args[0]) {
+        outPath_ = capture_.file("out");
+        errPath_ = capture_.file("err");
+        pid_ = fork();
+        if (pid_ != 0) return;
         const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0), dup2(out, 1), dup2(err, 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.fileSizeLimit > 0) {
             const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.noThreads) {
+            // The C library takes the stack limit as the default stack size of new threads.
+            const rlimit limit{rlim_t(1) << 62, rlim_t(1) << 62};
+            setrlimit(RLIMIT_STACK, &limit);
         }
         if (options.user != 0 && (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0))
             _exit(126);
@@ -88,13 +101,33 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
         execv(argv[0], argv.data());
         _exit(127);
     }
-    RunResult run;
-    int status = 0;
-    if (!waitWithinLimit(pid, status)) ADD_FAILURE() << args[0] << " did not end within the time limit";
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    return run;
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string err() const { return readFile(errPath_); }
+
+    // Waits for the end (killing it after kRunLimit, which fails the test).
+    RunResult finish() {
+        RunResult run;
+        int status = 0;
+        if (!waitWithinLimit(pid_, status)) ADD_FAILURE() << name_ << " did not end within the time limit";
+        if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+        run.out = readFile(outPath_);
+        run.err = readFile(errPath_);
+        return run;
+    }
+
+private:
+    std::string name_;
+    TempDir capture_;
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+};
+
+// Runs a program to its end (see Started).
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return Started(args, options).finish();
 }
 
 RunResult cassabel(std::vector<std::string> args, const RunOptions& options = {}) {
@@ -743,5 +776,322 @@ TEST(HostileTapes, PlayAndInfoEndWithAClearVerdict) {
             fs::remove(dir.file("intact.wav"));
         }
         fs::remove(out);
+    }
+}
+
+// --- Outputs that are not plain files ----------------------------------------------------------
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+// What a path is, without following a link: its kind with a device's numbers or a link's
+// target, or "absent".
+std::string pathKind(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return "absent";
+    switch (info.st_mode & S_IFMT) {
+    case S_IFLNK: return "link to " + fs::read_symlink(path).string();
+    case S_IFCHR: return "character device " + std::to_string(major(info.st_rdev)) + "," + std::to_string(minor(info.st_rdev));
+    case S_IFIFO: return "fifo";
+    case S_IFSOCK: return "socket";
+    case S_IFDIR: return "folder";
+    case S_IFREG: return "file";
+    default: return "other";
+    }
+}
+
+// Every path under a folder, with its kind.
+std::vector<std::string> tree(const fs::path& folder) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        entries.push_back(entry.path().lexically_relative(folder).string() + ": " + pathKind(entry.path().string()));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Reads a named pipe to its end in the background. The pipe is opened for reading at once, so
+// a writer finds a reader; stop() ends a reader that no writer ever came to.
+class PipeReader {
+public:
+    explicit PipeReader(std::string path, size_t stallAfter = SIZE_MAX) : path_(std::move(path)) {
+        thread_ = std::thread([this, stallAfter] {
+            const int fd = ::open(path_.c_str(), O_RDONLY);
+            char chunk[65536];
+            for (ssize_t n; received_.size() < stallAfter && (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+                received_.append(chunk, size_t(n)), bytes_ = received_.size();
+            while (stallAfter != SIZE_MAX && !release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::close(fd);
+        });
+    }
+    ~PipeReader() { stop(); }
+    size_t bytes() const { return bytes_; }
+    // Ends the reader (a stalled one stops holding the pipe) and returns what it read.
+    std::string stop() {
+        if (thread_.joinable()) {
+            release_ = true;
+            const int unblock = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // a reader still waiting for a writer
+            thread_.join();
+            if (unblock >= 0) ::close(unblock);
+        }
+        return received_;
+    }
+
+private:
+    std::string path_;
+    std::string received_;
+    std::atomic<size_t> bytes_{0};
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
+
+// A unix socket bound at path; the path stays after the descriptor is closed.
+void bindSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+}
+
+// A character device that discards what it is given, made in folder where this user may
+// make devices (/dev/null's numbers); /dev/null itself elsewhere.
+std::string nullDevice(const TempDir& folder) {
+    const std::string node = folder.file("null");
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        chmod(node.c_str(), 0666);
+        const int fd = ::open(node.c_str(), O_WRONLY);  // a file system mounted nodev refuses it
+        if (fd >= 0) return ::close(fd), node;
+        ::unlink(node.c_str());
+    }
+    return "/dev/null";
+}
+
+std::string userName(uid_t user) { return user == 0 ? "root" : "nobody"; }
+
+}  // namespace
+
+// Each kind of path given to -o, as root and as an unprivileged user: devices, named pipes and
+// sockets are never replaced, links are written through and stay as they were, regular files
+// are replaced whole with their permissions, and nothing else appears in the folder.
+TEST(OutputPaths, NeverDestroyWhatOutNames) {
+    TempDir source;
+    chmod(source.path().c_str(), 0755);
+    multiBlockTape().tape.writeGzip(source.file("tape.uef"));
+    chmod(source.file("tape.uef").c_str(), 0644);
+    ASSERT_EQ(cassabel({"play", source.file("tape.uef"), "-o", source.file("reference.wav")}).exitCode, 0);
+    const std::string reference = readFile(source.file("reference.wav"));
+    ASSERT_GT(reference.size(), 44u);
+
+    struct Case {
+        const char* what;
+        std::string out;                   // -o, in the test folder
+        int rootExit, userExit;
+        std::string message;               // in standard error when it fails
+        std::string written;               // the file that must hold the WAV afterwards ("": none)
+        std::vector<std::string> created;  // paths new in the folder afterwards, with their kinds
+        bool reader = false;               // a program reads the FIFO: it gets the WAV
+    };
+    const std::vector<Case> cases = {
+        {"a device", "DEVICE", 0, 0, "", "", {}},
+        {"a FIFO with a reader", "fifo", 0, 0, "", "", {}, true},
+        {"a socket", "socket", 1, 1, "cannot write DIR/socket: it is a socket", "", {}},
+        {"a link to a file", "to-file", 0, 0, "", "old.wav", {}},
+        {"a dangling link", "to-nothing", 0, 0, "", "new.wav", {"new.wav: file"}},
+        {"a link to a device", "to-device", 0, 0, "", "", {}},
+        {"a link to a link to a file", "to-link", 0, 0, "", "old.wav", {}},
+        {"a file the user may not write", "locked.wav", 0, 1, "cannot write DIR/locked.wav: permission denied",
+         "locked.wav", {}},
+        {"a new file in a read-only folder", "read-only/out.wav", 0, 1,
+         "cannot create DIR/read-only/out.wav: permission denied", "read-only/out.wav", {"read-only/out.wav: file"}},
+        {"a file in a read-only folder", "read-only/old.wav", 0, 1,
+         "cannot create DIR/read-only/old.wav: permission denied", "read-only/old.wav", {}},
+        {"/dev/stdout, a file here", "/dev/stdout", 0, 0, "", "", {}},
+    };
+    for (uid_t user : {uid_t(0), kNobody}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " as " + userName(user));
+            TempDir dir;
+            chmod(dir.path().c_str(), 0777);
+            const std::string device = nullDevice(dir);
+            std::ofstream(dir.file("old.wav")) << "old";
+            chmod(dir.file("old.wav").c_str(), 0640);
+            std::ofstream(dir.file("locked.wav")) << "locked";
+            chmod(dir.file("locked.wav").c_str(), 0444);
+            ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
+            bindSocket(dir.file("socket"));
+            fs::create_symlink("old.wav", dir.file("to-file"));
+            fs::create_symlink("new.wav", dir.file("to-nothing"));
+            fs::create_symlink(device, dir.file("to-device"));
+            fs::create_symlink("to-file", dir.file("to-link"));
+            fs::create_directory(dir.file("read-only"));
+            std::ofstream(dir.file("read-only/old.wav")) << "old";
+            chmod(dir.file("read-only/old.wav").c_str(), 0640);
+            for (const char* owned : {"old.wav", "read-only/old.wav", "fifo", "socket"})
+                ASSERT_EQ(lchown(dir.file(owned).c_str(), user, user), 0);
+            chmod(dir.file("read-only").c_str(), 0555);
+
+            const std::string out = c.out == "DEVICE" ? device : c.out.front() == '/' ? c.out : dir.file(c.out);
+            const std::vector<std::string> before = tree(dir.path());
+            struct stat writtenBefore {};
+            const bool existed = !c.written.empty() && stat(dir.file(c.written).c_str(), &writtenBefore) == 0;
+            std::unique_ptr<PipeReader> reader(c.reader ? new PipeReader(out) : nullptr);
+            const RunResult run = cassabel({"play", source.file("tape.uef"), "-o", out}, {user, 0, ""});
+            const int expected = user == 0 ? c.rootExit : c.userExit;
+            EXPECT_EQ(run.exitCode, expected) << run.err;
+            if (expected != 0) {
+                std::string message = c.message;
+                message.replace(message.find("DIR"), 3, dir.path().string());
+                EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+            } else {
+                EXPECT_EQ(run.err, "");
+            }
+            if (reader) {
+                EXPECT_TRUE(reader->stop() == reference) << "the reader gets the WAV file";
+            }
+            if (c.out == "/dev/stdout") {
+                EXPECT_TRUE(run.out == reference) << "standard output gets the WAV file";
+            }
+
+            // Every path there before is the same kind (links lead where they led); only the
+            // file asked for is new or has new content.
+            std::vector<std::string> after = before;
+            if (expected == 0) after.insert(after.end(), c.created.begin(), c.created.end());
+            std::sort(after.begin(), after.end());
+            EXPECT_EQ(tree(dir.path()), after);
+            if (!c.written.empty()) {
+                const std::string file = dir.file(c.written);
+                if (expected == 0) {
+                    EXPECT_TRUE(readFile(file) == reference) << file << " holds the WAV file";
+                    struct stat now {};
+                    ASSERT_EQ(stat(file.c_str(), &now), 0);
+                    if (existed) {
+                        EXPECT_EQ(now.st_mode & 07777, writtenBefore.st_mode & 07777) << "permissions kept";
+                        EXPECT_EQ(now.st_uid, writtenBefore.st_uid) << "owner kept";
+                    } else {
+                        EXPECT_EQ(now.st_uid, user);
+                    }
+                } else if (existed) {
+                    EXPECT_NE(readFile(file), readFile(source.file("reference.wav"))) << "left as it was";
+                    EXPECT_LE(readFile(file).size(), 6u) << "left as it was";
+                }
+            }
+            chmod(dir.file("read-only").c_str(), 0755);  // so that the folder can be removed
+        }
+    }
+}
+
+namespace {
+
+// Whether the process has a descriptor open on a path that begins with prefix.
+bool holdsOpen(pid_t pid, const std::string& prefix) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(entry.path(), unreadable).string();
+        if (!unreadable && target.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+// Waits until ready() holds or the process has ended; false in the latter case.
+template <typename Ready>
+bool waitUntil(pid_t pid, Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (!ready()) {
+        siginfo_t ended{};
+        if (waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0 ||
+            std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+}  // namespace
+
+// Interrupted runs, as root and as an unprivileged user: SIGINT, SIGTERM or SIGHUP while the
+// samples are written (or while a FIFO waits for its reader) ends the run with 128 + the
+// signal's number, leaves an existing file as it was and creates nothing; a FIFO and a device
+// stay what they were, and a FIFO's reader has had the samples up to then.
+TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
+    TempDir source;
+    chmod(source.path().c_str(), 0755);
+    TapeBuilder longTape;
+    longTape.origin();
+    for (int i = 0; i < 40; ++i) longTape.carrier(60000);  // 33 minutes: far longer than any wait here
+    longTape.writePlain(source.file("long.uef"));
+    chmod(source.file("long.uef").c_str(), 0644);
+
+    enum class Moment { WritingFile, WritingDevice, ReaderStalled, WaitingForReader };
+    struct Case {
+        const char* what;
+        std::string out;
+        Moment moment;
+    };
+    const Case cases[] = {
+        {"an existing file", "old.wav", Moment::WritingFile},
+        {"a dangling link", "to-nothing", Moment::WritingFile},
+        {"a device", "DEVICE", Moment::WritingDevice},
+        {"a FIFO whose reader stops reading", "fifo", Moment::ReaderStalled},
+        {"a FIFO nobody reads", "fifo", Moment::WaitingForReader},
+    };
+    for (uid_t user : {uid_t(0), kNobody}) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + " as " + userName(user) + ", signal " + std::to_string(signal));
+                TempDir dir;
+                chmod(dir.path().c_str(), 0777);
+                const std::string device = nullDevice(dir);
+                std::ofstream(dir.file("old.wav")) << "old";
+                ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
+                fs::create_symlink("new.wav", dir.file("to-nothing"));
+                for (const char* owned : {"old.wav", "fifo"}) ASSERT_EQ(lchown(dir.file(owned).c_str(), user, user), 0);
+                const std::string out = c.out == "DEVICE" ? device : dir.file(c.out);
+                const std::vector<std::string> before = tree(dir.path());
+
+                std::unique_ptr<PipeReader> reader(c.moment == Moment::ReaderStalled ? new PipeReader(out, 1 << 16)
+                                                                                     : nullptr);
+                Started run({kCassabel, "play", source.file("long.uef"), "-o", out}, {user, 0, ""});
+                bool ready = false;
+                switch (c.moment) {
+                case Moment::WritingFile: ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), dir.file("")); }); break;
+                case Moment::WritingDevice: ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), device); }); break;
+                case Moment::ReaderStalled: ready = waitUntil(run.pid(), [&] { return reader->bytes() >= 1 << 16; }); break;
+                case Moment::WaitingForReader:
+                    ready = waitUntil(run.pid(), [&] { return run.err().find("waiting for a program to read") != std::string::npos; });
+                    break;
+                }
+                EXPECT_TRUE(ready) << "the run ended before the moment came: " << run.err();
+                kill(run.pid(), signal);
+                const RunResult result = run.finish();
+                EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+                EXPECT_EQ(tree(dir.path()), before);
+                EXPECT_EQ(readFile(dir.file("old.wav")), "old");
+                if (reader) {
+                    EXPECT_EQ(reader->stop().substr(0, 4), "RIFF");
+                }
+            }
+        }
+    }
+}
+
+// A play that fails after the output was opened (here: no decode thread can be made) leaves
+// an existing OUT as it was, and nothing beside it.
+TEST(PlayToFile, APlayThatFailsAfterOpeningLeavesOutAsItWas) {
+    TempDir dir;
+    multiBlockTape().tape.writePlain(dir.file("tape.uef"));
+    std::ofstream(dir.file("old.wav")) << "old";
+    for (const char* out : {"old.wav", "new.wav"}) {
+        SCOPED_TRACE(out);
+        const std::vector<std::string> before = tree(dir.path());
+        RunOptions options;
+        options.noThreads = true;
+        const RunResult run = cassabel({"play", dir.file("tape.uef"), "-o", dir.file(out)}, options);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("tape.uef: the plug-in could not play it"), std::string::npos) << run.err;
+        EXPECT_EQ(tree(dir.path()), before);
+        EXPECT_EQ(readFile(dir.file("old.wav")), "old");
     }
 }
