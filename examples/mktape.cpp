@@ -248,9 +248,9 @@ int main(int argc, char** argv) {
             }
             periods += writeCassetteFile(tape, name, load, exec, data);
         }
-        tape.close();
-        // Closing flushes the last compressed data without saying whether that worked (a full
-        // disk, say): read the tape back to be sure every chunk is there.
+        // Finishing writes the last compressed data and the gzip trailer (a full disk or a
+        // size limit can stop either); reading the tape back then shows every chunk is there.
+        if (tape.finish()) throw std::runtime_error("cannot write the end of the tape");
         if (countChunks(outPath) != chunksWritten) throw std::runtime_error("cannot write the whole tape");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cassabel-mktape: %s: %s\n", outPath.c_str(), e.what());

@@ -361,6 +361,11 @@ TEST(TapeWriter, FailsAndCleansUpWhenTheFileCannotBeWritten) {
     uint32_t seed = 3;
     for (uint8_t& b : noise) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
     TapeBuilder::writeFile(dir.file("noise.bin"), noise);
+    // The whole tape's size, to cut off parts of the gzip trailer (CRC-32, then the length).
+    const RunResult whole = runProgram({kMktape, "--basic", kExamples + "/demo.bas", dir.file("whole.uef")});
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    const rlim_t size = rlim_t(fs::file_size(dir.file("whole.uef")));
+    fs::remove(dir.file("whole.uef"));
     struct Case {
         const char* what;
         std::vector<std::string> input;
@@ -368,6 +373,9 @@ TEST(TapeWriter, FailsAndCleansUpWhenTheFileCannotBeWritten) {
     } cases[] = {
         {"writes fail", {"--binary", dir.file("noise.bin")}, 4000},
         {"only the closing flush fails", {"--basic", kExamples + "/demo.bas"}, 100},
+        {"the trailer's last byte is cut", {"--basic", kExamples + "/demo.bas"}, size - 1},
+        {"the trailer's length is cut", {"--basic", kExamples + "/demo.bas"}, size - 4},
+        {"the whole trailer is cut", {"--basic", kExamples + "/demo.bas"}, size - 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
