@@ -24,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1101,5 +1102,197 @@ TEST(PlayToFile, APlayThatFailsAfterOpeningLeavesOutAsItWas) {
         EXPECT_NE(run.err.find("tape.uef: the plug-in could not play it"), std::string::npos) << run.err;
         EXPECT_EQ(tree(dir.path()), before);
         EXPECT_EQ(readFile(dir.file("old.wav")), "old");
+    }
+}
+
+// --- The tape tool's BASIC ---------------------------------------------------------------------
+
+namespace {
+
+// The program on a tape the tool wrote: the data of its cassette blocks, in order.
+std::string savedProgram(const std::string& tapePath) {
+    const std::string uef = inflated(tapePath);
+    const auto byte = [&](size_t at) { return size_t(uint8_t(uef[at])); };
+    std::string program;
+    for (size_t at = 12; at + 6 <= uef.size();) {
+        const size_t id = byte(at) | byte(at + 1) << 8;
+        const size_t length = byte(at + 2) | byte(at + 3) << 8 | byte(at + 4) << 16 | byte(at + 5) << 24;
+        const std::string block = uef.substr(at + 6, length);
+        at += 6 + length;
+        if (id != 0x0100) continue;
+        const size_t fields = block.find('\0', 1) + 1;  // after the sync byte and the name
+        const size_t dataLength = size_t(uint8_t(block[fields + 10])) | size_t(uint8_t(block[fields + 11])) << 8;
+        program += block.substr(fields + 19, dataLength);
+    }
+    return program;
+}
+
+// Text with bytes in brackets: "[F1] \"HI\"" is PRINT's token, a space and "HI" in quotes.
+std::string withBytes(const std::string& notation) {
+    std::string out;
+    for (size_t i = 0; i < notation.size(); ++i) {
+        if (notation[i] != '[') {
+            out += notation[i];
+            continue;
+        }
+        const size_t close = notation.find(']', i);
+        std::istringstream hex(notation.substr(i + 1, close - i - 1));
+        for (unsigned value; hex >> std::hex >> value;) out += char(value);
+        i = close;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every BBC BASIC II keyword, alone at the start of a statement and inside one, and the rules
+// around them (names that begin with a keyword, pseudo-variables, line numbers, the text kept
+// as typed), saved by the tool and compared byte for byte with what the machine stores.
+TEST(TapeWriter, TokenisesBbcBasicAsTheMachineDoes) {
+    struct Keyword {
+        const char* text;
+        unsigned token;
+    };
+    const Keyword keywords[] = {
+        {"ABS", 0x94},     {"ACS", 0x95},    {"ADVAL", 0x96},    {"AND", 0x80},     {"ASC", 0x97},
+        {"ASN", 0x98},     {"ATN", 0x99},    {"AUTO", 0xC6},     {"BGET", 0x9A},    {"BPUT", 0xD5},
+        {"CALL", 0xD6},    {"CHAIN", 0xD7},  {"CHR$", 0xBD},     {"CLEAR", 0xD8},   {"CLG", 0xDA},
+        {"CLOSE", 0xD9},   {"CLS", 0xDB},    {"COLOUR", 0xFB},   {"COS", 0x9B},     {"COUNT", 0x9C},
+        {"DATA", 0xDC},    {"DEF", 0xDD},    {"DEG", 0x9D},      {"DELETE", 0xC7},  {"DIM", 0xDE},
+        {"DIV", 0x81},     {"DRAW", 0xDF},   {"ELSE", 0x8B},     {"END", 0xE0},     {"ENDPROC", 0xE1},
+        {"ENVELOPE", 0xE2}, {"EOF", 0xC5},   {"EOR", 0x82},      {"ERL", 0x9E},     {"ERR", 0x9F},
+        {"ERROR", 0x85},   {"EVAL", 0xA0},   {"EXP", 0xA1},      {"EXT", 0xA2},     {"FALSE", 0xA3},
+        {"FN", 0xA4},      {"FOR", 0xE3},    {"GCOL", 0xE6},     {"GET", 0xA5},     {"GET$", 0xBE},
+        {"GOSUB", 0xE4},   {"GOTO", 0xE5},   {"HIMEM", 0x93},    {"IF", 0xE7},      {"INKEY", 0xA6},
+        {"INKEY$", 0xBF},  {"INPUT", 0xE8},  {"INSTR(", 0xA7},   {"INT", 0xA8},     {"LEFT$(", 0xC0},
+        {"LEN", 0xA9},     {"LET", 0xE9},    {"LINE", 0x86},     {"LIST", 0xC9},    {"LN", 0xAA},
+        {"LOAD", 0xC8},    {"LOCAL", 0xEA},  {"LOG", 0xAB},      {"LOMEM", 0x92},   {"MID$(", 0xC1},
+        {"MOD", 0x83},     {"MODE", 0xEB},   {"MOVE", 0xEC},     {"NEW", 0xCA},     {"NEXT", 0xED},
+        {"NOT", 0xAC},     {"OFF", 0x87},    {"OLD", 0xCB},      {"ON", 0xEE},      {"OPENIN", 0x8E},
+        {"OPENOUT", 0xAE}, {"OPENUP", 0xAD}, {"OR", 0x84},       {"OSCLI", 0xFF},   {"PAGE", 0x90},
+        {"PI", 0xAF},      {"PLOT", 0xF0},   {"POINT(", 0xB0},   {"POS", 0xB1},     {"PRINT", 0xF1},
+        {"PROC", 0xF2},    {"PTR", 0x8F},    {"RAD", 0xB2},      {"READ", 0xF3},    {"REM", 0xF4},
+        {"RENUMBER", 0xCC}, {"REPEAT", 0xF5}, {"REPORT", 0xF6},  {"RESTORE", 0xF7}, {"RETURN", 0xF8},
+        {"RIGHT$(", 0xC2}, {"RND", 0xB3},    {"RUN", 0xF9},      {"SAVE", 0xCD},    {"SGN", 0xB4},
+        {"SIN", 0xB5},     {"SOUND", 0xD4},  {"SPC", 0x89},      {"SQR", 0xB6},     {"STEP", 0x88},
+        {"STOP", 0xFA},    {"STR$", 0xC3},   {"STRING$(", 0xC4}, {"TAB(", 0x8A},    {"TAN", 0xB7},
+        {"THEN", 0x8C},    {"TIME", 0x91},   {"TO", 0xB8},       {"TRACE", 0xFC},   {"TRUE", 0xB9},
+        {"UNTIL", 0xFD},   {"USR", 0xBA},    {"VAL", 0xBB},      {"VDU", 0xEF},     {"VPOS", 0xBC},
+        {"WIDTH", 0xFE},
+    };
+    // Assigned to at the start of a statement, these five have a token 0x40 higher.
+    const std::vector<std::string> pseudoVariables = {"HIMEM", "LOMEM", "PAGE", "PTR", "TIME"};
+    struct Line {
+        std::string text;
+        std::string bytes;  // in withBytes' notation
+    };
+    std::vector<Line> lines;
+    for (const Keyword& k : keywords) {
+        const bool pseudo = std::count(pseudoVariables.begin(), pseudoVariables.end(), k.text) != 0;
+        char token[8], start[8];
+        std::snprintf(token, sizeof token, "[%02X]", k.token);
+        std::snprintf(start, sizeof start, "[%02X]", k.token + (pseudo ? 0x40 : 0));
+        lines.push_back({k.text, start});
+        lines.push_back({std::string("PRINT ") + k.text, std::string("[F1] ") + token});
+    }
+    const std::vector<Line> rules = {
+        // Names that begin with a keyword: kept whole after a conditional keyword only.
+        {"TOTAL%=1", "[B8]TAL%=1"},
+        {"ORDER=1", "[84]DER=1"},
+        {"ENDIF=1:COUNTER=COUNT", "ENDIF=1:COUNTER=[9C]"},
+        {"PIE=PI:TIMER=TIME", "PIE=[AF]:TIMER=[91]"},
+        {"printTO=1:X=1E5", "printTO=1:X=1E5"},
+        {"FOR I=1TO10STEP2", "[E3] I=1[B8]10[88]2"},
+        // Pseudo-variables: assigned to at a statement's start, read inside one.
+        {"TIME=0:PAGE=&1900", "[D1]=0:[D0]=&1900"},
+        {"PRINT TIME,PAGE,PTR#F,LOMEM,HIMEM", "[F1] [91],[90],[8F]#F,[92],[93]"},
+        {"IF X THEN HIMEM=&3000 ELSE LOMEM=&2000", "[E7] X [8C] [D3]=&3000 [8B] [D2]=&2000"},
+        {"ON ERROR PTR#F=0", "[EE] [85] [CF]#F=0"},
+        // Line numbers.
+        {"GOTO 100", "[E5] [8D 44 64 40]"},
+        {"ON X GOTO 10,20,30", "[EE] X [E5] [8D 54 4A 40],[8D 54 54 40],[8D 54 5E 40]"},
+        {"IF A THEN 200 ELSE 300", "[E7] A [8C] [8D 64 48 40] [8B] [8D 54 6C 41]"},
+        {"GOSUB 1000:RESTORE 500:TRACE 0", "[E4] [8D 64 68 43]:[F7] [8D 64 74 41]:[FC] [8D 54 40 40]"},
+        {"LIST 10,32767", "[C9] [8D 54 4A 40],[8D 60 7F 7F]"},
+        {"GOTO X+10:GOTO 40000:PRINT 10", "[E5] X+10:[E5] 40000:[F1] 10"},
+        // Text kept as typed.
+        {"REM PRINT GOTO 10:PRINT", "[F4] PRINT GOTO 10:PRINT"},
+        {"DATA PRINT,10:GOTO 10", "[DC] PRINT,10:GOTO 10"},
+        {"PRINT \"GOTO 10\";TAB(3)", "[F1] \"GOTO 10\";[8A]3)"},
+        {"*FX 200", "*FX 200"},
+        {"CLS:*CAT", "[DB]:*CAT"},
+        {"PRINT 2*PI", "[F1] 2*[AF]"},
+        {"PROCPRINT:DEF FNTO(X)=X", "[F2]PRINT:[DD] [A4]TO(X)=X"},
+        {"A=&DEF+DEG", "A=&DEF+[9D]"},
+        // Abbreviations and keywords that begin with another.
+        {"P.\"HI\":E.", "[F1]\"HI\":[E1]"},
+        {"A$=INKEY$(0)+GET$:B=INKEY(0)+GET", "A$=[BF](0)+[BE]:B=[A6](0)+[A5]"},
+        {"ENDPROC:END", "[E1]:[E0]"},
+        {"MODE 7:A=B MOD 3", "[EB] 7:A=B [83] 3"},
+    };
+    lines.insert(lines.end(), rules.begin(), rules.end());
+
+    TempDir dir;
+    std::ofstream source(dir.file("all.bas"));
+    std::string expected;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const unsigned number = unsigned(i + 1) * 10;
+        source << number << ' ' << lines[i].text << '\n';
+        const std::string text = " " + withBytes(lines[i].bytes);
+        expected += {'\x0D', char(number >> 8), char(number & 0xFF), char(text.size() + 4)};
+        expected += text;
+    }
+    expected += "\x0D\xFF";
+    source.close();
+    const RunResult run = runProgram({kMktape, "--basic", dir.file("all.bas"), dir.file("all.uef")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string program = savedProgram(dir.file("all.uef"));
+    // Line by line, for a readable report.
+    for (size_t at = 0, line = 0; at < expected.size() && line < lines.size(); ++line) {
+        const size_t length = uint8_t(expected[at + 3]);
+        SCOPED_TRACE(lines[line].text);
+        EXPECT_EQ(program.substr(at, length), expected.substr(at, length));
+        at += length;
+    }
+    EXPECT_TRUE(program == expected);
+}
+
+// Addresses are whole hexadecimal numbers of up to 32 bits; anything else is a usage error
+// that names the option.
+TEST(TapeWriter, ReadsAddressesWholeOrRefusesThem) {
+    TempDir dir;
+    struct Case {
+        const char* option;
+        const char* value;
+        int exitCode;
+        uint32_t address;  // where it is accepted
+    };
+    const Case cases[] = {
+        {"--load", "1900", 0, 0x1900},          {"--load", "&1900", 0, 0x1900},
+        {"--exec", "ffff8023", 0, 0xFFFF8023},  {"--exec", "&FFFFFFFF", 0, 0xFFFFFFFF},
+        {"--load", "1900zz", 2, 0},             {"--load", "xyz", 2, 0},
+        {"--exec", "100000000", 2, 0},          {"--exec", "&", 2, 0},
+        {"--load", "", 2, 0},                   {"--load", "-1", 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        fs::remove(dir.file("out.uef"));
+        const RunResult run = runProgram({kMktape, "--basic", kExamples + "/demo.bas", c.option, c.value, dir.file("out.uef")});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.exitCode != 0) {
+            EXPECT_NE(run.err.find(std::string(c.option) + ": not a hexadecimal address of up to 32 bits"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_FALSE(fs::exists(dir.file("out.uef")));
+            continue;
+        }
+        // The first block's header: sync byte, name, load address, execution address.
+        const std::string uef = inflated(dir.file("out.uef"));
+        const size_t block = uef.find(std::string("\x2A" "DEMO\0", 6));
+        ASSERT_NE(block, std::string::npos);
+        const size_t field = block + 6 + (std::string(c.option) == "--load" ? 0 : 4);
+        uint32_t address = 0;
+        for (int i = 3; i >= 0; --i) address = address << 8 | uint8_t(uef[field + size_t(i)]);
+        EXPECT_EQ(address, c.address);
     }
 }
