@@ -185,8 +185,9 @@ int main(int argc, char** argv) {
     playCommand->add_option("TAPE", playOptions.tape, "the UEF tape image (plain or gzip-compressed)")->required();
     CLI::Option* outOption = playCommand->add_option(
         "-o,--output", playOptions.out,
-        "write a sound file instead of playing (format by extension: .wav, .flac, .aiff, ...); "
-        "- writes raw 16-bit little-endian mono samples at 44100 Hz to standard output");
+        "write a sound file instead of playing (format by extension: .wav, .flac, .aiff, ...), "
+        "or into a device or named pipe; - writes raw signed 16-bit little-endian mono samples "
+        "at 44100 Hz to standard output");
     playCommand->add_option("--device", playOptions.device, "ALSA device to play on")
         ->default_str("default")
         ->excludes(outOption);
