@@ -917,6 +917,7 @@ TEST(OutputPaths, NeverDestroyWhatOutNames) {
         {"a file in a read-only folder", "read-only/old.wav", 0, 1,
          "cannot create DIR/read-only/old.wav: permission denied", "read-only/old.wav", {}},
         {"/dev/stdout, a file here", "/dev/stdout", 0, 0, "", "", {}},
+        {"/dev/null itself", "/dev/null", 0, 0, "", "", {}},
     };
     for (uid_t user : {uid_t(0), kNobody}) {
         for (const Case& c : cases) {
@@ -969,6 +970,7 @@ TEST(OutputPaths, NeverDestroyWhatOutNames) {
             if (expected == 0) after.insert(after.end(), c.created.begin(), c.created.end());
             std::sort(after.begin(), after.end());
             EXPECT_EQ(tree(dir.path()), after);
+            EXPECT_EQ(pathKind("/dev/null"), "character device 1,3");
             if (!c.written.empty()) {
                 const std::string file = dir.file(c.written);
                 if (expected == 0) {
@@ -1020,10 +1022,45 @@ bool waitUntil(pid_t pid, Ready ready) {
 
 }  // namespace
 
+// /dev/stdout and its other names, on a pipe: the reader gets the WAV file, for every user.
+TEST(OutputPaths, StandardOutputAsAPipeUnderEveryName) {
+    TempDir source;
+    chmod(source.path().c_str(), 0755);
+    multiBlockTape().tape.writePlain(source.file("tape.uef"));
+    chmod(source.file("tape.uef").c_str(), 0644);
+    ASSERT_EQ(cassabel({"play", source.file("tape.uef"), "-o", source.file("reference.wav")}).exitCode, 0);
+    const std::string reference = readFile(source.file("reference.wav"));
+    for (uid_t user : {uid_t(0), kNobody}) {
+        for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+            SCOPED_TRACE(std::string(name) + " as " + userName(user));
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                dup2(ends[1], 1);
+                close(ends[0]);
+                if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(126);
+                execl(kCassabel.c_str(), kCassabel.c_str(), "play", source.file("tape.uef").c_str(), "-o", name, nullptr);
+                _exit(127);
+            }
+            close(ends[1]);
+            std::string received;
+            char chunk[65536];
+            for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) received.append(chunk, size_t(n));
+            close(ends[0]);
+            int status = 0;
+            ASSERT_TRUE(waitWithinLimit(pid, status));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(received == reference) << received.size() << " bytes received";
+        }
+    }
+}
+
 // Interrupted runs, as root and as an unprivileged user: SIGINT, SIGTERM or SIGHUP while the
 // samples are written (or while a FIFO waits for its reader) ends the run with 128 + the
 // signal's number, leaves an existing file as it was and creates nothing; a FIFO and a device
-// stay what they were, and a FIFO's reader has had the samples up to then.
+// stay what they were, and a FIFO's reader has had the samples up to then. Even SIGKILL
+// leaves nothing behind.
 TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
     TempDir source;
     chmod(source.path().c_str(), 0755);
@@ -1047,7 +1084,7 @@ TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
         {"a FIFO nobody reads", "fifo", Moment::WaitingForReader},
     };
     for (uid_t user : {uid_t(0), kNobody}) {
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
             for (const Case& c : cases) {
                 SCOPED_TRACE(std::string(c.what) + " as " + userName(user) + ", signal " + std::to_string(signal));
                 TempDir dir;
@@ -1075,7 +1112,16 @@ TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
                 EXPECT_TRUE(ready) << "the run ended before the moment came: " << run.err();
                 kill(run.pid(), signal);
                 const RunResult result = run.finish();
-                EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+                if (signal == SIGKILL) {
+                    // Nothing can be cleaned up after SIGKILL: only an unnamed temporary file
+                    // leaves nothing, where the file system has them.
+                    EXPECT_EQ(result.exitCode, -1);
+                    const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+                    if (probe < 0) continue;
+                    ::close(probe);
+                } else {
+                    EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+                }
                 EXPECT_EQ(tree(dir.path()), before);
                 EXPECT_EQ(readFile(dir.file("old.wav")), "old");
                 if (reader) {
