@@ -45,6 +45,7 @@ struct RunOptions {
     rlim_t fileSizeLimit = 0;    // bytes a written file may grow to (0: no limit)
     std::string cwd;             // run in this folder
     bool noThreads = false;      // no thread can be made: the default thread stack is too large to map
+    const char* out = nullptr;   // standard output goes to this file instead of being caught
 };
 
 struct RunResult {
@@ -81,7 +82,7 @@ public:
         pid_ = fork();
         if (pid_ != 0) return;
         const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = ::open(options.out == nullptr ? outPath_.c_str() : options.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0), dup2(out, 1), dup2(err, 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
@@ -613,6 +614,10 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
          "badgzip.uef: the compressed data is damaged", {}},
         {"info on a missing file", {"info", dir.file("missing.uef")}, 1, "missing.uef: no such file", {}},
         {"info on no UEF", {"info", "--json", dir.file("text.uef")}, 1, "not a UEF tape image", {}},
+        {"info to a full device", {"info", good}, 1,
+         "cannot write the description to standard output: No space left on device", {0, 0, "", false, "/dev/full"}},
+        {"info --json to a full device", {"info", "--json", good}, 1, "cannot write the description",
+         {0, 0, "", false, "/dev/full"}},
         {"no such output folder", {"play", good, "-o", dir.file("nowhere/out.wav")}, 1,
          "cannot create " + dir.file("nowhere/out.wav") + ": no such folder", {}},
         {"output folder not writable", {"play", good, "-o", dir.file("locked/out.wav")}, 1, "permission denied",
