@@ -1,7 +1,7 @@
 // cassabel-mktape: writes a UEF tape holding Acorn cassette files, as the BBC Micro and the
 // Electron save them, so that a real machine loads the tape when it is played.
 //
-//   cassabel-mktape --basic examples/demo.bas examples/demo.uef
+//   cassabel-mktape --basic examples/demo.bas examples/demo.uef    (tokenised as BBC BASIC II does)
 //   cassabel-mktape --binary game.bin --name GAME --load 1900 --exec 1900 game.uef
 //   cassabel-mktape --binary data.bin --minutes 60 long.uef     (repeats the file to an hour)
 //
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "acorn_cassette.h"
+#include "bbc_basic.h"
 #include "tape/uef_file.h"
 
 namespace {
@@ -37,56 +38,9 @@ constexpr unsigned kTrailPeriods = 1200;   // after a file's last block
 constexpr unsigned kGapPeriods = 2400;     // silence between two files
 constexpr double kPeriodsPerSecond = 1200.0;
 
-// BBC BASIC keyword tokens. Longer keywords come before their prefixes (none here share one).
-struct Keyword {
-    const char* text;
-    uint8_t token;
-};
-constexpr Keyword kKeywords[] = {
-    {"PRINT", 0xF1}, {"REM", 0xF4}, {"FOR", 0xE3}, {"NEXT", 0xED}, {"TO", 0xB8}, {"STEP", 0x88},
-    {"IF", 0xE7},    {"THEN", 0x8C}, {"ELSE", 0x8B}, {"END", 0xE0}, {"CLS", 0xDB},
-};
-
 void put16(Bytes& out, unsigned value) {
     out.push_back(uint8_t(value));
     out.push_back(uint8_t(value >> 8));
-}
-
-// Tokenises one line of BBC BASIC text (without its line number). Text in quotes and after REM
-// stays as it is; a keyword is recognised only where no letter or digit runs into it from the
-// left, so variable names such as TOTAL% keep their letters.
-Bytes tokeniseText(const std::string& text) {
-    Bytes out;
-    bool inString = false;
-    bool literalRest = false;
-    for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (literalRest || inString || c == '"') {
-            if (c == '"') inString = !inString;
-            out.push_back(uint8_t(c));
-            ++i;
-            continue;
-        }
-        const bool wordStart = i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]));
-        bool matched = false;
-        if (wordStart) {
-            for (const Keyword& keyword : kKeywords) {
-                const std::string word = keyword.text;
-                if (text.compare(i, word.size(), word) == 0) {
-                    out.push_back(keyword.token);
-                    i += word.size();
-                    literalRest = keyword.token == 0xF4;  // REM
-                    matched = true;
-                    break;
-                }
-            }
-        }
-        if (!matched) {
-            out.push_back(uint8_t(c));
-            ++i;
-        }
-    }
-    return out;
 }
 
 // A BBC BASIC program in memory form: per line 0x0D, line number high and low byte, line
@@ -106,7 +60,7 @@ Bytes tokeniseProgram(std::istream& source) {
         const unsigned number = unsigned(std::stoul(line.substr(i, digitsEnd - i)));
         if (number > 32767) throw std::runtime_error("line number " + std::to_string(number) + " is above 32767");
         // The text after the number is kept as typed, spaces included, as BASIC keeps it.
-        const Bytes text = tokeniseText(line.substr(digitsEnd));
+        const Bytes text = basic::tokeniseLine(line.substr(digitsEnd));
         if (text.size() > 251) throw std::runtime_error("line " + std::to_string(number) + " is too long");
         program.push_back(0x0D);
         program.push_back(uint8_t(number >> 8));
@@ -174,12 +128,30 @@ std::string nameFromPath(const std::string& path) {
     return name.substr(0, kNameChars);
 }
 
-uint32_t parseAddress(const std::string& text) {
-    size_t end = 0;
-    const unsigned long value = std::stoul(text.rfind('&', 0) == 0 ? text.substr(1) : text, &end, 16);
-    if (value > 0xFFFFFFFFul) throw std::out_of_range(text);
-    return uint32_t(value);
+// An address: a whole hexadecimal number of up to 32 bits, with or without BASIC's & before
+// it. False when text is none.
+bool parseAddress(const std::string& text, uint32_t& address) {
+    const size_t first = text.rfind('&', 0) == 0 ? 1 : 0;
+    if (first == text.size()) return false;
+    uint64_t value = 0;
+    for (size_t i = first; i < text.size(); ++i) {
+        const char c = char(std::toupper(static_cast<unsigned char>(text[i])));
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        value = value * 16 + unsigned(digit);
+        if (value > 0xFFFFFFFFu) return false;
+    }
+    address = uint32_t(value);
+    return true;
 }
+
+// Refuses, in the option's name, what parseAddress cannot read.
+const CLI::Validator kAddress(
+    [](std::string& text) {
+        uint32_t address = 0;
+        return parseAddress(text, address) ? std::string() : "not a hexadecimal address of up to 32 bits: " + text;
+    },
+    "HEX");
 
 }  // namespace
 
@@ -193,8 +165,8 @@ int main(int argc, char** argv) {
     auto* binary = app.add_option("--binary", binaryPath, "file to save byte for byte")->check(CLI::ExistingFile);
     basic->excludes(binary);
     app.add_option("--name", name, "cassette file name, up to 10 characters (default: from the input's name)");
-    app.add_option("--load", loadText, "load address in hex (default FFFF0E00)");
-    app.add_option("--exec", execText, "execution address in hex (default FFFF8023, BASIC's entry)");
+    app.add_option("--load", loadText, "load address in hex, & allowed before it (default FFFF0E00)")->check(kAddress);
+    app.add_option("--exec", execText, "execution address in hex (default FFFF8023, BASIC's entry)")->check(kAddress);
     app.add_option("--repeat", repeat, "save the file this many times, one after another")->check(CLI::PositiveNumber);
     app.add_option("--minutes", minutes, "repeat the file until the tape plays at least this long")
         ->check(CLI::PositiveNumber);
@@ -227,8 +199,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cassabel-mktape: the cassette file name must have 1 to 10 characters\n");
             return 2;
         }
-        const uint32_t load = loadText.empty() ? 0xFFFF0E00u : parseAddress(loadText);
-        const uint32_t exec = execText.empty() ? 0xFFFF8023u : parseAddress(execText);
+        uint32_t load = 0xFFFF0E00u, exec = 0xFFFF8023u;
+        if (!loadText.empty()) parseAddress(loadText, load);  // both checked as the options were read
+        if (!execText.empty()) parseAddress(execText, exec);
 
         UefFile tape;
         if (tape.open(outPath.c_str(), "w", 9, 0)) throw std::runtime_error("cannot create the file");
@@ -248,9 +221,9 @@ int main(int argc, char** argv) {
             }
             periods += writeCassetteFile(tape, name, load, exec, data);
         }
-        tape.close();
-        // Closing flushes the last compressed data without saying whether that worked (a full
-        // disk, say): read the tape back to be sure every chunk is there.
+        // Finishing writes the last compressed data and the gzip trailer (a full disk or a
+        // size limit can stop either); reading the tape back then shows every chunk is there.
+        if (tape.finish()) throw std::runtime_error("cannot write the end of the tape");
         if (countChunks(outPath) != chunksWritten) throw std::runtime_error("cannot write the whole tape");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cassabel-mktape: %s: %s\n", outPath.c_str(), e.what());

@@ -28,7 +28,7 @@ void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 // Brings the device back after an underrun or a suspend. Returns the error it could not mend.
 int recover(int error) { return snd_pcm_recover(pcm, error, 1); }
 
-int open(int rate, int channels, int bits, int, int) {
+int openOutput(int rate, int channels, int bits, int, int) {
     std::lock_guard<std::mutex> guard(lock);
     clock.open(rate, channels, bits);
     if (bits != 16) {
@@ -42,7 +42,8 @@ int open(int rate, int channels, int bits, int, int) {
                             "); -o FILE writes a sound file instead");
         return -1;
     }
-    error = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, unsigned(channels),
+    // SND_PCM_FORMAT_S16 is this machine's byte order, the order the plug-in's samples come in.
+    error = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, unsigned(channels),
                                unsigned(rate), 1, kLatencyUs);
     snd_pcm_uframes_t periodFrames = 0;
     if (error >= 0) error = snd_pcm_get_params(pcm, &bufferFrames, &periodFrames);
@@ -66,7 +67,7 @@ int canWrite() {
     return int(std::min<snd_pcm_sframes_t>(room, INT_MAX / frameBytes)) * frameBytes;
 }
 
-int write(char* data, int bytes) {
+int writeOutput(char* data, int bytes) {
     std::lock_guard<std::mutex> guard(lock);
     if (pcm == nullptr || bytes <= 0) return 0;
     snd_pcm_uframes_t left = snd_pcm_uframes_t(bytes / frameBytes);
@@ -114,13 +115,13 @@ int isPlaying() {
     }
 }
 
-int pause(int on) {
+int pauseOutput(int on) {
     std::lock_guard<std::mutex> guard(lock);
     if (pcm != nullptr) snd_pcm_pause(pcm, on);
     return 0;
 }
 
-void close() {
+void closeOutput() {
     std::lock_guard<std::mutex> guard(lock);
     if (pcm == nullptr) return;
     if (outputAbandoned())
@@ -145,7 +146,7 @@ int outputTime() {
 Out_Module record = {
     0x10, const_cast<char*>("Cassabel ALSA output"), 0, nullptr, nullptr,
     [](HWND) {}, [](HWND) {}, [] {}, [] {},
-    open, close, write, canWrite, isPlaying, pause,
+    openOutput, closeOutput, writeOutput, canWrite, isPlaying, pauseOutput,
     [](int) {}, [](int) {}, [](int) {},
     outputTime, writtenTime,
 };

@@ -9,9 +9,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -143,7 +145,9 @@ int play(const PlayOptions& options) {
                  " will not hold the signal exactly; .wav, .flac or .csw keep it");
         setFileTags(report.title.empty() ? tape.stem() : report.title, report.origin);
         csw = format.csw;
-        out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile);
+        // Resampled output has no length known beforehand.
+        const uint64_t expected = rate == 44100 ? report.totalSamples : kUnknownSampleCount;
+        out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile, expected);
     } else {
         out = alsaOutput(options.device);
     }
@@ -272,8 +276,9 @@ int main(int argc, char** argv) {
         ->required();
     CLI::Option* outOption = playCommand->add_option(
         "-o,--output", playOptions.out,
-        "write a sound file instead of playing (format by extension: .wav, .flac, .aiff, ...); "
-        "- writes raw 16-bit little-endian mono samples at 44100 Hz to standard output");
+        "write a sound file instead of playing (format by extension: .wav, .flac, .aiff, ...), "
+        "or into a device or named pipe; - writes raw signed 16-bit little-endian mono samples "
+        "at 44100 Hz to standard output");
     playCommand->add_option("--device", playOptions.device, "ALSA device to play on")
         ->default_str("default")
         ->excludes(outOption);

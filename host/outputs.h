@@ -10,8 +10,10 @@
 //   if (outputFailed()) puts(outputFailure().c_str());
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/plugin_records.h"
 
@@ -20,7 +22,7 @@
 void reportOutputFailure(const std::string& message);
 bool outputFailed();
 std::string outputFailure();
-void clearOutputFailure();  // also clears the abandon flag below
+void clearOutputFailure();  // also clears the abandon and complete flags below
 
 // The reader of a pipe went away (EPIPE): a failure of the output, which the caller may treat
 // as the reader's wish to stop, as `| head` means.
@@ -29,8 +31,23 @@ bool outputReaderGone();
 
 // The play was interrupted: the output gives up at once what it has not delivered (the file
 // output keeps no file, the sound card drops what is queued, a stalled pipe is given up).
+// Safe to call from a signal handler.
 void abandonOutput();
 bool outputAbandoned();
+
+// The host's verdict that the play is complete: the end-of-stream message came, so every
+// sample is with the output. Only then does the file output put its file in place; a Close
+// without it (a play that failed after Open, say) discards the file.
+void completeOutput();
+bool outputCompleted();
+
+// Writes size bytes to fd whole. A pipe or socket is waited for in short slices and given up
+// once the play is abandoned, so that an interrupt never hangs on a reader that went away.
+// Returns 0, or the errno of the failed write (ECANCELED when abandoned).
+int writeDescriptor(int fd, const char* data, size_t size, bool pipe);
+
+// Appends 16-bit samples as little-endian bytes, whatever this machine's byte order.
+void appendLittleEndian(std::vector<char>& out, const char* samples, size_t bytes);
 
 // Counts the audio an output has taken and turns it into milliseconds.
 struct AudioClock {
@@ -40,15 +57,24 @@ struct AudioClock {
     int ms(uint64_t bytes) const { return bytesPerSecond > 0 ? int(bytes * 1000 / uint64_t(bytesPerSecond)) : 0; }
 };
 
-// Raw samples to a file descriptor (standard output for `-o -`), as they come.
+// Raw samples (signed 16-bit little-endian) to a file descriptor: standard output for `-o -`.
 Out_Module* rawOutput(int fd);
 uint64_t rawOutputBytes();  // bytes written since the last Open
 
-// A sound file written through libsndfile in the given major format (SF_FORMAT_WAV, ...).
-// Written to a temporary file beside path and renamed to path by Close when everything went
-// well; on any failure, or after abandonOutput, the temporary file is removed instead and an
-// existing file at path is left as it was.
-Out_Module* fileOutput(const std::string& path, int majorFormat);
+// A sound file in the given libsndfile format (SF_FORMAT_WAV | SF_FORMAT_PCM_16, ...), at path
+// or, when path is a symbolic link, at the file the links lead to.
+// - Nothing there, or a regular file: written to an unnamed (or, where the file system has
+//   none, a hidden) temporary file beside it, which Close puts in place only after
+//   completeOutput, taking over the old file's permissions; otherwise it is discarded and the
+//   old file stays as it was.
+// - A character device, a named pipe, or a descriptor of this process (/dev/stdout): written into
+//   directly; nothing is created, renamed or removed. A pipe with no reader yet is waited for
+//   until one comes or the play is abandoned. Where the output cannot seek, a WAV header
+//   carries expectedSamples as its length (kUnknownSampleCount: a length too large to say,
+//   which readers take as "unknown").
+// - A folder, a socket or a block device: Open fails, naming why.
+constexpr uint64_t kUnknownSampleCount = UINT32_MAX;
+Out_Module* fileOutput(const std::string& path, int format, uint64_t expectedSamples);
 uint64_t fileOutputBytes();  // bytes written since the last Open
 
 // Title and comment for the tags of the next file output; written where the format keeps them

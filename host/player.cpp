@@ -31,6 +31,7 @@ volatile sig_atomic_t caughtSignal = 0;
 
 void onSignal(int signal) {
     caughtSignal = signal;
+    abandonOutput();  // an output waiting in Open (for a pipe's reader) gives up
     const int saved = errno;
     const char byte = kInterrupt;
     if (wakePipe[1] >= 0) (void)!::write(wakePipe[1], &byte, 1);
@@ -107,8 +108,7 @@ void catchInterrupts() {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 int interruptSignal() { return caughtSignal; }
@@ -165,11 +165,13 @@ PlayResult Plugin::play(const std::string& tape, Out_Module* out, const std::fun
         if (poll(&ready, 1, 0) <= 0 || ::read(wakePipe[0], drain, sizeof drain) <= 0) break;
     }
     clearOutputFailure();
+    // A signal before the flags were cleared has not abandoned this play: it is over already.
+    if (caughtSignal != 0) return PlayResult::Interrupted;
     out->hMainWindow = &mainWindow;
     record_->outMod = out;
     if (record_->Play(tape.c_str()) != 0) {
         record_->Stop();
-        return PlayResult::NotStarted;
+        return caughtSignal != 0 ? PlayResult::Interrupted : PlayResult::NotStarted;
     }
     PlayResult result = PlayResult::Finished;
     for (bool waiting = true; waiting;) {
@@ -189,11 +191,15 @@ PlayResult Plugin::play(const std::string& tape, Out_Module* out, const std::fun
             tick();
         }
     }
-    if (result != PlayResult::Finished) {
+    // The verdict goes to the output before Stop closes it: only a finished play is kept.
+    if (result == PlayResult::Finished)
+        completeOutput();
+    else
         abandonOutput();
-    }
     record_->Stop();
-    // A failure found while closing (the file could not be finished) still fails the play.
+    // A failure found while closing (the file could not be finished) still fails the play, and
+    // a signal that came after the verdict may have made the output discard the file.
     if (result == PlayResult::Finished && outputFailed()) result = PlayResult::OutputFailed;
+    if (result == PlayResult::Finished && caughtSignal != 0) result = PlayResult::Interrupted;
     return result;
 }

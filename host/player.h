@@ -17,7 +17,7 @@ enum class PlayResult {
     Finished,      // the end-of-stream message came
     NotStarted,    // Play returned 1
     OutputFailed,  // the output reported a failure; the play was stopped
-    Interrupted,   // SIGINT or SIGTERM; the play was stopped
+    Interrupted,   // SIGINT, SIGTERM or SIGHUP; the play was stopped
 };
 
 class Plugin {
@@ -44,7 +44,7 @@ private:
     std::string error_;
 };
 
-// Catches SIGINT and SIGTERM for the plays that follow; interruptSignal() tells which came
+// Catches SIGINT, SIGTERM and SIGHUP for the plays that follow; interruptSignal() tells which came
 // (0 for none).
 void catchInterrupts();
 int interruptSignal();

@@ -90,6 +90,13 @@ void UefFile::close() {
     wrapped_ = false;
 }
 
+bool UefFile::finish() {
+    const bool failed = stream_ == nullptr || gzclose(stream_) != Z_OK;
+    stream_ = nullptr;
+    close();
+    return failed;
+}
+
 // Moves back to the first chunk. On a compressed stream this re-inflates from the start.
 bool UefFile::rewind() {
     if (stream_ == nullptr || !reading_) return true;

@@ -41,6 +41,9 @@ public:
     // numbers, tested separately. Writing: they are the version written.
     bool open(const char* path, const char* mode, uint8_t minor, uint8_t major);
     void close();
+    // Closes like close(), and says whether that failed: for a file being written, the last
+    // compressed data and the gzip trailer could not be written. True also when nothing is open.
+    bool finish();
     bool rewind();
     bool nextChunk();
     bool findChunkInFamily(uint8_t high);  // true if found

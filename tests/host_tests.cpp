@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -22,7 +26,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +48,8 @@ struct RunOptions {
     uid_t user = 0;              // run as this user instead (0: as we are)
     rlim_t fileSizeLimit = 0;    // bytes a written file may grow to (0: no limit)
     std::string cwd;             // run in this folder
+    bool noThreads = false;      // no thread can be made: the default thread stack is too large to map
+    const char* out = nullptr;   // standard output goes to this file instead of being caught
 };
 
 // Where a run's standard input comes from, and what it finds in its environment.
@@ -74,23 +82,30 @@ bool waitWithinLimit(pid_t pid, int& status) {
     return true;
 }
 
-// Runs a program with standard input from /dev/null (or setting.input) and its output caught
-// in files; kills it
-// (and fails) if it has not ended within kRunLimit.
-RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {}, const RunSetting& setting = {}) {
-    TempDir capture;
-    const std::string outPath = capture.file("out"), errPath = capture.file("err");
-    const pid_t pid = fork();
-    if (pid == 0) {
+// A program running in the background, with standard input from /dev/null (or setting.input)
+// and its output caught in files.
+class Started {
+public:
+    Started(const std::vector<std::string>& args, const RunOptions& options, const RunSetting& setting = {})
+        : name_(args[0]) {
+        outPath_ = capture_.file("out");
+        errPath_ = capture_.file("err");
+        pid_ = fork();
+        if (pid_ != 0) return;
         const int in = ::open(setting.input.c_str(), O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = ::open(options.out == nullptr ? outPath_.c_str() : options.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0), dup2(out, 1), dup2(err, 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         for (const std::string& variable : setting.environment) putenv(const_cast<char*>(variable.c_str()));
         if (options.fileSizeLimit > 0) {
             const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.noThreads) {
+            // The C library takes the stack limit as the default stack size of new threads.
+            const rlimit limit{rlim_t(1) << 62, rlim_t(1) << 62};
+            setrlimit(RLIMIT_STACK, &limit);
         }
         if (options.user != 0 && (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0))
             _exit(126);
@@ -100,13 +115,34 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
         execv(argv[0], argv.data());
         _exit(127);
     }
-    RunResult run;
-    int status = 0;
-    if (!waitWithinLimit(pid, status)) ADD_FAILURE() << args[0] << " did not end within the time limit";
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    return run;
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string err() const { return readFile(errPath_); }
+
+    // Waits for the end (killing it after kRunLimit, which fails the test).
+    RunResult finish() {
+        RunResult run;
+        int status = 0;
+        if (!waitWithinLimit(pid_, status)) ADD_FAILURE() << name_ << " did not end within the time limit";
+        if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+        run.out = readFile(outPath_);
+        run.err = readFile(errPath_);
+        return run;
+    }
+
+private:
+    std::string name_;
+    TempDir capture_;
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+};
+
+// Runs a program to its end (see Started).
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {},
+                     const RunSetting& setting = {}) {
+    return Started(args, options, setting).finish();
 }
 
 RunResult cassabel(std::vector<std::string> args, const RunOptions& options = {}, const RunSetting& setting = {}) {
@@ -340,6 +376,11 @@ TEST(TapeWriter, FailsAndCleansUpWhenTheFileCannotBeWritten) {
     uint32_t seed = 3;
     for (uint8_t& b : noise) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
     TapeBuilder::writeFile(dir.file("noise.bin"), noise);
+    // The whole tape's size, to cut off parts of the gzip trailer (CRC-32, then the length).
+    const RunResult whole = runProgram({kMktape, "--basic", kExamples + "/demo.bas", dir.file("whole.uef")});
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    const rlim_t size = rlim_t(fs::file_size(dir.file("whole.uef")));
+    fs::remove(dir.file("whole.uef"));
     struct Case {
         const char* what;
         std::vector<std::string> input;
@@ -347,6 +388,9 @@ TEST(TapeWriter, FailsAndCleansUpWhenTheFileCannotBeWritten) {
     } cases[] = {
         {"writes fail", {"--binary", dir.file("noise.bin")}, 4000},
         {"only the closing flush fails", {"--basic", kExamples + "/demo.bas"}, 100},
+        {"the trailer's last byte is cut", {"--basic", kExamples + "/demo.bas"}, size - 1},
+        {"the trailer's length is cut", {"--basic", kExamples + "/demo.bas"}, size - 4},
+        {"the whole trailer is cut", {"--basic", kExamples + "/demo.bas"}, size - 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -583,6 +627,10 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
          "badgzip.uef: the compressed data is damaged", {}},
         {"info on a missing file", {"info", dir.file("missing.uef")}, 1, "missing.uef: no such file", {}},
         {"info on no UEF", {"info", "--json", dir.file("text.uef")}, 1, "not a UEF tape image", {}},
+        {"info to a full device", {"info", good}, 1,
+         "cannot write to standard output: No space left on device", {0, 0, "", false, "/dev/full"}},
+        {"info --json to a full device", {"info", "--json", good}, 1, "cannot write to standard output",
+         {0, 0, "", false, "/dev/full"}},
         {"no such output folder", {"play", good, "-o", dir.file("nowhere/out.wav")}, 1,
          "cannot create " + dir.file("nowhere/out.wav") + ": no such folder", {}},
         {"output folder not writable", {"play", good, "-o", dir.file("locked/out.wav")}, 1, "permission denied",
@@ -1482,4 +1530,566 @@ TEST(SeveralTapes, OneProgressLineForTheBatchOnATerminal) {
     EXPECT_EQ(shown.find("\n"), std::string::npos) << "one line, redrawn: " << shown;
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "cleared at the end";
     EXPECT_EQ(listing(dir.path()).size(), 8u);
+}
+
+// --- Outputs that are not plain files ----------------------------------------------------------
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+// What a path is, without following a link: its kind with a device's numbers or a link's
+// target, or "absent".
+std::string pathKind(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return "absent";
+    switch (info.st_mode & S_IFMT) {
+    case S_IFLNK: return "link to " + fs::read_symlink(path).string();
+    case S_IFCHR: return "character device " + std::to_string(major(info.st_rdev)) + "," + std::to_string(minor(info.st_rdev));
+    case S_IFBLK: return "block device " + std::to_string(major(info.st_rdev)) + "," + std::to_string(minor(info.st_rdev));
+    case S_IFIFO: return "fifo";
+    case S_IFSOCK: return "socket";
+    case S_IFDIR: return "folder";
+    case S_IFREG: return "file";
+    default: return "other";
+    }
+}
+
+// Every path under a folder, with its kind.
+std::vector<std::string> tree(const fs::path& folder) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        entries.push_back(entry.path().lexically_relative(folder).string() + ": " + pathKind(entry.path().string()));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Reads a named pipe to its end in the background. The pipe is opened for reading at once, so
+// a writer finds a reader; stop() ends a reader that no writer ever came to.
+class PipeReader {
+public:
+    explicit PipeReader(std::string path, size_t stallAfter = SIZE_MAX) : path_(std::move(path)) {
+        thread_ = std::thread([this, stallAfter] {
+            const int fd = ::open(path_.c_str(), O_RDONLY);
+            char chunk[65536];
+            for (ssize_t n; received_.size() < stallAfter && (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+                received_.append(chunk, size_t(n)), bytes_ = received_.size();
+            while (stallAfter != SIZE_MAX && !release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::close(fd);
+        });
+    }
+    ~PipeReader() { stop(); }
+    size_t bytes() const { return bytes_; }
+    // Ends the reader (a stalled one stops holding the pipe) and returns what it read.
+    std::string stop() {
+        if (thread_.joinable()) {
+            release_ = true;
+            const int unblock = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // a reader still waiting for a writer
+            thread_.join();
+            if (unblock >= 0) ::close(unblock);
+        }
+        return received_;
+    }
+
+private:
+    std::string path_;
+    std::string received_;
+    std::atomic<size_t> bytes_{0};
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
+
+// A unix socket bound at path; the path stays after the descriptor is closed.
+void bindSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+}
+
+// A character device that discards what it is given, made in folder where this user may
+// make devices (/dev/null's numbers); /dev/null itself elsewhere.
+std::string nullDevice(const TempDir& folder) {
+    const std::string node = folder.file("null");
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        chmod(node.c_str(), 0666);
+        const int fd = ::open(node.c_str(), O_WRONLY);  // a file system mounted nodev refuses it
+        if (fd >= 0) return ::close(fd), node;
+        ::unlink(node.c_str());
+    }
+    return "/dev/null";
+}
+
+std::string userName(uid_t user) { return user == 0 ? "root" : "nobody"; }
+
+}  // namespace
+
+// Each kind of path given to -o, as root and as an unprivileged user: devices, named pipes and
+// sockets are never replaced, links are written through and stay as they were, regular files
+// are replaced whole with their permissions, and nothing else appears in the folder.
+TEST(OutputPaths, NeverDestroyWhatOutNames) {
+    TempDir source;
+    chmod(source.path().c_str(), 0755);
+    multiBlockTape().tape.writeGzip(source.file("tape.uef"));
+    chmod(source.file("tape.uef").c_str(), 0644);
+    ASSERT_EQ(cassabel({"play", source.file("tape.uef"), "-o", source.file("reference.wav")}).exitCode, 0);
+    const std::string reference = readFile(source.file("reference.wav"));
+    ASSERT_GT(reference.size(), 44u);
+
+    struct Case {
+        const char* what;
+        std::string out;                   // -o, in the test folder
+        int rootExit, userExit;
+        std::string message;               // in standard error when it fails
+        std::string written;               // the file that must hold the WAV afterwards ("": none)
+        std::vector<std::string> created;  // paths new in the folder afterwards, with their kinds
+        bool reader = false;               // a program reads the FIFO: it gets the WAV
+    };
+    const std::vector<Case> cases = {
+        {"a device", "DEVICE", 0, 0, "", "", {}},
+        {"a FIFO with a reader", "fifo", 0, 0, "", "", {}, true},
+        {"a socket", "socket", 1, 1, "cannot write DIR/socket: it is a socket", "", {}},
+        {"a block device", "disk", 1, 1, "cannot write DIR/disk: it is a block device", "", {}},
+        {"a link to a block device", "to-disk", 1, 1, "cannot write DIR/to-disk: it is a block device", "", {}},
+        {"a link to a file", "to-file", 0, 0, "", "old.wav", {}},
+        {"a dangling link", "to-nothing", 0, 0, "", "new.wav", {"new.wav: file"}},
+        {"a link to a device", "to-device", 0, 0, "", "", {}},
+        {"a link to a link to a file", "to-link", 0, 0, "", "old.wav", {}},
+        {"a file the user may not write", "locked.wav", 0, 1, "cannot write DIR/locked.wav: permission denied",
+         "locked.wav", {}},
+        {"a new file in a read-only folder", "read-only/out.wav", 0, 1,
+         "cannot create DIR/read-only/out.wav: permission denied", "read-only/out.wav", {"read-only/out.wav: file"}},
+        {"a file in a read-only folder", "read-only/old.wav", 0, 1,
+         "cannot create DIR/read-only/old.wav: permission denied", "read-only/old.wav", {}},
+        {"/dev/stdout, a file here", "/dev/stdout", 0, 0, "", "", {}},
+        {"/dev/null itself", "/dev/null", 0, 0, "", "", {}},
+    };
+    for (uid_t user : {uid_t(0), kNobody}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " as " + userName(user));
+            TempDir dir;
+            chmod(dir.path().c_str(), 0777);
+            const std::string device = nullDevice(dir);
+            std::ofstream(dir.file("old.wav")) << "old";
+            chmod(dir.file("old.wav").c_str(), 0640);
+            std::ofstream(dir.file("locked.wav")) << "locked";
+            chmod(dir.file("locked.wav").c_str(), 0444);
+            ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
+            bindSocket(dir.file("socket"));
+            // Numbers from the range kept for local use: no driver answers them, so even a
+            // write that got through would reach no disk.
+            ASSERT_EQ(mknod(dir.file("disk").c_str(), S_IFBLK | 0666, makedev(240, 250)), 0);
+            fs::create_symlink("disk", dir.file("to-disk"));
+            fs::create_symlink("old.wav", dir.file("to-file"));
+            fs::create_symlink("new.wav", dir.file("to-nothing"));
+            fs::create_symlink(device, dir.file("to-device"));
+            fs::create_symlink("to-file", dir.file("to-link"));
+            fs::create_directory(dir.file("read-only"));
+            std::ofstream(dir.file("read-only/old.wav")) << "old";
+            chmod(dir.file("read-only/old.wav").c_str(), 0640);
+            for (const char* owned : {"old.wav", "read-only/old.wav", "fifo", "socket"})
+                ASSERT_EQ(lchown(dir.file(owned).c_str(), user, user), 0);
+            chmod(dir.file("read-only").c_str(), 0555);
+
+            const std::string out = c.out == "DEVICE" ? device : c.out.front() == '/' ? c.out : dir.file(c.out);
+            const std::vector<std::string> before = tree(dir.path());
+            struct stat writtenBefore {};
+            const bool existed = !c.written.empty() && stat(dir.file(c.written).c_str(), &writtenBefore) == 0;
+            std::unique_ptr<PipeReader> reader(c.reader ? new PipeReader(out) : nullptr);
+            const RunResult run = cassabel({"play", source.file("tape.uef"), "-o", out}, {user, 0, ""});
+            const int expected = user == 0 ? c.rootExit : c.userExit;
+            EXPECT_EQ(run.exitCode, expected) << run.err;
+            if (expected != 0) {
+                std::string message = c.message;
+                message.replace(message.find("DIR"), 3, dir.path().string());
+                EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+            } else {
+                EXPECT_EQ(run.err, "");
+            }
+            if (reader) {
+                EXPECT_TRUE(reader->stop() == reference) << "the reader gets the WAV file";
+            }
+            if (c.out == "/dev/stdout") {
+                EXPECT_TRUE(run.out == reference) << "standard output gets the WAV file";
+            }
+
+            // Every path there before is the same kind (links lead where they led); only the
+            // file asked for is new or has new content.
+            std::vector<std::string> after = before;
+            if (expected == 0) after.insert(after.end(), c.created.begin(), c.created.end());
+            std::sort(after.begin(), after.end());
+            EXPECT_EQ(tree(dir.path()), after);
+            EXPECT_EQ(pathKind("/dev/null"), "character device 1,3");
+            if (!c.written.empty()) {
+                const std::string file = dir.file(c.written);
+                if (expected == 0) {
+                    EXPECT_TRUE(readFile(file) == reference) << file << " holds the WAV file";
+                    struct stat now {};
+                    ASSERT_EQ(stat(file.c_str(), &now), 0);
+                    if (existed) {
+                        EXPECT_EQ(now.st_mode & 07777, writtenBefore.st_mode & 07777) << "permissions kept";
+                        EXPECT_EQ(now.st_uid, writtenBefore.st_uid) << "owner kept";
+                    } else {
+                        EXPECT_EQ(now.st_uid, user);
+                    }
+                } else if (existed) {
+                    EXPECT_NE(readFile(file), readFile(source.file("reference.wav"))) << "left as it was";
+                    EXPECT_LE(readFile(file).size(), 6u) << "left as it was";
+                }
+            }
+            chmod(dir.file("read-only").c_str(), 0755);  // so that the folder can be removed
+        }
+    }
+}
+
+namespace {
+
+// Whether the process has a descriptor open on a path that begins with prefix.
+bool holdsOpen(pid_t pid, const std::string& prefix) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(entry.path(), unreadable).string();
+        if (!unreadable && target.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+// Waits until ready() holds or the process has ended; false in the latter case.
+template <typename Ready>
+bool waitUntil(pid_t pid, Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (!ready()) {
+        siginfo_t ended{};
+        if (waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0 ||
+            std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+}  // namespace
+
+// /dev/stdout and its other names, on a pipe: the reader gets the WAV file, for every user.
+TEST(OutputPaths, StandardOutputAsAPipeUnderEveryName) {
+    TempDir source;
+    chmod(source.path().c_str(), 0755);
+    multiBlockTape().tape.writePlain(source.file("tape.uef"));
+    chmod(source.file("tape.uef").c_str(), 0644);
+    ASSERT_EQ(cassabel({"play", source.file("tape.uef"), "-o", source.file("reference.wav")}).exitCode, 0);
+    const std::string reference = readFile(source.file("reference.wav"));
+    for (uid_t user : {uid_t(0), kNobody}) {
+        for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+            SCOPED_TRACE(std::string(name) + " as " + userName(user));
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                dup2(ends[1], 1);
+                close(ends[0]);
+                if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(126);
+                execl(kCassabel.c_str(), kCassabel.c_str(), "play", source.file("tape.uef").c_str(), "-o", name, nullptr);
+                _exit(127);
+            }
+            close(ends[1]);
+            std::string received;
+            char chunk[65536];
+            for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) received.append(chunk, size_t(n));
+            close(ends[0]);
+            int status = 0;
+            ASSERT_TRUE(waitWithinLimit(pid, status));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(received == reference) << received.size() << " bytes received";
+        }
+    }
+}
+
+// Interrupted runs, as root and as an unprivileged user: SIGINT, SIGTERM or SIGHUP while the
+// samples are written (or while a FIFO waits for its reader) ends the run with 128 + the
+// signal's number, leaves an existing file as it was and creates nothing; a FIFO and a device
+// stay what they were, and a FIFO's reader has had the samples up to then. Even SIGKILL
+// leaves nothing behind.
+TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
+    TempDir source;
+    chmod(source.path().c_str(), 0755);
+    TapeBuilder longTape;
+    longTape.origin();
+    for (int i = 0; i < 40; ++i) longTape.carrier(60000);  // 33 minutes: far longer than any wait here
+    longTape.writePlain(source.file("long.uef"));
+    chmod(source.file("long.uef").c_str(), 0644);
+
+    enum class Moment { WritingFile, WritingDevice, ReaderStalled, WaitingForReader };
+    struct Case {
+        const char* what;
+        std::string out;
+        Moment moment;
+    };
+    const Case cases[] = {
+        {"an existing file", "old.wav", Moment::WritingFile},
+        {"a dangling link", "to-nothing", Moment::WritingFile},
+        {"a device", "DEVICE", Moment::WritingDevice},
+        {"a FIFO whose reader stops reading", "fifo", Moment::ReaderStalled},
+        {"a FIFO nobody reads", "fifo", Moment::WaitingForReader},
+    };
+    for (uid_t user : {uid_t(0), kNobody}) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + " as " + userName(user) + ", signal " + std::to_string(signal));
+                TempDir dir;
+                chmod(dir.path().c_str(), 0777);
+                const std::string device = nullDevice(dir);
+                std::ofstream(dir.file("old.wav")) << "old";
+                ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
+                fs::create_symlink("new.wav", dir.file("to-nothing"));
+                for (const char* owned : {"old.wav", "fifo"}) ASSERT_EQ(lchown(dir.file(owned).c_str(), user, user), 0);
+                const std::string out = c.out == "DEVICE" ? device : dir.file(c.out);
+                const std::vector<std::string> before = tree(dir.path());
+
+                std::unique_ptr<PipeReader> reader(c.moment == Moment::ReaderStalled ? new PipeReader(out, 1 << 16)
+                                                                                     : nullptr);
+                Started run({kCassabel, "play", source.file("long.uef"), "-o", out}, {user, 0, ""});
+                bool ready = false;
+                switch (c.moment) {
+                case Moment::WritingFile: ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), dir.file("")); }); break;
+                case Moment::WritingDevice: ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), device); }); break;
+                case Moment::ReaderStalled: ready = waitUntil(run.pid(), [&] { return reader->bytes() >= 1 << 16; }); break;
+                case Moment::WaitingForReader:
+                    ready = waitUntil(run.pid(), [&] { return run.err().find("waiting for a program to read") != std::string::npos; });
+                    break;
+                }
+                EXPECT_TRUE(ready) << "the run ended before the moment came: " << run.err();
+                kill(run.pid(), signal);
+                const RunResult result = run.finish();
+                if (signal == SIGKILL) {
+                    // Nothing can be cleaned up after SIGKILL: only an unnamed temporary file
+                    // leaves nothing, where the file system has them.
+                    EXPECT_EQ(result.exitCode, -1);
+                    const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+                    if (probe < 0) continue;
+                    ::close(probe);
+                } else {
+                    EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+                }
+                EXPECT_EQ(tree(dir.path()), before);
+                EXPECT_EQ(readFile(dir.file("old.wav")), "old");
+                if (reader) {
+                    EXPECT_EQ(reader->stop().substr(0, 4), "RIFF");
+                }
+            }
+        }
+    }
+}
+
+// A play that fails after the output was opened (here: no decode thread can be made) leaves
+// an existing OUT as it was, and nothing beside it.
+TEST(PlayToFile, APlayThatFailsAfterOpeningLeavesOutAsItWas) {
+    TempDir dir;
+    multiBlockTape().tape.writePlain(dir.file("tape.uef"));
+    std::ofstream(dir.file("old.wav")) << "old";
+    for (const char* out : {"old.wav", "new.wav"}) {
+        SCOPED_TRACE(out);
+        const std::vector<std::string> before = tree(dir.path());
+        RunOptions options;
+        options.noThreads = true;
+        const RunResult run = cassabel({"play", dir.file("tape.uef"), "-o", dir.file(out)}, options);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("tape.uef: the plug-in could not play it"), std::string::npos) << run.err;
+        EXPECT_EQ(tree(dir.path()), before);
+        EXPECT_EQ(readFile(dir.file("old.wav")), "old");
+    }
+}
+
+// --- The tape tool's BASIC ---------------------------------------------------------------------
+
+namespace {
+
+// The program on a tape the tool wrote: the data of its cassette blocks, in order.
+std::string savedProgram(const std::string& tapePath) {
+    const std::string uef = inflated(tapePath);
+    const auto byte = [&](size_t at) { return size_t(uint8_t(uef[at])); };
+    std::string program;
+    for (size_t at = 12; at + 6 <= uef.size();) {
+        const size_t id = byte(at) | byte(at + 1) << 8;
+        const size_t length = byte(at + 2) | byte(at + 3) << 8 | byte(at + 4) << 16 | byte(at + 5) << 24;
+        const std::string block = uef.substr(at + 6, length);
+        at += 6 + length;
+        if (id != 0x0100) continue;
+        const size_t fields = block.find('\0', 1) + 1;  // after the sync byte and the name
+        const size_t dataLength = size_t(uint8_t(block[fields + 10])) | size_t(uint8_t(block[fields + 11])) << 8;
+        program += block.substr(fields + 19, dataLength);
+    }
+    return program;
+}
+
+// Text with bytes in brackets: "[F1] \"HI\"" is PRINT's token, a space and "HI" in quotes.
+std::string withBytes(const std::string& notation) {
+    std::string out;
+    for (size_t i = 0; i < notation.size(); ++i) {
+        if (notation[i] != '[') {
+            out += notation[i];
+            continue;
+        }
+        const size_t close = notation.find(']', i);
+        std::istringstream hex(notation.substr(i + 1, close - i - 1));
+        for (unsigned value; hex >> std::hex >> value;) out += char(value);
+        i = close;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every BBC BASIC II keyword, alone at the start of a statement and inside one, and the rules
+// around them (names that begin with a keyword, pseudo-variables, line numbers, the text kept
+// as typed), saved by the tool and compared byte for byte with what the machine stores.
+TEST(TapeWriter, TokenisesBbcBasicAsTheMachineDoes) {
+    struct Keyword {
+        const char* text;
+        unsigned token;
+    };
+    const Keyword keywords[] = {
+        {"ABS", 0x94},     {"ACS", 0x95},    {"ADVAL", 0x96},    {"AND", 0x80},     {"ASC", 0x97},
+        {"ASN", 0x98},     {"ATN", 0x99},    {"AUTO", 0xC6},     {"BGET", 0x9A},    {"BPUT", 0xD5},
+        {"CALL", 0xD6},    {"CHAIN", 0xD7},  {"CHR$", 0xBD},     {"CLEAR", 0xD8},   {"CLG", 0xDA},
+        {"CLOSE", 0xD9},   {"CLS", 0xDB},    {"COLOUR", 0xFB},   {"COS", 0x9B},     {"COUNT", 0x9C},
+        {"DATA", 0xDC},    {"DEF", 0xDD},    {"DEG", 0x9D},      {"DELETE", 0xC7},  {"DIM", 0xDE},
+        {"DIV", 0x81},     {"DRAW", 0xDF},   {"ELSE", 0x8B},     {"END", 0xE0},     {"ENDPROC", 0xE1},
+        {"ENVELOPE", 0xE2}, {"EOF", 0xC5},   {"EOR", 0x82},      {"ERL", 0x9E},     {"ERR", 0x9F},
+        {"ERROR", 0x85},   {"EVAL", 0xA0},   {"EXP", 0xA1},      {"EXT", 0xA2},     {"FALSE", 0xA3},
+        {"FN", 0xA4},      {"FOR", 0xE3},    {"GCOL", 0xE6},     {"GET", 0xA5},     {"GET$", 0xBE},
+        {"GOSUB", 0xE4},   {"GOTO", 0xE5},   {"HIMEM", 0x93},    {"IF", 0xE7},      {"INKEY", 0xA6},
+        {"INKEY$", 0xBF},  {"INPUT", 0xE8},  {"INSTR(", 0xA7},   {"INT", 0xA8},     {"LEFT$(", 0xC0},
+        {"LEN", 0xA9},     {"LET", 0xE9},    {"LINE", 0x86},     {"LIST", 0xC9},    {"LN", 0xAA},
+        {"LOAD", 0xC8},    {"LOCAL", 0xEA},  {"LOG", 0xAB},      {"LOMEM", 0x92},   {"MID$(", 0xC1},
+        {"MOD", 0x83},     {"MODE", 0xEB},   {"MOVE", 0xEC},     {"NEW", 0xCA},     {"NEXT", 0xED},
+        {"NOT", 0xAC},     {"OFF", 0x87},    {"OLD", 0xCB},      {"ON", 0xEE},      {"OPENIN", 0x8E},
+        {"OPENOUT", 0xAE}, {"OPENUP", 0xAD}, {"OR", 0x84},       {"OSCLI", 0xFF},   {"PAGE", 0x90},
+        {"PI", 0xAF},      {"PLOT", 0xF0},   {"POINT(", 0xB0},   {"POS", 0xB1},     {"PRINT", 0xF1},
+        {"PROC", 0xF2},    {"PTR", 0x8F},    {"RAD", 0xB2},      {"READ", 0xF3},    {"REM", 0xF4},
+        {"RENUMBER", 0xCC}, {"REPEAT", 0xF5}, {"REPORT", 0xF6},  {"RESTORE", 0xF7}, {"RETURN", 0xF8},
+        {"RIGHT$(", 0xC2}, {"RND", 0xB3},    {"RUN", 0xF9},      {"SAVE", 0xCD},    {"SGN", 0xB4},
+        {"SIN", 0xB5},     {"SOUND", 0xD4},  {"SPC", 0x89},      {"SQR", 0xB6},     {"STEP", 0x88},
+        {"STOP", 0xFA},    {"STR$", 0xC3},   {"STRING$(", 0xC4}, {"TAB(", 0x8A},    {"TAN", 0xB7},
+        {"THEN", 0x8C},    {"TIME", 0x91},   {"TO", 0xB8},       {"TRACE", 0xFC},   {"TRUE", 0xB9},
+        {"UNTIL", 0xFD},   {"USR", 0xBA},    {"VAL", 0xBB},      {"VDU", 0xEF},     {"VPOS", 0xBC},
+        {"WIDTH", 0xFE},
+    };
+    // Assigned to at the start of a statement, these five have a token 0x40 higher.
+    const std::vector<std::string> pseudoVariables = {"HIMEM", "LOMEM", "PAGE", "PTR", "TIME"};
+    struct Line {
+        std::string text;
+        std::string bytes;  // in withBytes' notation
+    };
+    std::vector<Line> lines;
+    for (const Keyword& k : keywords) {
+        const bool pseudo = std::count(pseudoVariables.begin(), pseudoVariables.end(), k.text) != 0;
+        char token[8], start[8];
+        std::snprintf(token, sizeof token, "[%02X]", k.token);
+        std::snprintf(start, sizeof start, "[%02X]", k.token + (pseudo ? 0x40 : 0));
+        lines.push_back({k.text, start});
+        lines.push_back({std::string("PRINT ") + k.text, std::string("[F1] ") + token});
+    }
+    const std::vector<Line> rules = {
+        // Names that begin with a keyword: kept whole after a conditional keyword only.
+        {"TOTAL%=1", "[B8]TAL%=1"},
+        {"ORDER=1", "[84]DER=1"},
+        {"ENDIF=1:COUNTER=COUNT", "ENDIF=1:COUNTER=[9C]"},
+        {"PIE=PI:TIMER=TIME", "PIE=[AF]:TIMER=[91]"},
+        {"printTO=1:X=1E5", "printTO=1:X=1E5"},
+        {"FOR I=1TO10STEP2", "[E3] I=1[B8]10[88]2"},
+        // Pseudo-variables: assigned to at a statement's start, read inside one.
+        {"TIME=0:PAGE=&1900", "[D1]=0:[D0]=&1900"},
+        {"PRINT TIME,PAGE,PTR#F,LOMEM,HIMEM", "[F1] [91],[90],[8F]#F,[92],[93]"},
+        {"IF X THEN HIMEM=&3000 ELSE LOMEM=&2000", "[E7] X [8C] [D3]=&3000 [8B] [D2]=&2000"},
+        {"ON ERROR PTR#F=0", "[EE] [85] [CF]#F=0"},
+        // Line numbers.
+        {"GOTO 100", "[E5] [8D 44 64 40]"},
+        {"ON X GOTO 10,20,30", "[EE] X [E5] [8D 54 4A 40],[8D 54 54 40],[8D 54 5E 40]"},
+        {"IF A THEN 200 ELSE 300", "[E7] A [8C] [8D 64 48 40] [8B] [8D 54 6C 41]"},
+        {"GOSUB 1000:RESTORE 500:TRACE 0", "[E4] [8D 64 68 43]:[F7] [8D 64 74 41]:[FC] [8D 54 40 40]"},
+        {"LIST 10,32767", "[C9] [8D 54 4A 40],[8D 60 7F 7F]"},
+        {"GOTO X+10:GOTO 40000:PRINT 10", "[E5] X+10:[E5] 40000:[F1] 10"},
+        // Text kept as typed.
+        {"REM PRINT GOTO 10:PRINT", "[F4] PRINT GOTO 10:PRINT"},
+        {"DATA PRINT,10:GOTO 10", "[DC] PRINT,10:GOTO 10"},
+        {"PRINT \"GOTO 10\";TAB(3)", "[F1] \"GOTO 10\";[8A]3)"},
+        {"*FX 200", "*FX 200"},
+        {"CLS:*CAT", "[DB]:*CAT"},
+        {"PRINT 2*PI", "[F1] 2*[AF]"},
+        {"PROCPRINT:DEF FNTO(X)=X", "[F2]PRINT:[DD] [A4]TO(X)=X"},
+        {"A=&DEF+DEG", "A=&DEF+[9D]"},
+        // Abbreviations and keywords that begin with another.
+        {"P.\"HI\":E.", "[F1]\"HI\":[E1]"},
+        {"A$=INKEY$(0)+GET$:B=INKEY(0)+GET", "A$=[BF](0)+[BE]:B=[A6](0)+[A5]"},
+        {"ENDPROC:END", "[E1]:[E0]"},
+        {"MODE 7:A=B MOD 3", "[EB] 7:A=B [83] 3"},
+    };
+    lines.insert(lines.end(), rules.begin(), rules.end());
+
+    TempDir dir;
+    std::ofstream source(dir.file("all.bas"));
+    std::string expected;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const unsigned number = unsigned(i + 1) * 10;
+        source << number << ' ' << lines[i].text << '\n';
+        const std::string text = " " + withBytes(lines[i].bytes);
+        expected += {'\x0D', char(number >> 8), char(number & 0xFF), char(text.size() + 4)};
+        expected += text;
+    }
+    expected += "\x0D\xFF";
+    source.close();
+    const RunResult run = runProgram({kMktape, "--basic", dir.file("all.bas"), dir.file("all.uef")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string program = savedProgram(dir.file("all.uef"));
+    // Line by line, for a readable report.
+    for (size_t at = 0, line = 0; at < expected.size() && line < lines.size(); ++line) {
+        const size_t length = uint8_t(expected[at + 3]);
+        SCOPED_TRACE(lines[line].text);
+        EXPECT_EQ(program.substr(at, length), expected.substr(at, length));
+        at += length;
+    }
+    EXPECT_TRUE(program == expected);
+}
+
+// Addresses are whole hexadecimal numbers of up to 32 bits; anything else is a usage error
+// that names the option.
+TEST(TapeWriter, ReadsAddressesWholeOrRefusesThem) {
+    TempDir dir;
+    struct Case {
+        const char* option;
+        const char* value;
+        int exitCode;
+        uint32_t address;  // where it is accepted
+    };
+    const Case cases[] = {
+        {"--load", "1900", 0, 0x1900},          {"--load", "&1900", 0, 0x1900},
+        {"--exec", "ffff8023", 0, 0xFFFF8023},  {"--exec", "&FFFFFFFF", 0, 0xFFFFFFFF},
+        {"--load", "1900zz", 2, 0},             {"--load", "xyz", 2, 0},
+        {"--exec", "100000000", 2, 0},          {"--exec", "&", 2, 0},
+        {"--load", "", 2, 0},                   {"--load", "-1", 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        fs::remove(dir.file("out.uef"));
+        const RunResult run = runProgram({kMktape, "--basic", kExamples + "/demo.bas", c.option, c.value, dir.file("out.uef")});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.exitCode != 0) {
+            EXPECT_NE(run.err.find(std::string(c.option) + ": not a hexadecimal address of up to 32 bits"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_FALSE(fs::exists(dir.file("out.uef")));
+            continue;
+        }
+        // The first block's header: sync byte, name, load address, execution address.
+        const std::string uef = inflated(dir.file("out.uef"));
+        const size_t block = uef.find(std::string("\x2A" "DEMO\0", 6));
+        ASSERT_NE(block, std::string::npos);
+        const size_t field = block + 6 + (std::string(c.option) == "--load" ? 0 : 4);
+        uint32_t address = 0;
+        for (int i = 3; i >= 0; --i) address = address << 8 | uint8_t(uef[field + size_t(i)]);
+        EXPECT_EQ(address, c.address);
+    }
 }
