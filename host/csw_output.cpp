@@ -1,7 +1,11 @@
 // The CSW output: the samples as a CSW 2.0 file, the pulse format that emulators and tape tools
 // read. A pulse is a run of samples on one side of zero; a sample of exactly 0 does not cross,
 // so it lengthens the run it is in (silence continues the last half-wave). The pulses are
-// deflated as they come; the file is written whole on Close, once the pulse count is known.
+// deflated as they come; the file is written whole on Close, once the pulse count for the
+// header is known, and only when the play is complete. Where the bytes go and when the file
+// becomes OUT is the destination's to decide, as for the sound files: a temporary file put in
+// place, or a device or named pipe written into as it is (which then gets the whole file at
+// once, or nothing).
 //
 // CSW 2.0 layout (little-endian):
 //   offset  size  meaning
@@ -16,20 +20,16 @@
 //   0x23    1     header extension length, 0 here
 //   0x24    16    encoding application, zero-padded
 //   0x34          pulses: a byte 1..255 for each, or 0 and a 32-bit length for longer ones
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/destination.h"
 #include "host/outputs.h"
 
 namespace {
@@ -40,6 +40,7 @@ constexpr int kAlwaysRoom = 1 << 24;  // a file has room: the decode thread neve
 constexpr uint64_t kLongestPulse = 0xFFFFFFFFu;
 
 std::string target;
+OutputDestination destination;  // where the file goes, and when it becomes OUT
 AudioClock clock;
 std::atomic<uint64_t> written{0};
 bool opened = false;
@@ -90,16 +91,23 @@ void endPulse() {
     if (pulseBytes.size() >= kPulseBufferBytes) deflatePulses(false);
 }
 
-int open(int rate, int channels, int bits, int, int) {
+// Opens the destination (waiting for a named pipe's reader) and starts the pulse stream.
+// -1, with the failure reported and nothing created, when either cannot be done.
+int openOutput(int rate, int channels, int bits, int, int) {
     clock.open(rate, channels, bits);
     written = 0;
+    if (opened) deflateEnd(&zip);
+    opened = false;
+    destination.discard();
     if (bits != 16 || channels != 1) {
         reportOutputFailure("cannot write " + target + ": a CSW file holds one channel of 16-bit samples");
         return -1;
     }
+    if (!destination.open(target)) return -1;
     zip = z_stream{};
     if (deflateInit(&zip, Z_BEST_COMPRESSION) != Z_OK) {
         reportOutputFailure("cannot write " + target + ": zlib cannot start");
+        destination.discard();
         return -1;
     }
     opened = true;
@@ -111,7 +119,7 @@ int open(int rate, int channels, int bits, int, int) {
     return 0;
 }
 
-int write(char* data, int bytes) {
+int writeOutput(char* data, int bytes) {
     if (bytes <= 0 || !opened) return 0;
     const short* samples = reinterpret_cast<const short*>(data);
     const size_t count = size_t(bytes) / sizeof(short);
@@ -130,88 +138,41 @@ int write(char* data, int bytes) {
     return 0;
 }
 
-// Writes all of data to fd; false (errno set) on failure.
-bool writeAll(int fd, const unsigned char* data, size_t bytes) {
-    while (bytes > 0) {
-        const ssize_t n = ::write(fd, data, bytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n, bytes -= size_t(n);
-    }
-    return true;
+// Writes header and pulses to the destination. False, with the failure reported (unless the
+// play was abandoned meanwhile), when they do not all go.
+bool writeFile(const unsigned char* header, const std::vector<unsigned char>& data) {
+    int error = writeDescriptor(destination.fd(), reinterpret_cast<const char*>(header), kHeaderBytes, destination.isPipe());
+    if (error == 0)
+        error = writeDescriptor(destination.fd(), reinterpret_cast<const char*>(data.data()), data.size(), destination.isPipe());
+    if (error != 0 && error != ECANCELED) reportOutputFailure("cannot write " + target + ": " + systemReason(error));
+    return error == 0;
 }
 
-std::string reason(int error) { return error == ENOSPC ? "the disk is full" : std::strerror(error); }
-
-// Puts header and data at the target: written straight into a device or pipe that is there;
-// else into a temporary file beside the file (a link's target) that is renamed over it.
-void store(const unsigned char* header, const std::vector<unsigned char>& data) {
-    struct stat info {};
-    if (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        if (S_ISDIR(info.st_mode)) {
-            reportOutputFailure("cannot create " + target + ": it is a folder");
-            return;
-        }
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || !writeAll(fd, header, kHeaderBytes) || !writeAll(fd, data.data(), data.size()))
-            reportOutputFailure("cannot write " + target + ": " + reason(errno));
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    std::string path = target;
-    struct stat link {};
-    if (lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        char* resolved = realpath(target.c_str(), nullptr);
-        if (resolved == nullptr) {
-            reportOutputFailure("cannot write " + target + ": a symbolic link to nothing");
-            return;
-        }
-        path = resolved;
-        std::free(resolved);
-    }
-    const size_t slash = path.find_last_of('/');
-    std::string temporary = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
-                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".part-XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        reportOutputFailure("cannot create " + target + ": " +
-                            (errno == ENOENT ? "no such folder" : errno == EACCES ? "permission denied" : reason(errno)));
-        return;
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, info.st_mode != 0 ? info.st_mode & 07777 : 0666 & ~mask);
-    const bool done = writeAll(fd, header, kHeaderBytes) && writeAll(fd, data.data(), data.size());
-    const int error = errno;
-    if (::close(fd) != 0 || !done) {
-        reportOutputFailure("cannot write " + target + ": " + reason(done ? errno : error));
-        unlink(temporary.c_str());
-    } else if (rename(temporary.c_str(), path.c_str()) != 0) {
-        reportOutputFailure("cannot put " + target + " in place: " + reason(errno));
-        unlink(temporary.c_str());
-    }
-}
-
-void close() {
+// Ends the pulse stream and, when the host said the play is complete, writes the file; the
+// destination then puts it in place, or discards it when anything failed or was abandoned.
+void closeOutput() {
     if (!opened) return;
     opened = false;
-    if (!outputFailed() && !outputAbandoned()) {
+    const bool keep = outputCompleted() && !outputFailed() && !outputAbandoned();
+    if (keep) {
         endPulse();
         deflatePulses(true);
     }
     deflateEnd(&zip);
-    if (outputFailed() || outputAbandoned()) return;
-    unsigned char header[kHeaderBytes] = {};
-    std::memcpy(header, "Compressed Square Wave\x1a", 23);
-    header[0x17] = 2;
-    header[0x18] = 0;
-    putLe32(header + 0x19, uint32_t(sampleRate));
-    putLe32(header + 0x1D, uint32_t(pulses));
-    header[0x21] = 2;
-    header[0x22] = firstLevel > 0 ? 1 : 0;
-    header[0x23] = 0;
-    std::snprintf(reinterpret_cast<char*>(header + 0x24), 16, "cassabel");
-    store(header, packed);
+    if (keep && !outputFailed()) {
+        unsigned char header[kHeaderBytes] = {};
+        std::memcpy(header, "Compressed Square Wave\x1a", 23);
+        header[0x17] = 2;
+        header[0x18] = 0;
+        putLe32(header + 0x19, uint32_t(sampleRate));
+        putLe32(header + 0x1D, uint32_t(pulses));
+        header[0x21] = 2;
+        header[0x22] = firstLevel > 0 ? 1 : 0;
+        header[0x23] = 0;
+        std::snprintf(reinterpret_cast<char*>(header + 0x24), 16, "cassabel");
+        writeFile(header, packed);
+    }
+    destination.close();
     packed.clear();
     packed.shrink_to_fit();
 }
@@ -221,7 +182,7 @@ int writtenTime() { return clock.ms(written); }
 Out_Module record = {
     0x10, const_cast<char*>("Cassabel CSW output"), 0, nullptr, nullptr,
     [](HWND) {}, [](HWND) {}, [] {}, [] {},
-    open, close, write,
+    openOutput, closeOutput, writeOutput,
     [] { return kAlwaysRoom; },
     [] { return 0; },
     [](int) { return 0; }, [](int) {}, [](int) {}, [](int) {},
