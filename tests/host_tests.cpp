@@ -637,7 +637,11 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
          {nobody, 0, ""}},
         {"output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out}, 1,
          "cannot write " + out + ": the file grew beyond the size allowed", {0, 200000, ""}},
+        {"CSW output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out, "--format", "csw"}, 1,
+         "cannot write " + out + ": the file grew beyond the size allowed", {0, 100, ""}},
         {"output is a folder", {"play", good, "-o", dir.file("folder.wav")}, 1, "folder.wav: it is a folder", {}},
+        {"CSW output is a folder", {"play", good, "-o", dir.file("folder.wav"), "--format", "csw"}, 1,
+         "folder.wav: it is a folder", {}},
         {"unknown output format", {"play", good, "-o", dir.file("out.xyz")}, 2, "known extensions: ", {}},
         {"no sound device", {"play", good, "--device", "no-such-device"}, 1,
          "no sound device 'no-such-device'", {}},
@@ -1626,17 +1630,28 @@ std::string userName(uid_t user) { return user == 0 ? "root" : "nobody"; }
 
 }  // namespace
 
-// Each kind of path given to -o, as root and as an unprivileged user: devices, named pipes and
-// sockets are never replaced, links are written through and stay as they were, regular files
-// are replaced whole with their permissions, and nothing else appears in the folder.
+// Each kind of path given to -o, as root and as an unprivileged user, for sound files and CSW
+// files alike: devices, named pipes and sockets are never replaced, links are written through
+// and stay as they were, regular files are replaced whole with their permissions, and nothing
+// else appears in the folder. A FIFO's reader and a device get the very bytes of the file.
 TEST(OutputPaths, NeverDestroyWhatOutNames) {
     TempDir source;
     chmod(source.path().c_str(), 0755);
     multiBlockTape().tape.writeGzip(source.file("tape.uef"));
     chmod(source.file("tape.uef").c_str(), 0644);
     ASSERT_EQ(cassabel({"play", source.file("tape.uef"), "-o", source.file("reference.wav")}).exitCode, 0);
-    const std::string reference = readFile(source.file("reference.wav"));
-    ASSERT_GT(reference.size(), 44u);
+    ASSERT_EQ(cassabel({"play", source.file("tape.uef"), "-o", source.file("reference.csw")}).exitCode, 0);
+    const CswFile csw = readCsw(source.file("reference.csw"));
+    ASSERT_GT(csw.pulseCount, 1000u);
+    ASSERT_EQ(csw.pulseCount, csw.pulses.size());
+    struct Format {
+        const char* name;
+        std::vector<std::string> options;  // the names below end in .wav: --format says what is written
+        std::string reference;
+    };
+    const Format formats[] = {{"WAV", {}, readFile(source.file("reference.wav"))},
+                              {"CSW", {"--format", "csw"}, readFile(source.file("reference.csw"))}};
+    ASSERT_GT(formats[0].reference.size(), 44u);
 
     struct Case {
         const char* what;
@@ -1645,7 +1660,7 @@ TEST(OutputPaths, NeverDestroyWhatOutNames) {
         std::string message;               // in standard error when it fails
         std::string written;               // the file that must hold the WAV afterwards ("": none)
         std::vector<std::string> created;  // paths new in the folder afterwards, with their kinds
-        bool reader = false;               // a program reads the FIFO: it gets the WAV
+        bool reader = false;               // a program reads the FIFO: it gets the file
     };
     const std::vector<Case> cases = {
         {"a device", "DEVICE", 0, 0, "", "", {}},
@@ -1666,80 +1681,85 @@ TEST(OutputPaths, NeverDestroyWhatOutNames) {
         {"/dev/stdout, a file here", "/dev/stdout", 0, 0, "", "", {}},
         {"/dev/null itself", "/dev/null", 0, 0, "", "", {}},
     };
-    for (uid_t user : {uid_t(0), kNobody}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + " as " + userName(user));
-            TempDir dir;
-            chmod(dir.path().c_str(), 0777);
-            const std::string device = nullDevice(dir);
-            std::ofstream(dir.file("old.wav")) << "old";
-            chmod(dir.file("old.wav").c_str(), 0640);
-            std::ofstream(dir.file("locked.wav")) << "locked";
-            chmod(dir.file("locked.wav").c_str(), 0444);
-            ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
-            bindSocket(dir.file("socket"));
-            // Numbers from the range kept for local use: no driver answers them, so even a
-            // write that got through would reach no disk.
-            ASSERT_EQ(mknod(dir.file("disk").c_str(), S_IFBLK | 0666, makedev(240, 250)), 0);
-            fs::create_symlink("disk", dir.file("to-disk"));
-            fs::create_symlink("old.wav", dir.file("to-file"));
-            fs::create_symlink("new.wav", dir.file("to-nothing"));
-            fs::create_symlink(device, dir.file("to-device"));
-            fs::create_symlink("to-file", dir.file("to-link"));
-            fs::create_directory(dir.file("read-only"));
-            std::ofstream(dir.file("read-only/old.wav")) << "old";
-            chmod(dir.file("read-only/old.wav").c_str(), 0640);
-            for (const char* owned : {"old.wav", "read-only/old.wav", "fifo", "socket"})
-                ASSERT_EQ(lchown(dir.file(owned).c_str(), user, user), 0);
-            chmod(dir.file("read-only").c_str(), 0555);
+    for (const Format& format : formats) {
+        const std::string& reference = format.reference;
+        for (uid_t user : {uid_t(0), kNobody}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(format.name) + " to " + c.what + " as " + userName(user));
+                TempDir dir;
+                chmod(dir.path().c_str(), 0777);
+                const std::string device = nullDevice(dir);
+                std::ofstream(dir.file("old.wav")) << "old";
+                chmod(dir.file("old.wav").c_str(), 0640);
+                std::ofstream(dir.file("locked.wav")) << "locked";
+                chmod(dir.file("locked.wav").c_str(), 0444);
+                ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
+                bindSocket(dir.file("socket"));
+                // Numbers from the range kept for local use: no driver answers them, so even a
+                // write that got through would reach no disk.
+                ASSERT_EQ(mknod(dir.file("disk").c_str(), S_IFBLK | 0666, makedev(240, 250)), 0);
+                fs::create_symlink("disk", dir.file("to-disk"));
+                fs::create_symlink("old.wav", dir.file("to-file"));
+                fs::create_symlink("new.wav", dir.file("to-nothing"));
+                fs::create_symlink(device, dir.file("to-device"));
+                fs::create_symlink("to-file", dir.file("to-link"));
+                fs::create_directory(dir.file("read-only"));
+                std::ofstream(dir.file("read-only/old.wav")) << "old";
+                chmod(dir.file("read-only/old.wav").c_str(), 0640);
+                for (const char* owned : {"old.wav", "read-only/old.wav", "fifo", "socket"})
+                    ASSERT_EQ(lchown(dir.file(owned).c_str(), user, user), 0);
+                chmod(dir.file("read-only").c_str(), 0555);
 
-            const std::string out = c.out == "DEVICE" ? device : c.out.front() == '/' ? c.out : dir.file(c.out);
-            const std::vector<std::string> before = tree(dir.path());
-            struct stat writtenBefore {};
-            const bool existed = !c.written.empty() && stat(dir.file(c.written).c_str(), &writtenBefore) == 0;
-            std::unique_ptr<PipeReader> reader(c.reader ? new PipeReader(out) : nullptr);
-            const RunResult run = cassabel({"play", source.file("tape.uef"), "-o", out}, {user, 0, ""});
-            const int expected = user == 0 ? c.rootExit : c.userExit;
-            EXPECT_EQ(run.exitCode, expected) << run.err;
-            if (expected != 0) {
-                std::string message = c.message;
-                message.replace(message.find("DIR"), 3, dir.path().string());
-                EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
-            } else {
-                EXPECT_EQ(run.err, "");
-            }
-            if (reader) {
-                EXPECT_TRUE(reader->stop() == reference) << "the reader gets the WAV file";
-            }
-            if (c.out == "/dev/stdout") {
-                EXPECT_TRUE(run.out == reference) << "standard output gets the WAV file";
-            }
-
-            // Every path there before is the same kind (links lead where they led); only the
-            // file asked for is new or has new content.
-            std::vector<std::string> after = before;
-            if (expected == 0) after.insert(after.end(), c.created.begin(), c.created.end());
-            std::sort(after.begin(), after.end());
-            EXPECT_EQ(tree(dir.path()), after);
-            EXPECT_EQ(pathKind("/dev/null"), "character device 1,3");
-            if (!c.written.empty()) {
-                const std::string file = dir.file(c.written);
-                if (expected == 0) {
-                    EXPECT_TRUE(readFile(file) == reference) << file << " holds the WAV file";
-                    struct stat now {};
-                    ASSERT_EQ(stat(file.c_str(), &now), 0);
-                    if (existed) {
-                        EXPECT_EQ(now.st_mode & 07777, writtenBefore.st_mode & 07777) << "permissions kept";
-                        EXPECT_EQ(now.st_uid, writtenBefore.st_uid) << "owner kept";
-                    } else {
-                        EXPECT_EQ(now.st_uid, user);
-                    }
-                } else if (existed) {
-                    EXPECT_NE(readFile(file), readFile(source.file("reference.wav"))) << "left as it was";
-                    EXPECT_LE(readFile(file).size(), 6u) << "left as it was";
+                const std::string out = c.out == "DEVICE" ? device : c.out.front() == '/' ? c.out : dir.file(c.out);
+                const std::vector<std::string> before = tree(dir.path());
+                struct stat writtenBefore {};
+                const bool existed = !c.written.empty() && stat(dir.file(c.written).c_str(), &writtenBefore) == 0;
+                std::unique_ptr<PipeReader> reader(c.reader ? new PipeReader(out) : nullptr);
+                std::vector<std::string> args = {"play", source.file("tape.uef"), "-o", out};
+                args.insert(args.end(), format.options.begin(), format.options.end());
+                const RunResult run = cassabel(args, {user, 0, ""});
+                const int expected = user == 0 ? c.rootExit : c.userExit;
+                EXPECT_EQ(run.exitCode, expected) << run.err;
+                if (expected != 0) {
+                    std::string message = c.message;
+                    message.replace(message.find("DIR"), 3, dir.path().string());
+                    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+                } else {
+                    EXPECT_EQ(run.err, "");
                 }
+                if (reader) {
+                    EXPECT_TRUE(reader->stop() == reference) << "the reader gets the whole file";
+                }
+                if (c.out == "/dev/stdout") {
+                    EXPECT_TRUE(run.out == reference) << "standard output gets the whole file";
+                }
+
+                // Every path there before is the same kind (links lead where they led); only the
+                // file asked for is new or has new content.
+                std::vector<std::string> after = before;
+                if (expected == 0) after.insert(after.end(), c.created.begin(), c.created.end());
+                std::sort(after.begin(), after.end());
+                EXPECT_EQ(tree(dir.path()), after);
+                EXPECT_EQ(pathKind("/dev/null"), "character device 1,3");
+                if (!c.written.empty()) {
+                    const std::string file = dir.file(c.written);
+                    if (expected == 0) {
+                        EXPECT_TRUE(readFile(file) == reference) << file << " holds the new file";
+                        struct stat now {};
+                        ASSERT_EQ(stat(file.c_str(), &now), 0);
+                        if (existed) {
+                            EXPECT_EQ(now.st_mode & 07777, writtenBefore.st_mode & 07777) << "permissions kept";
+                            EXPECT_EQ(now.st_uid, writtenBefore.st_uid) << "owner kept";
+                        } else {
+                            EXPECT_EQ(now.st_uid, user);
+                        }
+                    } else if (existed) {
+                        EXPECT_NE(readFile(file), reference) << "left as it was";
+                        EXPECT_LE(readFile(file).size(), 6u) << "left as it was";
+                    }
+                }
+                chmod(dir.file("read-only").c_str(), 0755);  // so that the folder can be removed
             }
-            chmod(dir.file("read-only").c_str(), 0755);  // so that the folder can be removed
         }
     }
 }
@@ -1807,11 +1827,12 @@ TEST(OutputPaths, StandardOutputAsAPipeUnderEveryName) {
     }
 }
 
-// Interrupted runs, as root and as an unprivileged user: SIGINT, SIGTERM or SIGHUP while the
-// samples are written (or while a FIFO waits for its reader) ends the run with 128 + the
-// signal's number, leaves an existing file as it was and creates nothing; a FIFO and a device
-// stay what they were, and a FIFO's reader has had the samples up to then. Even SIGKILL
-// leaves nothing behind.
+// Interrupted runs, as root and as an unprivileged user, for sound files and CSW files: SIGINT,
+// SIGTERM or SIGHUP while the samples are written (or while a FIFO waits for its reader) ends
+// the run with 128 + the signal's number, leaves an existing file as it was and creates
+// nothing; a FIFO and a device stay what they were. A FIFO's reader has had the sound file up
+// to then, and nothing of a CSW file, which is written whole at the end or not at all. Even
+// SIGKILL leaves nothing behind.
 TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
     TempDir source;
     chmod(source.path().c_str(), 0755);
@@ -1821,62 +1842,81 @@ TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
     longTape.writePlain(source.file("long.uef"));
     chmod(source.file("long.uef").c_str(), 0644);
 
-    enum class Moment { WritingFile, WritingDevice, ReaderStalled, WaitingForReader };
+    enum class Moment { WritingFile, WritingDevice, ReaderStalled, ReaderWaiting, WaitingForReader };
     struct Case {
         const char* what;
         std::string out;
         Moment moment;
     };
-    const Case cases[] = {
+    struct Format {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<Case> cases;
+        std::string received;  // what a FIFO's reader has had when it was interrupted, from the start
+    };
+    const std::vector<Case> common = {
         {"an existing file", "old.wav", Moment::WritingFile},
         {"a dangling link", "to-nothing", Moment::WritingFile},
         {"a device", "DEVICE", Moment::WritingDevice},
-        {"a FIFO whose reader stops reading", "fifo", Moment::ReaderStalled},
         {"a FIFO nobody reads", "fifo", Moment::WaitingForReader},
     };
-    for (uid_t user : {uid_t(0), kNobody}) {
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-            for (const Case& c : cases) {
-                SCOPED_TRACE(std::string(c.what) + " as " + userName(user) + ", signal " + std::to_string(signal));
-                TempDir dir;
-                chmod(dir.path().c_str(), 0777);
-                const std::string device = nullDevice(dir);
-                std::ofstream(dir.file("old.wav")) << "old";
-                ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
-                fs::create_symlink("new.wav", dir.file("to-nothing"));
-                for (const char* owned : {"old.wav", "fifo"}) ASSERT_EQ(lchown(dir.file(owned).c_str(), user, user), 0);
-                const std::string out = c.out == "DEVICE" ? device : dir.file(c.out);
-                const std::vector<std::string> before = tree(dir.path());
+    std::vector<Format> formats = {{"WAV", {}, common, "RIFF"}, {"CSW", {"--format", "csw"}, common, ""}};
+    formats[0].cases.push_back({"a FIFO whose reader stops reading", "fifo", Moment::ReaderStalled});
+    formats[1].cases.push_back({"a FIFO with a reader", "fifo", Moment::ReaderWaiting});
+    for (const Format& format : formats) {
+        for (uid_t user : {uid_t(0), kNobody}) {
+            for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+                for (const Case& c : format.cases) {
+                    SCOPED_TRACE(std::string(format.name) + " to " + c.what + " as " + userName(user) + ", signal " +
+                                 std::to_string(signal));
+                    TempDir dir;
+                    chmod(dir.path().c_str(), 0777);
+                    const std::string device = nullDevice(dir);
+                    std::ofstream(dir.file("old.wav")) << "old";
+                    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
+                    fs::create_symlink("new.wav", dir.file("to-nothing"));
+                    for (const char* owned : {"old.wav", "fifo"}) ASSERT_EQ(lchown(dir.file(owned).c_str(), user, user), 0);
+                    const std::string out = c.out == "DEVICE" ? device : dir.file(c.out);
+                    const std::vector<std::string> before = tree(dir.path());
 
-                std::unique_ptr<PipeReader> reader(c.moment == Moment::ReaderStalled ? new PipeReader(out, 1 << 16)
-                                                                                     : nullptr);
-                Started run({kCassabel, "play", source.file("long.uef"), "-o", out}, {user, 0, ""});
-                bool ready = false;
-                switch (c.moment) {
-                case Moment::WritingFile: ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), dir.file("")); }); break;
-                case Moment::WritingDevice: ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), device); }); break;
-                case Moment::ReaderStalled: ready = waitUntil(run.pid(), [&] { return reader->bytes() >= 1 << 16; }); break;
-                case Moment::WaitingForReader:
-                    ready = waitUntil(run.pid(), [&] { return run.err().find("waiting for a program to read") != std::string::npos; });
-                    break;
-                }
-                EXPECT_TRUE(ready) << "the run ended before the moment came: " << run.err();
-                kill(run.pid(), signal);
-                const RunResult result = run.finish();
-                if (signal == SIGKILL) {
-                    // Nothing can be cleaned up after SIGKILL: only an unnamed temporary file
-                    // leaves nothing, where the file system has them.
-                    EXPECT_EQ(result.exitCode, -1);
-                    const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
-                    if (probe < 0) continue;
-                    ::close(probe);
-                } else {
-                    EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
-                }
-                EXPECT_EQ(tree(dir.path()), before);
-                EXPECT_EQ(readFile(dir.file("old.wav")), "old");
-                if (reader) {
-                    EXPECT_EQ(reader->stop().substr(0, 4), "RIFF");
+                    std::unique_ptr<PipeReader> reader;
+                    if (c.moment == Moment::ReaderStalled) reader.reset(new PipeReader(out, 1 << 16));
+                    if (c.moment == Moment::ReaderWaiting) reader.reset(new PipeReader(out));
+                    std::vector<std::string> args = {kCassabel, "play", source.file("long.uef"), "-o", out};
+                    args.insert(args.end(), format.options.begin(), format.options.end());
+                    Started run(args, {user, 0, ""});
+                    bool ready = false;
+                    switch (c.moment) {
+                    case Moment::WritingFile:
+                        ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), dir.file("")); });
+                        break;
+                    case Moment::WritingDevice: ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), device); }); break;
+                    case Moment::ReaderStalled: ready = waitUntil(run.pid(), [&] { return reader->bytes() >= 1 << 16; }); break;
+                    case Moment::ReaderWaiting: ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), out); }); break;
+                    case Moment::WaitingForReader:
+                        ready = waitUntil(run.pid(), [&] {
+                            return run.err().find("waiting for a program to read") != std::string::npos;
+                        });
+                        break;
+                    }
+                    EXPECT_TRUE(ready) << "the run ended before the moment came: " << run.err();
+                    kill(run.pid(), signal);
+                    const RunResult result = run.finish();
+                    if (reader) {
+                        EXPECT_EQ(reader->stop().substr(0, 4), format.received);
+                    }
+                    if (signal == SIGKILL) {
+                        // Nothing can be cleaned up after SIGKILL: only an unnamed temporary file
+                        // leaves nothing, where the file system has them.
+                        EXPECT_EQ(result.exitCode, -1);
+                        const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+                        if (probe < 0) continue;
+                        ::close(probe);
+                    } else {
+                        EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+                    }
+                    EXPECT_EQ(tree(dir.path()), before);
+                    EXPECT_EQ(readFile(dir.file("old.wav")), "old");
                 }
             }
         }
@@ -1884,12 +1924,13 @@ TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
 }
 
 // A play that fails after the output was opened (here: no decode thread can be made) leaves
-// an existing OUT as it was, and nothing beside it.
+// an existing OUT as it was, and nothing beside it, for a sound file and a CSW file alike.
 TEST(PlayToFile, APlayThatFailsAfterOpeningLeavesOutAsItWas) {
     TempDir dir;
     multiBlockTape().tape.writePlain(dir.file("tape.uef"));
     std::ofstream(dir.file("old.wav")) << "old";
-    for (const char* out : {"old.wav", "new.wav"}) {
+    std::ofstream(dir.file("old.csw")) << "old";
+    for (const char* out : {"old.wav", "new.wav", "old.csw", "new.csw"}) {
         SCOPED_TRACE(out);
         const std::vector<std::string> before = tree(dir.path());
         RunOptions options;
@@ -1899,6 +1940,7 @@ TEST(PlayToFile, APlayThatFailsAfterOpeningLeavesOutAsItWas) {
         EXPECT_NE(run.err.find("tape.uef: the plug-in could not play it"), std::string::npos) << run.err;
         EXPECT_EQ(tree(dir.path()), before);
         EXPECT_EQ(readFile(dir.file("old.wav")), "old");
+        EXPECT_EQ(readFile(dir.file("old.csw")), "old");
     }
 }
 
