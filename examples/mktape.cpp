@@ -21,6 +21,7 @@
 
 #include "acorn_cassette.h"
 #include "bbc_basic.h"
+#include "tape_target.h"
 #include "tape/uef_file.h"
 
 namespace {
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     }
 
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit shows as a failed write, reported below
-    bool created = false;  // a tape that was begun and failed is removed again
+    TapeTarget target;  // the tape is written beside OUT and takes its place only once read back whole
     try {
         Bytes data;
         if (!basicPath.empty()) {
@@ -203,9 +204,10 @@ int main(int argc, char** argv) {
         if (!loadText.empty()) parseAddress(loadText, load);  // both checked as the options were read
         if (!execText.empty()) parseAddress(execText, exec);
 
+        const std::string refused = target.prepare(outPath);
+        if (!refused.empty()) throw std::runtime_error(refused);
         UefFile tape;
-        if (tape.open(outPath.c_str(), "w", 9, 0)) throw std::runtime_error("cannot create the file");
-        created = true;
+        if (tape.open(target.temporary().c_str(), "w", 9, 0)) throw std::runtime_error("cannot create the file");
         const Bytes origin = [] {
             const std::string text = "cassabel-mktape";
             Bytes bytes(text.begin(), text.end());
@@ -224,10 +226,12 @@ int main(int argc, char** argv) {
         // Finishing writes the last compressed data and the gzip trailer (a full disk or a
         // size limit can stop either); reading the tape back then shows every chunk is there.
         if (tape.finish()) throw std::runtime_error("cannot write the end of the tape");
-        if (countChunks(outPath) != chunksWritten) throw std::runtime_error("cannot write the whole tape");
+        if (countChunks(target.temporary()) != chunksWritten) throw std::runtime_error("cannot write the whole tape");
+        const std::string placed = target.commit();
+        if (!placed.empty()) throw std::runtime_error(placed);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cassabel-mktape: %s: %s\n", outPath.c_str(), e.what());
-        if (created) std::remove(outPath.c_str());
+        target.discard();
         return 1;
     }
     return 0;

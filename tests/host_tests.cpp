@@ -369,7 +369,8 @@ TEST(TapeWriter, MakesTapesOfTheLengthAskedFor) {
 }
 
 // A tape that cannot be written whole is an error and leaves no file, whether the writes fail
-// on the way or only the last flush when the file is closed.
+// on the way or only the last flush when the file is closed; a tape that was at OUT before
+// stays byte for byte, and nothing is left beside it.
 TEST(TapeWriter, FailsAndCleansUpWhenTheFileCannotBeWritten) {
     TempDir dir;
     Bytes noise(20000);
@@ -381,6 +382,10 @@ TEST(TapeWriter, FailsAndCleansUpWhenTheFileCannotBeWritten) {
     ASSERT_EQ(whole.exitCode, 0) << whole.err;
     const rlim_t size = rlim_t(fs::file_size(dir.file("whole.uef")));
     fs::remove(dir.file("whole.uef"));
+    // A tape of other content, to be found at OUT as it was.
+    ASSERT_EQ(runProgram({kMktape, "--binary", dir.file("noise.bin"), "--name", "OLD", dir.file("old.uef")}).exitCode, 0);
+    const std::string previous = readFile(dir.file("old.uef"));
+    fs::remove(dir.file("old.uef"));
     struct Case {
         const char* what;
         std::vector<std::string> input;
@@ -392,17 +397,26 @@ TEST(TapeWriter, FailsAndCleansUpWhenTheFileCannotBeWritten) {
         {"the trailer's length is cut", {"--basic", kExamples + "/demo.bas"}, size - 4},
         {"the whole trailer is cut", {"--basic", kExamples + "/demo.bas"}, size - 8},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {kMktape};
-        args.insert(args.end(), c.input.begin(), c.input.end());
-        args.push_back(dir.file("out.uef"));
-        RunOptions options;
-        options.fileSizeLimit = c.limit;
-        const RunResult run = runProgram(args, options);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
-        EXPECT_FALSE(std::filesystem::exists(dir.file("out.uef")));
+    for (bool existing : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (existing ? ", over an existing tape" : ""));
+            if (existing) std::ofstream(dir.file("out.uef"), std::ios::binary) << previous;
+            const std::vector<std::string> before = listing(dir.path());
+            std::vector<std::string> args = {kMktape};
+            args.insert(args.end(), c.input.begin(), c.input.end());
+            args.push_back(dir.file("out.uef"));
+            RunOptions options;
+            options.fileSizeLimit = c.limit;
+            const RunResult run = runProgram(args, options);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
+            EXPECT_EQ(listing(dir.path()), before) << "nothing left beside OUT";
+            if (existing) {
+                EXPECT_TRUE(readFile(dir.file("out.uef")) == previous) << "the tape at OUT is as it was";
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(dir.file("out.uef")));
+            }
+        }
     }
 }
 
@@ -1941,6 +1955,82 @@ TEST(PlayToFile, APlayThatFailsAfterOpeningLeavesOutAsItWas) {
         EXPECT_EQ(tree(dir.path()), before);
         EXPECT_EQ(readFile(dir.file("old.wav")), "old");
         EXPECT_EQ(readFile(dir.file("old.csw")), "old");
+    }
+}
+
+// The tape tool under each kind of OUT: a file is replaced whole with its permissions, a link
+// is written through and stays, a dangling link makes the file it names; a named pipe, a
+// device, a socket or a folder is refused and stays what it was, with nothing created. An
+// interrupted run leaves the tape at OUT byte for byte and nothing beside it.
+TEST(TapeWriter, ReplacesOnlyAFileAndOnlyWithAWholeTape) {
+    TempDir source;
+    const std::string program = kExamples + "/demo.bas";
+    ASSERT_EQ(runProgram({kMktape, "--basic", program, source.file("reference.uef")}).exitCode, 0);
+    const std::string reference = inflated(source.file("reference.uef"));
+    const std::string previous = "a tape that must stay as it is";
+    struct Case {
+        const char* what;
+        std::string out;
+        int exitCode;
+        std::string message;               // in standard error when it fails
+        std::string written;               // the file that holds the new tape afterwards ("": none)
+        std::vector<std::string> created;  // paths new in the folder afterwards, with their kinds
+    };
+    const Case cases[] = {
+        {"an existing tape", "old.uef", 0, "", "old.uef", {}},
+        {"a link to a tape", "to-old", 0, "", "old.uef", {}},
+        {"a dangling link", "to-nothing", 0, "", "new.uef", {"new.uef: file"}},
+        {"a named pipe", "fifo", 1, "fifo: it is a named pipe, not a file", "", {}},
+        {"a device", "DEVICE", 1, ": it is a device, not a file", "", {}},
+        {"a link to a device", "to-device", 1, "to-device: it is a device, not a file", "", {}},
+        {"a socket", "socket", 1, "socket: it is a socket, not a file", "", {}},
+        {"a folder", "folder", 1, "folder: it is a folder, not a file", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string device = nullDevice(dir);
+        std::ofstream(dir.file("old.uef")) << previous;
+        chmod(dir.file("old.uef").c_str(), 0640);
+        ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
+        bindSocket(dir.file("socket"));
+        fs::create_directory(dir.file("folder"));
+        fs::create_symlink("old.uef", dir.file("to-old"));
+        fs::create_symlink("new.uef", dir.file("to-nothing"));
+        fs::create_symlink(device, dir.file("to-device"));
+        const std::vector<std::string> before = tree(dir.path());
+        const std::string out = c.out == "DEVICE" ? device : dir.file(c.out);
+        const RunResult run = runProgram({kMktape, "--basic", program, out});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        std::vector<std::string> after = before;
+        after.insert(after.end(), c.created.begin(), c.created.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(tree(dir.path()), after);
+        EXPECT_EQ(pathKind("/dev/null"), "character device 1,3");
+        if (!c.written.empty()) {
+            EXPECT_TRUE(inflated(dir.file(c.written)) == reference) << "the new tape is in place";
+        }
+        if (c.written != "old.uef") {
+            EXPECT_EQ(readFile(dir.file("old.uef")), previous);
+        }
+        EXPECT_EQ(fs::status(dir.file("old.uef")).permissions(), fs::perms(0640)) << "permissions kept";
+    }
+
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        TempDir dir;
+        std::ofstream(dir.file("old.uef")) << previous;
+        const std::vector<std::string> before = tree(dir.path());
+        // Long enough a tape that it is still being written when the signal comes.
+        Started run({kMktape, "--basic", program, "--minutes", "100000000", dir.file("old.uef")}, {});
+        EXPECT_TRUE(waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), dir.file(".old.uef.part-")); }))
+            << "the tape was not being written: " << run.err();
+        kill(run.pid(), signal);
+        const RunResult result = run.finish();
+        EXPECT_EQ(result.exitCode, -1) << "ended by the signal: " << result.err;
+        EXPECT_EQ(tree(dir.path()), before);
+        EXPECT_EQ(readFile(dir.file("old.uef")), previous);
     }
 }
 
