@@ -59,6 +59,8 @@ public:
             return "cannot write the file: " + reason(errno);
         std::string pattern = folderOf(destination_) + "." + destination_.substr(destination_.find_last_of('/') + 1) +
                               ".part-XXXXXX";
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            if (std::signal(signal, removeAndDie) == SIG_IGN) std::signal(signal, SIG_IGN);  // left ignored, as it was
         const int fd = mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) return "cannot create the file: " + reason(errno);
         temporary_ = pattern;
@@ -72,8 +74,6 @@ public:
             fchmod(fd, 0666 & ~mask);
         }
         ::close(fd);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP})
-            if (std::signal(signal, removeAndDie) == SIG_IGN) std::signal(signal, SIG_IGN);  // left ignored, as it was
         return "";
     }
 
@@ -125,7 +125,8 @@ private:
         return S_ISDIR(mode) ? "a folder" : S_ISFIFO(mode) ? "a named pipe" : S_ISSOCK(mode) ? "a socket" : "a device";
     }
     static std::string reason(int error) {
-        return error == ENOENT ? "no such folder" : error == EACCES || error == EPERM ? "permission denied" : std::strerror(error);
+        if (error == ENOENT) return "no such folder";
+        return error == EACCES || error == EPERM ? "permission denied" : std::strerror(error);
     }
 
     std::string destination_;  // the file the links lead to

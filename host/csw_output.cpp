@@ -138,14 +138,15 @@ int writeOutput(char* data, int bytes) {
     return 0;
 }
 
-// Writes header and pulses to the destination. False, with the failure reported (unless the
-// play was abandoned meanwhile), when they do not all go.
-bool writeFile(const unsigned char* header, const std::vector<unsigned char>& data) {
-    int error = writeDescriptor(destination.fd(), reinterpret_cast<const char*>(header), kHeaderBytes, destination.isPipe());
-    if (error == 0)
-        error = writeDescriptor(destination.fd(), reinterpret_cast<const char*>(data.data()), data.size(), destination.isPipe());
+// Writes header and pulses to the destination; a failure is reported, unless the play was
+// abandoned meanwhile.
+void writeFile(const unsigned char* header, const std::vector<unsigned char>& data) {
+    const auto put = [](const unsigned char* bytes, size_t size) {
+        return writeDescriptor(destination.fd(), reinterpret_cast<const char*>(bytes), size, destination.isPipe());
+    };
+    int error = put(header, kHeaderBytes);
+    if (error == 0) error = put(data.data(), data.size());
     if (error != 0 && error != ECANCELED) reportOutputFailure("cannot write " + target + ": " + systemReason(error));
-    return error == 0;
 }
 
 // Ends the pulse stream and, when the host said the play is complete, writes the file; the

@@ -383,7 +383,8 @@ TEST(TapeWriter, FailsAndCleansUpWhenTheFileCannotBeWritten) {
     const rlim_t size = rlim_t(fs::file_size(dir.file("whole.uef")));
     fs::remove(dir.file("whole.uef"));
     // A tape of other content, to be found at OUT as it was.
-    ASSERT_EQ(runProgram({kMktape, "--binary", dir.file("noise.bin"), "--name", "OLD", dir.file("old.uef")}).exitCode, 0);
+    const RunResult old = runProgram({kMktape, "--binary", dir.file("noise.bin"), "--name", "OLD", dir.file("old.uef")});
+    ASSERT_EQ(old.exitCode, 0) << old.err;
     const std::string previous = readFile(dir.file("old.uef"));
     fs::remove(dir.file("old.uef"));
     struct Case {
@@ -1889,7 +1890,8 @@ TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
                     std::ofstream(dir.file("old.wav")) << "old";
                     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
                     fs::create_symlink("new.wav", dir.file("to-nothing"));
-                    for (const char* owned : {"old.wav", "fifo"}) ASSERT_EQ(lchown(dir.file(owned).c_str(), user, user), 0);
+                    for (const char* owned : {"old.wav", "fifo"})
+                        ASSERT_EQ(lchown(dir.file(owned).c_str(), user, user), 0);
                     const std::string out = c.out == "DEVICE" ? device : dir.file(c.out);
                     const std::vector<std::string> before = tree(dir.path());
 
@@ -1904,9 +1906,15 @@ TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
                     case Moment::WritingFile:
                         ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), dir.file("")); });
                         break;
-                    case Moment::WritingDevice: ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), device); }); break;
-                    case Moment::ReaderStalled: ready = waitUntil(run.pid(), [&] { return reader->bytes() >= 1 << 16; }); break;
-                    case Moment::ReaderWaiting: ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), out); }); break;
+                    case Moment::WritingDevice:
+                        ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), device); });
+                        break;
+                    case Moment::ReaderStalled:
+                        ready = waitUntil(run.pid(), [&] { return reader->bytes() >= 1 << 16; });
+                        break;
+                    case Moment::ReaderWaiting:
+                        ready = waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), out); });
+                        break;
                     case Moment::WaitingForReader:
                         ready = waitUntil(run.pid(), [&] {
                             return run.err().find("waiting for a program to read") != std::string::npos;
