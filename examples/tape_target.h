@@ -59,12 +59,20 @@ public:
             return "cannot write the file: " + reason(errno);
         std::string pattern = folderOf(destination_) + "." + destination_.substr(destination_.find_last_of('/') + 1) +
                               ".part-XXXXXX";
-        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        // The interrupts are held off until the handlers know the file's name.
+        sigset_t interrupts, before;
+        sigemptyset(&interrupts);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&interrupts, signal);
             if (std::signal(signal, removeAndDie) == SIG_IGN) std::signal(signal, SIG_IGN);  // left ignored, as it was
+        }
+        sigprocmask(SIG_BLOCK, &interrupts, &before);
         const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) return "cannot create the file: " + reason(errno);
+        const int error = errno;
+        if (fd >= 0) std::snprintf(pending(), kPendingBytes, "%s", pattern.c_str());
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        if (fd < 0) return "cannot create the file: " + reason(error);
         temporary_ = pattern;
-        std::snprintf(pending(), kPendingBytes, "%s", temporary_.c_str());
         if (existed) {
             if (info.st_uid != geteuid() || info.st_gid != getegid()) (void)!fchown(fd, info.st_uid, info.st_gid);
             fchmod(fd, info.st_mode & 07777);
