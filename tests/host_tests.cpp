@@ -1603,9 +1603,11 @@ public:
     std::string stop() {
         if (thread_.joinable()) {
             release_ = true;
-            const int unblock = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // a reader still waiting for a writer
-            thread_.join();
+            // A writer that comes and goes at once ends a reader's wait for one, and its read then
+            // finds the end of the pipe; one held open would keep that read waiting.
+            const int unblock = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
             if (unblock >= 0) ::close(unblock);
+            thread_.join();
         }
         return received_;
     }
