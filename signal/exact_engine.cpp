@@ -54,8 +54,6 @@ constexpr uint32_t word16(const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b
 
 // --- Notes for the measuring pass ----------------------------------------------------------
 
-ChunkRecord* record = nullptr;  // the current chunk's record while measuring, else null
-
 std::string idText(uint16_t id) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04X", id);
@@ -63,18 +61,18 @@ std::string idText(uint16_t id) {
 }
 
 void plays(const std::string& sound) {
-    if (record == nullptr) return;
-    record->plays = true;
-    record->sound = sound;
+    if (e.record == nullptr) return;
+    e.record->plays = true;
+    e.record->sound = sound;
 }
 
 void warn(const std::string& warning) {
-    if (record != nullptr) record->warnings.push_back(warning);
+    if (e.record != nullptr) e.record->warnings.push_back(warning);
 }
 
 // "0x0113 holds 2 bytes, not 4: ignored"
 void warnShort(uint16_t id, unsigned needed) {
-    if (record == nullptr) return;
+    if (e.record == nullptr) return;
     warn(idText(id) + " holds " + std::to_string(tapeSignal.tapeFile->chunkLength()) + " bytes, not " +
          std::to_string(needed) + ": ignored");
 }
@@ -168,12 +166,10 @@ bool rawPacket() {
     return true;
 }
 
-bool (*nextPacket)() = nullptr;  // the bit chunk's packet loader
-
 bool packetPulse(Pulse& pulse) {
     do
         if (packetBit(pulse)) return true;
-    while (nextPacket());
+    while (e.nextPacket());
     return false;
 }
 
@@ -241,7 +237,7 @@ void startBitChunk(bool (*loader)()) {
     e.frameBits = 0;
     e.stopBits = 0;
     e.extraCycle = false;
-    nextPacket = loader;
+    e.nextPacket = loader;
     e.pulseSource = packetPulse;
 }
 
@@ -286,7 +282,7 @@ void prepareDefinedFormat(uint16_t id, uint32_t length) {
     e.stopCount = stops < 0 ? -stops : stops;
     e.extraPerPacket = stops < 0;
     startBitChunk(framedPacket);
-    if (record == nullptr) return;
+    if (e.record == nullptr) return;
     auto format = [&](char parity) {
         return std::to_string(bits) + parity + std::to_string(e.stopCount) + (stops < 0 ? "+" : "");
     };
@@ -418,15 +414,15 @@ bool stepChunk() {
         if (file.nextChunk() || file.hasWrapped()) return false;
         ++e.chunkIndex;
     }
-    record = nullptr;
+    e.record = nullptr;
     if (e.records != nullptr) {
         e.records->emplace_back();
-        record = &e.records->back();
-        record->index = e.chunkIndex;
-        record->startSample = e.timeBase + samplesBefore(e.time);
+        e.record = &e.records->back();
+        e.record->index = e.chunkIndex;
+        e.record->startSample = e.timeBase + samplesBefore(e.time);
     }
     prepareChunk();
-    record = nullptr;
+    e.record = nullptr;
     return true;
 }
 

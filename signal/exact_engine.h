@@ -59,6 +59,7 @@ struct ExactState {
     char parity = 'N';        // 0x0104: 'N', 'E' or 'O', as played
     int stopCount = 1;        // 0x0104: stop bits per packet
     bool extraPerPacket = false;
+    bool (*nextPacket)() = nullptr;  // loads the bit chunk's next packet; false when none is left
 
     // Tones and cycles (0x0110, 0x0111, 0x0114)
     uint32_t cyclesBefore = 0, cyclesAfter = 0;  // 0x0111
@@ -94,6 +95,7 @@ struct ExactState {
 
     // Measuring pass: when set, each chunk stepped onto is recorded here
     std::vector<ChunkRecord>* records = nullptr;
+    ChunkRecord* record = nullptr;  // the chunk being prepared while measuring, else null
 };
 
 extern ExactState exactSignal;

@@ -218,6 +218,48 @@ TEST_F(ExactEngineTest, LongMixedTapeLastsTheSumOfItsParts) {
     EXPECT_EQ(rendered, measure.totalSamples);
 }
 
+// --- The MakeUEF parity slip ----------------------------------------------------------------
+
+TEST(ParitySlip, OriginsThatNameMakeUefAndItsVersion) {
+    struct Case {
+        const char* origin;
+        bool names;
+        bool swapped;
+    } cases[] = {
+        {"MakeUEF V1.9.", true, true},         {"MakeUEF V2.3.", true, true},   {"MakeUEF V2.4.", true, false},
+        {"MakeUEF 0.3b", true, true},          {"makeuef v2.10", true, false},  {"MAKEUEF V3.0", true, false},
+        {"Tape by MakeUEF V2.0 (c)", true, true}, {"UEFwalk 1.0", false, false}, {"MakeUEF", false, false},
+        {"MakeUEF V", false, false},           {"MakeUEF V2", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin);
+        bool swapped = !c.swapped;
+        EXPECT_EQ(exact::originNamesMakeUef(c.origin, swapped), c.names);
+        if (c.names) {
+            EXPECT_EQ(swapped, c.swapped);
+        }
+    }
+}
+
+TEST_F(ExactEngineTest, FirstOriginNamingMakeUefDecides) {
+    struct Case {
+        const char* what;
+        TapeBuilder tape;
+        bool swapped;
+    } cases[] = {
+        {"no origin", TapeBuilder(10).carrier(3), false},
+        {"another writer first", TapeBuilder(10).origin("UEFwalk").carrier(3).origin("MakeUEF V1.9."), true},
+        {"2.4 first", TapeBuilder(10).origin("MakeUEF V2.4.").origin("MakeUEF V1.9."), false},
+        {"without its zero byte", TapeBuilder(10).chunk(0x0000, {'M', 'a', 'k', 'e', 'U', 'E', 'F', ' ', '1', '.', '9'}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string reason;
+        EXPECT_EQ(exact::parityIsSwapped(write(c.tape).c_str(), reason), c.swapped);
+        EXPECT_EQ(reason.empty(), !c.swapped);
+    }
+}
+
 // --- Measuring pass ------------------------------------------------------------------------
 
 std::vector<TapeBuilder> newTapes() {
