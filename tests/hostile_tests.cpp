@@ -83,7 +83,7 @@ struct Case {
     TapeBuilder reference = TapeBuilder();  // PlaysAs, StartsWith
     double periods = 0;                     // Lasts
     int rate = kDefaultBaseRate;            // Lasts
-    const char* warning = nullptr;          // archive edition: a chunk of the measure warns so
+    const char* warning = nullptr;          // a chunk of the measuring pass warns so
 };
 
 // A tape file, plain or gzip-compressed: cases built from one are checked in both forms.
@@ -133,7 +133,7 @@ protected:
 
         bool refused = false;
         const Samples samples = play(path, cap, &refused, edition_);
-        if (edition_ == Edition::Archive) checkMeasure(path, refused, samples.size(), c.warning);
+        checkMeasure(path, refused, samples.size(), c.warning);
         switch (c.outcome) {
         case Outcome::Refused:
             EXPECT_TRUE(refused);
