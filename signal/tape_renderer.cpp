@@ -1,5 +1,5 @@
-// Waveform renderer and tape control: opens the tape, and draws each bit of the bit stream as
-// one bit period of a sine table, stepped by a 16.16 fixed-point phase accumulator.
+// Waveform renderer and tape control: starts and closes a tape, and draws each bit of the bit
+// stream as one bit period of a sine table, stepped by a 16.16 fixed-point phase accumulator.
 #include <cmath>
 
 #include "signal_state.h"
