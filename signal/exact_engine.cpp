@@ -87,6 +87,11 @@ std::string floatText(uint32_t bits) {
 
 std::string baudText() { return std::to_string(e.encoding) + " baud"; }
 
+// "1 cycle", "2149 cycles"
+std::string counted(uint64_t count, const char* thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 // --- Pulses --------------------------------------------------------------------------------
 
 Pulse tone(Tone which, uint32_t halves) {
@@ -247,7 +252,7 @@ void prepareData(uint32_t length) {
     e.stopCount = 1;
     e.extraPerPacket = false;
     startBitChunk(framedPacket);
-    if (length > 0) plays(std::to_string(length) + " bytes 8N1 at " + baudText());
+    if (length > 0) plays(counted(length, "byte") + " 8N1 at " + baudText());
 }
 
 void prepareRawBits(uint16_t id, uint32_t length) {
@@ -259,7 +264,7 @@ void prepareRawBits(uint16_t id, uint32_t length) {
     const int64_t bits = int64_t(length) * 8 - int64_t(k);
     e.bitsLeft = bits > 0 ? uint64_t(bits) : 0;
     startBitChunk(rawPacket);
-    if (e.bitsLeft > 0) plays(std::to_string(e.bitsLeft) + " bits at " + baudText());
+    if (e.bitsLeft > 0) plays(counted(e.bitsLeft, "bit") + " at " + baudText());
 }
 
 void prepareDefinedFormat(uint16_t id, uint32_t length) {
@@ -289,7 +294,7 @@ void prepareDefinedFormat(uint16_t id, uint32_t length) {
     std::string sound = format(letter);
     if (played != letter) sound += " -> " + format(played) + " (MakeUEF parity)";
     const uint32_t packets = length > 3 ? length - 3 : 0;
-    sound += ", " + std::to_string(packets) + " packets at " + baudText();
+    sound += ", " + counted(packets, "packet") + " at " + baudText();
     if (stops < 0) sound += ", a short wave after each";
     plays(sound);
 }
@@ -300,7 +305,7 @@ void prepareSecurity(uint16_t id, uint32_t length) {
     uint32_t cycles = header[0] | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16;
     const uint64_t held = (uint64_t(length) - 5) * 8;
     if (cycles > held) {
-        warn(idText(id) + " declares " + std::to_string(cycles) + " cycles and holds bits for " + std::to_string(held));
+        warn(idText(id) + " declares " + counted(cycles, "cycle") + " and holds bits for " + std::to_string(held));
         cycles = uint32_t(held);
     }
     for (int end = 0; end < 2; ++end) {
@@ -314,7 +319,7 @@ void prepareSecurity(uint16_t id, uint32_t length) {
     e.cycleCount = 0;
     e.pulseSource = securityPulse;
     if (cycles > 0)
-        plays(std::to_string(cycles) + " cycles, " + char(e.firstHalfOnly ? 'P' : 'W') + " to " +
+        plays(counted(cycles, "cycle") + ", " + char(e.firstHalfOnly ? 'P' : 'W') + " to " +
               char(e.lastHalfOnly ? 'P' : 'W'));
 }
 
@@ -341,7 +346,7 @@ void prepareChunk() {
         if (cycles == 0) return;
         e.pending = tone(kHigh, 2 * cycles);
         e.pulseSource = onePulse;
-        return plays(std::to_string(cycles) + " cycles at 2f");
+        return plays(counted(cycles, "cycle") + " at 2f");
     }
     case 0x0111:
         if (!readBytes(body, 4)) return warnShort(id, 4);
@@ -354,15 +359,15 @@ void prepareChunk() {
         e.extraCycle = false;
         e.bitCycles = 1;  // at 1200 whatever E is
         e.pulseSource = markerPulse;
-        return plays(std::to_string(e.cyclesBefore) + " cycles at 2f, 0xAA at 1200 baud, " +
-                     std::to_string(e.cyclesAfter) + " cycles at 2f");
+        return plays(counted(e.cyclesBefore, "cycle") + " at 2f, 0xAA at 1200 baud, " +
+                     counted(e.cyclesAfter, "cycle") + " at 2f");
     case 0x0112: {
         if (!readBytes(body, 2)) return warnShort(id, 2);
         const uint32_t halves = word16(body);
         if (halves == 0) return;
         e.pending = silence(2 * e.unit * halves);  // n / (2f) seconds: n half cycles at f
         e.pulseSource = onePulse;
-        return plays("silence of " + std::to_string(halves) + " half cycles at f");
+        return plays("silence of " + counted(halves, "half cycle") + " at f");
     }
     case 0x0113: {
         if (!readBytes(body, 4)) return warnShort(id, 4);

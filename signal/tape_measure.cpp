@@ -20,9 +20,11 @@ constexpr uint32_t kLongestText = 256;
 
 std::string versionText(unsigned major, unsigned minor) { return std::to_string(major) + "." + std::to_string(minor); }
 
+// "0.874 s"; short sounds to two significant digits ("0.0002 s").
 std::string secondsText(uint64_t samples) {
+    const double seconds = double(samples) / kSampleRate;
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", double(samples) / kSampleRate);
+    std::snprintf(text, sizeof text, seconds < 0.01 ? "%.2g s" : "%.3f s", seconds);
     return text;
 }
 
@@ -125,7 +127,9 @@ void measureDesign(TapeMeasure& measure) {
         const std::string periods =
             std::to_string(design.bits) + " bit periods" + " at " + std::to_string(design.rate) + "/s";
         switch (chunk.id & 0xFF) {
-        case 0x00: chunk.sound = std::to_string(design.bits / 10) + " bytes 8N1, " + periods; break;
+        case 0x00:
+            chunk.sound = std::to_string(design.bits / 10) + (design.bits == 10 ? " byte" : " bytes") + " 8N1, " + periods;
+            break;
         case 0x02: chunk.sound = periods + " of explicit bits"; break;
         case 0x10: chunk.sound = periods + " of carrier"; break;
         case 0x11: chunk.sound = periods + ": carrier, marker bit, carrier"; break;

@@ -313,7 +313,7 @@ TEST_F(ExactEngineTest, MeasuredChunksSayWhatTheyPlay) {
     EXPECT_NE(measure.parityReason.find("MakeUEF V1.9"), std::string::npos);
     ASSERT_EQ(measure.chunks.size(), 22u);
     EXPECT_EQ(measure.chunks[0].text, "MakeUEF V1.9.");
-    EXPECT_EQ(measure.chunks[3].sound.rfind("1 cycles, P to P", 0), 0u) << measure.chunks[3].sound;
+    EXPECT_EQ(measure.chunks[3].sound.rfind("1 cycle, P to P", 0), 0u) << measure.chunks[3].sound;
     EXPECT_EQ(measure.chunks[2].sound, "f = 1230.07 Hz");
     EXPECT_EQ(measure.chunks[4].sound.rfind("2149 cycles at 2f, 0.87", 0), 0u) << measure.chunks[4].sound;
     EXPECT_EQ(measure.chunks[7].sound, "300 baud");
