@@ -335,6 +335,26 @@ TEST_F(ExactEngineTest, MeasuredChunksSayWhatTheyPlay) {
     EXPECT_NE(samples[end + 1], 0);
 }
 
+// The pass runs on the library's own state and puts it back: a tape being played between two
+// calls of render goes on exactly as it would have.
+TEST_F(ExactEngineTest, MeasuringBetweenRendersChangesNothing) {
+    const std::string oldPath = write(mixedTape());
+    const std::string newPath = write(newTapes()[1]);
+    for (const std::string& path : {oldPath, newPath}) {
+        const Samples whole = samplesOf(path, Edition::Archive);
+        tapeSignal.phase = kBitPeriod;
+        ASSERT_FALSE(openTape(path.c_str(), Edition::Archive));
+        Samples samples(whole.size() + 1);
+        const int first = render(samples.data(), 5000);
+        for (const std::string& other : {oldPath, newPath})
+            for (Edition edition : {Edition::Design, Edition::Archive}) measureOf(other, edition);
+        const int rest = render(samples.data() + first, int(samples.size()) - first);
+        closeTape();
+        samples.resize(size_t(first + rest));
+        EXPECT_TRUE(samples == whole) << path;
+    }
+}
+
 // --- Waveforms -------------------------------------------------------------------------------
 
 TEST(SineTables, AreOneCycleAtTheirAmplitude) {
