@@ -280,6 +280,11 @@ void prepareDefinedFormat(uint16_t id, uint32_t length) {
         std::snprintf(text, sizeof text, std::isprint(uint8_t(letter)) ? "'%c'" : "0x%02X", uint8_t(letter));
         return warn(idText(id) + " parity letter " + text + " is unknown: not played");
     }
+    if (!e.parityKnown) {
+        std::string reason;
+        e.swapParity = parityIsSwapped(e.path.c_str(), reason, tapeSignal.stopFlag);
+        e.parityKnown = true;
+    }
     char played = letter;
     if (e.swapParity && letter != 'N') played = letter == 'E' ? 'O' : 'E';
     e.dataBits = bits;
@@ -504,10 +509,11 @@ bool originNamesMakeUef(const std::string& text, bool& swapped) {
     return true;
 }
 
-bool parityIsSwapped(const char* path, std::string& reason) {
+bool parityIsSwapped(const char* path, std::string& reason, const std::atomic<int32_t>* stopFlag) {
     constexpr uint32_t kLongestOrigin = 256;
     UefFile file;
     if (file.open(path, "r", 0xFF, 0xFF)) return false;
+    file.setStopFlag(stopFlag);
     do {
         if (file.chunkId() != 0x0000) continue;
         char text[kLongestOrigin + 1] = {};
@@ -522,7 +528,7 @@ bool parityIsSwapped(const char* path, std::string& reason) {
     return false;
 }
 
-void startExactTape(bool swapParity) {
+void startExactTape(const char* path) {
     std::vector<ChunkRecord>* const records = e.records;
     int16_t high[kTableEntries], low[kTableEntries];
     buildSineTable(high, kHighAmplitude);
@@ -533,7 +539,7 @@ void startExactTape(bool swapParity) {
     e.records = records;
     e.onFirstChunk = true;
     e.ended = false;
-    e.swapParity = swapParity;
+    e.path = path;
     e.encoding = 1200;
     e.phaseOffset = phaseOfDegrees(180);
     setFrequency(kDefaultFrequencyBits);

@@ -11,6 +11,7 @@
 // engine plays it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ struct ExactState {
     uint32_t encoding = 1200;    // E, bits per second at f = 1200
     uint32_t phaseOffset = 0;    // φ as a 0.32 phase
     bool swapParity = false;     // MakeUEF before 2.4 wrote E for odd and O for even
+    bool parityKnown = false;    // swapParity has been decided (at the first 0x0104 chunk)
+    std::string path;            // the tape's file, read again to decide swapParity
 
     // Time: samples from the start of the tape
     uint64_t timeBase = 0;  // whole samples moved out of time
@@ -105,15 +108,18 @@ extern ExactState exactSignal;
 void buildSineTable(int16_t* table, int amplitude);
 
 // The MakeUEF parity slip: true when the first origin chunk naming MakeUEF with a version names
-// one below 2.4; reason then says which. Reads the file at path on its own.
-bool parityIsSwapped(const char* path, std::string& reason);
+// one below 2.4; reason then says which. Reads the file at path on its own; a raised stopFlag
+// gives up its long skips (and the answer is then false).
+bool parityIsSwapped(const char* path, std::string& reason, const std::atomic<int32_t>* stopFlag = nullptr);
 // The same test on one origin text: true when it names MakeUEF with a version, and then sets
 // swapped.
 bool originNamesMakeUef(const std::string& text, bool& swapped);
 
 // Prepares the tape just opened in tapeSignal.tapeFile (standing on its first chunk) to play
-// from its start: f, E and φ at their defaults, time 0.
-void startExactTape(bool swapParity);
+// from its start: f, E and φ at their defaults, time 0. Whether 0x0104 letters are swapped is
+// decided when the first such chunk plays (reading the whole file for origin chunks, which can
+// take long, is then done by the thread that renders, which can be asked to stop).
+void startExactTape(const char* path);
 int renderExact(int16_t* out, int count);
 // Moves on to the next pulse with samples to draw, or to the end of the tape (false). The
 // measuring pass calls it too, skipping the drawing.

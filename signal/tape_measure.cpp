@@ -162,7 +162,7 @@ void measureExact(const char* path, TapeMeasure& measure) {
     if (measure.parityswapped) measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
     std::vector<exact::ChunkRecord> records;
     exact::exactSignal.records = &records;
-    exact::startExactTape(measure.parityswapped);
+    exact::startExactTape(path);
     while (exact::nextPulse()) {}
     exact::exactSignal.records = nullptr;
     const exact::ExactState& e = exact::exactSignal;

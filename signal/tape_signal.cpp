@@ -21,8 +21,7 @@ bool openTape(const char* path, Edition edition) {
     s.tapeFile->setStopFlag(s.stopFlag);
     s.exactEngine = (s.tapeFile->formatVersion() & 0xFF) >= kExactEngineMinor;
     if (s.exactEngine) {
-        std::string reason;
-        exact::startExactTape(exact::parityIsSwapped(path, reason));
+        exact::startExactTape(path);
     } else {
         startDesignTape();
     }

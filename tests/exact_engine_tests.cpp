@@ -3,6 +3,7 @@
 // measured tape speed, and the measuring pass counts exactly what render draws.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -258,6 +259,28 @@ TEST_F(ExactEngineTest, FirstOriginNamingMakeUefDecides) {
         EXPECT_EQ(exact::parityIsSwapped(write(c.tape).c_str(), reason), c.swapped);
         EXPECT_EQ(reason.empty(), !c.swapped);
     }
+}
+
+// The origin that decides may come after a chunk that takes seconds to pass over. The file is
+// read for it when the first 0x0104 chunk plays, by the thread that renders, and that read gives
+// up once the stop flag is raised: opening the tape never waits for it.
+TEST_F(ExactEngineTest, ParityScanGivesUpOnAStopRequest) {
+    constexpr uint32_t kHuge = 1u << 30;
+    TapeBuilder before(10);
+    before.definedFormat(8, 'E', 1, {0x41}).chunkDeclaring(0x0200, kHuge, {});
+    const std::string path = dir_.file("huge.uef");
+    TapeBuilder::writeGzipFileWithZeros(path, before.bytes(), kHuge,
+                                        TapeBuilder(10).origin("MakeUEF V1.9.").chunkBytes());
+    std::atomic<int32_t> stop{1};
+    setTapeStopFlag(&stop);
+    ASSERT_FALSE(openTape(path.c_str(), Edition::Archive));
+    EXPECT_FALSE(exact::exactSignal.parityKnown);
+    int16_t block[kBlockSamples];
+    while (render(block, kBlockSamples) == kBlockSamples) {}
+    EXPECT_TRUE(exact::exactSignal.parityKnown);
+    EXPECT_FALSE(exact::exactSignal.swapParity) << "the scan went on past the stop request";
+    closeTape();
+    setTapeStopFlag(nullptr);
 }
 
 // --- Measuring pass ------------------------------------------------------------------------
