@@ -8,6 +8,8 @@ constexpr double kSampleRate = 44100.0;
 
 double seconds(uint64_t samples) { return double(samples) / kSampleRate; }
 
+}  // namespace
+
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -25,8 +27,6 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
-}  // namespace
-
 std::string clockText(uint64_t samples) {
     const uint64_t ms = (samples * 1000 + uint64_t(kSampleRate) / 2) / uint64_t(kSampleRate);  // rounded
     char text[32];
@@ -39,7 +39,7 @@ std::string clockText(uint64_t samples) {
     return text;
 }
 
-void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& report) {
+void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more) {
     std::fprintf(out, "%s: UEF tape image, version %s, %s\n", path.c_str(),
                  versionText(report.major, report.minor).c_str(),
                  report.compressed ? "gzip-compressed" : "not compressed");
@@ -60,10 +60,11 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
     else
         std::fprintf(out, "total playing time %s (%.3f s, %" PRIu64 " samples at 44100 Hz)\n",
                      clockText(report.totalSamples).c_str(), seconds(report.totalSamples), report.totalSamples);
+    if (more) more(out);
     for (const std::string& warning : report.warnings) std::fprintf(out, "warning: %s\n", warning.c_str());
 }
 
-void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report) {
+void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more) {
     const bool playable = report.refusal.empty();
     std::fprintf(out, "{\n  \"file\": %s,\n  \"version\": \"%s\",\n  \"major\": %u,\n  \"minor\": %u,\n",
                  jsonString(path).c_str(), versionText(report.major, report.minor).c_str(), unsigned(report.major),
@@ -75,10 +76,10 @@ void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& re
     for (size_t i = 0; i < report.chunks.size(); ++i) {
         const ChunkEntry& c = report.chunks[i];
         std::fprintf(out,
-                     "%s\n    {\"index\": %u, \"offset\": %" PRIu64 ", \"id\": %u, \"kind\": %s, \"length\": %u, "
+                     "%s\n    {\"index\": %u, \"offset\": %" PRIu64 ", \"id\": %u, \"id_hex\": \"0x%04x\", \"kind\": %s, \"length\": %u, "
                      "\"verdict\": %s, \"bits\": %" PRIu64 ", \"rate\": %d, \"samples\": %" PRIu64
                      ", \"seconds\": %.6f}",
-                     i == 0 ? "" : ",", c.index, c.offset, unsigned(c.id), jsonString(c.kind).c_str(),
+                     i == 0 ? "" : ",", c.index, c.offset, unsigned(c.id), unsigned(c.id), jsonString(c.kind).c_str(),
                      unsigned(c.length), jsonString(verdictText(c.verdict)).c_str(), c.bits, c.rate, c.samples,
                      seconds(c.samples));
     }
@@ -87,5 +88,7 @@ void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& re
                  playable ? report.totalSamples : 0, playable ? seconds(report.totalSamples) : 0.0);
     for (size_t i = 0; i < report.warnings.size(); ++i)
         std::fprintf(out, "%s%s", i == 0 ? "" : ", ", jsonString(report.warnings[i]).c_str());
-    std::fprintf(out, "]\n}\n");
+    std::fprintf(out, "]");
+    if (more) more(out);
+    std::fprintf(out, "\n}\n");
 }

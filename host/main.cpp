@@ -6,13 +6,19 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <string>
 
+#include "host/catalogue.h"
+#include "host/deck.h"
 #include "host/info_command.h"
+#include "host/loading_aids.h"
 #include "host/outputs.h"
 #include "host/player.h"
+#include "host/start_point.h"
 #include "host/tape_report.h"
 
 namespace {
@@ -37,46 +43,47 @@ bool checkTape(const std::string& path, TapeReport& report, bool forPlay) {
     return true;
 }
 
-// The one-line display of a live play on standard error: time, a bar, and the level.
-class Progress {
-public:
-    Progress(const Plugin& plugin, uint64_t totalSamples) : plugin_(plugin), totalMs_(totalSamples * 1000 / 44100) {}
-    void draw() const {
-        const int ms = std::max(0, plugin_.outputTime());
-        const double done = totalMs_ > 0 ? std::min(1.0, double(ms) / double(totalMs_)) : 1.0;
-        constexpr int kBar = 30, kMeter = 10;
-        const int filled = int(done * kBar + 0.5);
-        const int level = int(levelAt(ms) * kMeter + 0.5);
-        std::fprintf(stderr, "\r%s / %s [%s%s] %s%s\033[K", shortClock(uint64_t(ms)).c_str(),
-                     shortClock(totalMs_).c_str(), std::string(size_t(filled), '#').c_str(),
-                     std::string(size_t(kBar - filled), '.').c_str(), std::string(size_t(level), '|').c_str(),
-                     std::string(size_t(kMeter - level), ' ').c_str());
-        std::fflush(stderr);
-    }
-    static void clear() { std::fprintf(stderr, "\r\033[K"); }
-
-private:
-    static std::string shortClock(uint64_t ms) {
-        char text[24];
-        std::snprintf(text, sizeof text, "%u:%02u", unsigned(ms / 60000), unsigned(ms / 1000 % 60));
-        return text;
-    }
-    const Plugin& plugin_;
-    uint64_t totalMs_;
-};
-
 struct PlayOptions {
     std::string tape;
     std::string out;
     std::string device = "default";
     std::string plugin;
     bool verbose = false;
+    bool quiet = false;
+    StartRequest start;
+    LoadingAids aids;
 };
 
-int finishPlay(PlayResult result, const std::string& tape, bool progressShown) {
-    if (progressShown) Progress::clear();
+// What the module will play: the tape, or its copy rewritten for the loading aids; and its
+// catalogue, timed as it plays. False, having said why, when the copy cannot be made.
+struct PreparedTape {
+    AidedTape copy;
+    std::string path;
+    TapeTimes times;
+    Catalogue catalogue;
+};
+bool prepareTape(const std::string& tape, const LoadingAids& aids, PreparedTape& prepared) {
+    prepared.path = tape;
+    std::string error;
+    if (aids.rewritesTape()) {
+        if (prepared.copy.make(tape, aids, true, error)) {
+            fail(error);
+            return false;
+        }
+        prepared.path = prepared.copy.path();
+    }
+    if (measureTimes(prepared.path, true, prepared.times)) {
+        fail(tape + ": cannot be measured");
+        return false;
+    }
+    prepared.catalogue = readCatalogue(prepared.path, prepared.times);
+    return true;
+}
+
+int finishPlay(PlayResult result, const std::string& tape) {
     switch (result) {
-    case PlayResult::Finished: return kExitDone;
+    case PlayResult::Finished:
+    case PlayResult::Stopped: return kExitDone;
     case PlayResult::Interrupted: return 128 + interruptSignal();
     case PlayResult::OutputFailed: fail(outputFailure()); return kExitFailed;
     case PlayResult::NotStarted:
@@ -115,7 +122,19 @@ int play(const PlayOptions& options) {
         fail(plugin.error());
         return kExitFailed;
     }
-    for (const std::string& warning : report.warnings) fail("warning: " + options.tape + ": " + warning);
+    PreparedTape prepared;
+    if (!prepareTape(options.tape, options.aids, prepared)) return kExitFailed;
+    uint64_t startSample = 0;
+    std::string startError;
+    if (!resolveStart(options.start, prepared.catalogue, startSample, startError)) {
+        fail(options.tape + ": " + startError);
+        return kExitUsage;
+    }
+    out = startPointOutput(out);
+    setStartPoint(startSample);
+    setGate(kNoGate);
+    if (!options.quiet)
+        for (const std::string& warning : report.warnings) fail("warning: " + options.tape + ": " + warning);
 
     // Broken pipes and files over the size limit come back as write errors, reported as such.
     std::signal(SIGPIPE, SIG_IGN);
@@ -125,23 +144,23 @@ int play(const PlayOptions& options) {
     PlayResult result;
     uint64_t samples = 0;
     if (live) {
-        // The total for the display comes from the tape report, which counts the samples as the
-        // signal makes them. Rendering the tape once beforehand would tell it too, but would
-        // leave the signal's phase where that render ended, and the live sound would then
-        // differ from a file made of the same tape.
-        samples = report.totalSamples;
-        const bool showProgress = isatty(STDERR_FILENO);
-        Progress progress(plugin, samples);
-        keepLevels(showProgress);
-        result = plugin.play(options.tape, out, [&] {
-            if (showProgress) progress.draw();
-        });
-        keepLevels(false);
-        const int code = finishPlay(result, options.tape, showProgress);
+        // The total for the display comes from the measuring pass, which counts the samples as
+        // the signal makes them; rendering the tape beforehand would leave the signal's phase
+        // where that render ended, and the sound would differ from a file of the same tape.
+        DeckSetup setup;
+        setup.tape = prepared.path;
+        setup.catalogue = &prepared.catalogue;
+        setup.totalSamples = prepared.times.totalSamples;
+        setup.startSample = startSample;
+        setup.aids = options.aids;
+        setup.quiet = options.quiet;
+        result = playDeck(plugin, out, setup);
+        samples = tapeSamplesWritten() - std::min(tapeSamplesWritten(), startPoint());
+        const int code = finishPlay(result, options.tape);
         if (code != kExitDone) return code;
     } else {
-        result = plugin.play(options.tape, out);
-        const int code = finishPlay(result, options.tape, false);
+        result = plugin.play(prepared.path, out);
+        const int code = finishPlay(result, options.tape);
         if (code != kExitDone) return code;
         samples = (options.out == "-" ? rawOutputBytes() : fileOutputBytes()) / 2;
     }
@@ -154,14 +173,46 @@ int play(const PlayOptions& options) {
     return kExitDone;
 }
 
-int info(const std::string& tape, bool json) {
+int info(const std::string& tape, bool json, const LoadingAids& aids) {
     TapeReport report;
     if (!checkTape(tape, report, false)) return kExitFailed;
+    PreparedTape prepared;
+    if (!prepareTape(tape, aids, prepared)) return kExitFailed;
+    TapeTimes written;
+    if (measureTimes(tape, true, written)) written = prepared.times;
+    const std::string parity = parityText(aids.parity, written);
+    const std::string given = aids.summary();
     if (json)
-        printTapeJson(stdout, tape, report);
+        printTapeJson(stdout, tape, report, [&](std::FILE* out) {
+            printCatalogueJson(out, prepared.catalogue);
+            std::fprintf(out, ",\n  \"parity_rule\": %s,\n  \"loading_aids\": %s,\n  \"aided_total_samples\": %llu",
+                         jsonString(parity).c_str(), given.empty() ? "null" : jsonString(given).c_str(),
+                         static_cast<unsigned long long>(prepared.times.totalSamples));
+        });
     else
-        printTapeTable(stdout, tape, report);
+        printTapeTable(stdout, tape, report, [&](std::FILE* out) {
+            if (!given.empty())
+                std::fprintf(out, "loading aids: %s (the tape then plays %s)\n", given.c_str(),
+                             clockText(prepared.times.totalSamples).c_str());
+            if (prepared.catalogue.hasDefinedFormat || aids.parity != ParityRule::Auto)
+                std::fprintf(out, "parity of 0x0104 blocks: %s\n", parity.c_str());
+            printCatalogueTable(out, prepared.catalogue);
+        });
     return kExitDone;
+}
+
+// The loading-aid options, for play and info alike.
+void addAidOptions(CLI::App* command, LoadingAids& aids) {
+    command->add_option("--carrier-stretch", aids.carrierStretch, "play every carrier tone K times as long (1 to 8)")
+        ->check(CLI::Range(1, 8));
+    command->add_option("--carrier-min", aids.carrierMin,
+                        "make every carrier tone before a data block last at least SECONDS (e.g. 0.3)")
+        ->check(CLI::Range(0.0, 60.0));
+    command->add_option("--parity", aids.parity,
+                        "parity of 0x0104 blocks: auto (the tape's origin decides), keep (as written), swap (E and O "
+                        "exchanged)")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, ParityRule>{{"auto", ParityRule::Auto}, {"keep", ParityRule::Keep}, {"swap", ParityRule::Swap}}));
 }
 
 }  // namespace
@@ -184,12 +235,27 @@ int main(int argc, char** argv) {
         ->excludes(outOption);
     playCommand->add_option("--plugin", playOptions.plugin, "the plug-in module (default: in_cassabel.so beside cassabel)");
     playCommand->add_flag("-v,--verbose", playOptions.verbose, "say what was written: duration and samples");
+    playCommand->add_flag("-q,--quiet", playOptions.quiet, "draw nothing; print only errors");
+    CLI::Option* startOption =
+        playCommand->add_option("--start", playOptions.start.time, "start at TIME into the tape (seconds, m:ss or h:mm:ss)");
+    CLI::Option* fileOption = playCommand->add_option(
+        "--file", playOptions.start.file, "start at a file of the tape: its NAME or its number in `cassabel info`");
+    playCommand->add_option("--block", playOptions.start.block, "start at block N of that file (hex, as the machine shows it)")
+        ->needs(fileOption);
+    fileOption->excludes(startOption);
+    addAidOptions(playCommand, playOptions.aids);
+    playCommand
+        ->add_flag("--pause-between-files", playOptions.aids.pauseBetweenFiles,
+                   "live: halt at the end of each file until space is pressed")
+        ->excludes(outOption);
 
     std::string infoTape;
     bool json = false;
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a tape: version, chunks, playing time");
     infoCommand->add_option("TAPE", infoTape, "the UEF tape image")->required();
     infoCommand->add_flag("--json", json, "print JSON for scripts");
+    LoadingAids infoAids;
+    addAidOptions(infoCommand, infoAids);
 
     try {
         app.parse(argc, argv);
@@ -199,5 +265,5 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (playCommand->parsed()) return play(playOptions);
-    return info(infoTape, json);
+    return info(infoTape, json, infoAids);
 }

@@ -165,7 +165,7 @@ bool Plugin::load(const std::string& path) {
     return true;
 }
 
-PlayResult Plugin::play(const std::string& tape, Out_Module* out, const std::function<void()>& tick) {
+PlayResult Plugin::play(const std::string& tape, Out_Module* out, const std::function<bool()>& tick) {
     // Bytes left on the pipe by an earlier play mean nothing now.
     char drain[64];
     while (true) {
@@ -193,8 +193,9 @@ PlayResult Plugin::play(const std::string& tape, Out_Module* out, const std::fun
         } else if (outputFailed()) {
             result = PlayResult::OutputFailed;
             waiting = false;
-        } else if (waiting && tick) {
-            tick();
+        } else if (waiting && tick && !tick()) {
+            result = PlayResult::Stopped;
+            waiting = false;
         }
     }
     if (result != PlayResult::Finished) {

@@ -18,6 +18,7 @@ enum class PlayResult {
     NotStarted,    // Play returned 1
     OutputFailed,  // the output reported a failure; the play was stopped
     Interrupted,   // SIGINT or SIGTERM; the play was stopped
+    Stopped,       // the tick asked to stop; the play was stopped
 };
 
 class Plugin {
@@ -32,8 +33,13 @@ public:
     const std::string& error() const { return error_; }
 
     // Plays tape to out until it ends, fails or is interrupted; tick runs about every 100 ms
-    // while it plays. The record's Stop has been called when this returns.
-    PlayResult play(const std::string& tape, Out_Module* out, const std::function<void()>& tick = {});
+    // while it plays and stops the play by returning false. The record's Stop has been called
+    // when this returns.
+    PlayResult play(const std::string& tape, Out_Module* out, const std::function<bool()>& tick = {});
+
+    // The record's Pause and UnPause, and whether it says it is paused.
+    void pause(bool on) { on ? record_->Pause() : record_->UnPause(); }
+    bool paused() const { return record_->IsPaused() != 0; }
 
     // Milliseconds played of the current play, by the record's clock.
     int outputTime() const { return record_->GetOutputTime(); }
