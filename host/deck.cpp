@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/outputs.h"
 #include "host/start_point.h"
 
 namespace {
@@ -286,6 +287,13 @@ PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup) {
         result = plugin.play(setup.tape, out, [&] { return deck.tick(); });
         if (result != PlayResult::Stopped || deck.jumpTarget() < 0) break;
         from = uint64_t(deck.jumpTarget());
+        // The module keeps its signal's state from play to play: a fresh one plays the tape as
+        // a full play does, so that the sound from the new point is exactly that of the tape.
+        if (!plugin.reload()) {
+            reportOutputFailure(plugin.error());
+            result = PlayResult::OutputFailed;
+            break;
+        }
     }
     keepLevels(false);
     deck.clearLine();

@@ -121,12 +121,22 @@ void catchInterrupts() {
 
 int interruptSignal() { return caughtSignal; }
 
-Plugin::~Plugin() {
+Plugin::~Plugin() { unload(); }
+
+void Plugin::unload() {
     if (record_ != nullptr && record_->Quit != nullptr) record_->Quit();
     if (handle_ != nullptr) dlclose(handle_);
+    record_ = nullptr;
+    handle_ = nullptr;
+}
+
+bool Plugin::reload() {
+    unload();
+    return load(path_);
 }
 
 bool Plugin::load(const std::string& path) {
+    path_ = path;
     if (!makeWakePipe()) {
         error_ = "cannot make a pipe";
         return false;

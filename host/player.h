@@ -32,6 +32,11 @@ public:
     bool load(const std::string& path);
     const std::string& error() const { return error_; }
 
+    // Unloads the module and loads it again, so that the next play starts from the state of a
+    // freshly loaded module (its signal state is static and carries over from play to play).
+    // False on failure, as load.
+    bool reload();
+
     // Plays tape to out until it ends, fails or is interrupted; tick runs about every 100 ms
     // while it plays and stops the play by returning false. The record's Stop has been called
     // when this returns.
@@ -45,8 +50,11 @@ public:
     int outputTime() const { return record_->GetOutputTime(); }
 
 private:
+    void unload();
+
     void* handle_ = nullptr;
     In_Module* record_ = nullptr;
+    std::string path_;
     std::string error_;
 };
 

@@ -4,7 +4,7 @@
 # What the native build, the command-line player and its tests need.
 native_packages=(
   cmake g++ make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libsndfile1-dev libasound2-dev libcli11-dev minimodem
+  libsndfile1-dev libasound2-dev libcli11-dev minimodem nlohmann-json3-dev
 )
 
 package_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
