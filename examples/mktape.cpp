@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -217,7 +218,12 @@ int main(int argc, char** argv) {
                        "base frequency in Hz before each block; a list such as 1195,1230.07 gives each block the "
                        "next in turn (0.10)")
             ->delimiter(',')
-            ->check(CLI::Range(100.0f, 10000.0f)),
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    const float hz = std::strtof(text.c_str(), nullptr);  // NaN fails both tests
+                    return hz >= 100 && hz <= 10000 ? "" : "a base frequency is 100 to 10000 Hz, not " + text;
+                },
+                "HZ")),
         app.add_flag("--security-cycles", layout.securityCycles, "a lone half cycle at each edge of every tone (0.10)"),
         app.add_option("--phase", layout.phase, "phase in degrees, 0 to 359, from the start of the tape (0.10)")
             ->check(CLI::Range(0, 359)),
