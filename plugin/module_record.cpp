@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "module_edition.h"
 #include "playback.h"
 
 namespace {
@@ -14,8 +15,6 @@ constexpr int kTitleChars = 259;  // title buffer: a file name and its terminato
 constexpr int kUnknownLengthMs = -1000;
 // The file's size read as 16-bit mono samples at 44100 Hz: 88.2 bytes a millisecond.
 constexpr uint32_t kBytesPerTenMs = 882;
-
-char description[] = "Cassabel v0.9 (29/10/2006)";
 
 // Extension and file-type text pairs, each ended by a zero byte; the list by one more.
 char fileExtensions[] = "UEF\0UEF Tape Image (*.UEF)\0";
@@ -37,7 +36,7 @@ void copyTitle(char* title, const char* name) {
 
 In_Module inModule = {
     kModuleVersion,
-    description,
+    moduleDescription,
     nullptr,  // hMainWindow
     nullptr,  // hDllInstance
     fileExtensions,

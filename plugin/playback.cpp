@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "module_edition.h"
 #include "module_record.h"
 
 PlaybackState playback;
@@ -27,7 +28,7 @@ int32_t samplesToMs(uint64_t samples) { return int32_t(samples * 1000 / kSampleR
 int Play(const char* path) {
     if (playback.decodeThread != platform::kNoThread) Stop();
     if (path == nullptr || std::strlen(path) > size_t(kMaxPathChars)) return 1;
-    if (openTape(path)) return 1;
+    if (openTape(path, kModuleEdition)) return 1;
     std::strcpy(playback.currentPath, path);
     playback.paused = 0;
     playback.playPositionMs = 0;
