@@ -24,8 +24,8 @@ constexpr int kExitUsage = 2;
 void fail(const std::string& message) { std::fprintf(stderr, "cassabel: %s\n", message.c_str()); }
 
 // Examines the tape and says, naming it, why it cannot be played. False when it cannot.
-bool checkTape(const std::string& path, TapeReport& report, bool forPlay) {
-    report = examineTape(path);
+bool checkTape(const std::string& path, TapeReport& report, bool forPlay, bool strict) {
+    report = examineTape(path, strict ? Edition::Design : Edition::Archive);
     if (!report.failure.empty()) {
         fail(path + ": " + report.failure);
         return false;
@@ -71,6 +71,7 @@ struct PlayOptions {
     std::string device = "default";
     std::string plugin;
     bool verbose = false;
+    bool strict = false;  // the design's edition of the module, and its rules
 };
 
 int finishPlay(PlayResult result, const std::string& tape, bool progressShown) {
@@ -88,7 +89,7 @@ int finishPlay(PlayResult result, const std::string& tape, bool progressShown) {
 
 int play(const PlayOptions& options) {
     TapeReport report;
-    if (!checkTape(options.tape, report, true)) return kExitFailed;
+    if (!checkTape(options.tape, report, true, options.strict)) return kExitFailed;
 
     Out_Module* out = nullptr;
     const bool live = options.out.empty();
@@ -111,7 +112,8 @@ int play(const PlayOptions& options) {
     }
 
     Plugin plugin;
-    if (!plugin.load(options.plugin.empty() ? defaultPluginPath() : options.plugin)) {
+    const char* module = options.strict ? kDesignModule : kArchiveModule;
+    if (!plugin.load(options.plugin.empty() ? defaultPluginPath(module) : options.plugin)) {
         fail(plugin.error());
         return kExitFailed;
     }
@@ -154,9 +156,9 @@ int play(const PlayOptions& options) {
     return kExitDone;
 }
 
-int info(const std::string& tape, bool json) {
+int info(const std::string& tape, bool json, bool strict) {
     TapeReport report;
-    if (!checkTape(tape, report, false)) return kExitFailed;
+    if (!checkTape(tape, report, false, strict)) return kExitFailed;
     if (json)
         printTapeJson(stdout, tape, report);
     else
@@ -182,14 +184,19 @@ int main(int argc, char** argv) {
     playCommand->add_option("--device", playOptions.device, "ALSA device to play on")
         ->default_str("default")
         ->excludes(outOption);
-    playCommand->add_option("--plugin", playOptions.plugin, "the plug-in module (default: in_cassabel.so beside cassabel)");
+    playCommand->add_option("--plugin", playOptions.plugin,
+                            "the plug-in module (default: in_cassabel_archive.so beside cassabel, in_cassabel.so "
+                            "with --strict)");
+    playCommand->add_flag("--strict", playOptions.strict,
+                          "play with the design's edition of the module: UEF versions up to 0.9 only");
     playCommand->add_flag("-v,--verbose", playOptions.verbose, "say what was written: duration and samples");
 
     std::string infoTape;
-    bool json = false;
+    bool json = false, infoStrict = false;
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a tape: version, chunks, playing time");
     infoCommand->add_option("TAPE", infoTape, "the UEF tape image")->required();
     infoCommand->add_flag("--json", json, "print JSON for scripts");
+    infoCommand->add_flag("--strict", infoStrict, "describe the tape as the design's edition of the module plays it");
 
     try {
         app.parse(argc, argv);
@@ -199,5 +206,5 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (playCommand->parsed()) return play(playOptions);
-    return info(infoTape, json);
+    return info(infoTape, json, infoStrict);
 }
