@@ -314,12 +314,28 @@ TEST(DemoTape, DecodesToAcornBlocksWithValidCrcs) {
 // Long tapes for benchmarks: --minutes repeats the file until the tape plays that long.
 TEST(TapeWriter, MakesTapesOfTheLengthAskedFor) {
     TempDir dir;
-    ASSERT_EQ(runProgram({kMktape, "--basic", kExamples + "/demo.bas", "--minutes", "2", dir.file("long.uef")}).exitCode, 0);
-    const RunResult info = cassabel({"info", "--json", dir.file("long.uef")});
-    ASSERT_EQ(info.exitCode, 0) << info.err;
-    const long long samples = jsonNumber(info.out, "total_samples");
-    EXPECT_GE(samples, 120 * 44100);
-    EXPECT_LT(samples, 135 * 44100);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        long long longest;  // seconds: two minutes and at most about one more copy of the file
+    };
+    const Case cases[] = {
+        {"0.9", {}, 135},
+        {"0.10 at 1200 and 300 baud, at 1100 Hz", {"--baud", "1200,300", "--base-frequency", "1100", "--float-gaps"},
+         140},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {kMktape, "--basic", kExamples + "/demo.bas", "--minutes", "2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir.file("long.uef"));
+        ASSERT_EQ(runProgram(args).exitCode, 0);
+        const RunResult info = cassabel({"info", "--json", dir.file("long.uef")});
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        const long long samples = jsonNumber(info.out, "total_samples");
+        EXPECT_GE(samples, 120 * 44100);
+        EXPECT_LT(samples, c.longest * 44100);
+    }
 }
 
 // A tape that cannot be written whole is an error and leaves no file, whether the writes fail
@@ -370,7 +386,16 @@ TEST(PlayLive, GivesTheDeviceExactlyTheSamplesOfAFile) {
         const char* name;
         TapeBuilder tape;
     };
-    const Case cases[] = {{"shorter than the buffer", TapeBuilder().origin().carrier(3)}, {"several seconds", fixture.tape}};
+    TapeBuilder archive(10);
+    archive.origin()
+        .chunk(uef010::kBaseFrequency, uef010::baseFrequency(1230.07f))
+        .carrier(2149)
+        .chunk(uef010::kDefinedFormat, uef010::definedFormat(8, 'E', -1, Bytes(300, 0x5A)))
+        .chunk(uef010::kFloatGap, uef010::floatGap(0.25f))
+        .carrier(150);
+    const Case cases[] = {{"shorter than the buffer", TapeBuilder().origin().carrier(3)},
+                          {"several seconds", fixture.tape},
+                          {"a 0.10 tape", archive}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
