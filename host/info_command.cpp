@@ -40,10 +40,10 @@ std::string clockText(uint64_t samples) {
 }
 
 void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& report) {
-    std::fprintf(out, "%s: UEF tape image, version %s, %s; the %s edition plays it%s\n", path.c_str(),
+    std::fprintf(out, "%s: UEF tape image, version %s, %s (%s edition%s)\n", path.c_str(),
                  versionText(report.major, report.minor).c_str(),
                  report.compressed ? "gzip-compressed" : "not compressed", editionText(report.edition),
-                 report.exactEngine ? " with its UEF 0.10 engine" : "");
+                 report.exactEngine ? ", UEF 0.10 engine" : "");
     std::fprintf(out, "%5s %9s  %-6s  %-29s %9s %10s %10s  %-11s  %s\n", "chunk", "offset", "id", "kind", "bytes",
                  "start", "seconds", "verdict", "sound");
     for (const ChunkEntry& chunk : report.chunks) {
