@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "examples/acorn_cassette.h"
-#include "examples/uef010_chunks.h"
 #include "tape_builder.h"
 
 namespace fs = std::filesystem;
@@ -388,10 +387,10 @@ TEST(PlayLive, GivesTheDeviceExactlyTheSamplesOfAFile) {
     };
     TapeBuilder archive(10);
     archive.origin()
-        .chunk(uef010::kBaseFrequency, uef010::baseFrequency(1230.07f))
+        .frequency(1230.07f)
         .carrier(2149)
-        .chunk(uef010::kDefinedFormat, uef010::definedFormat(8, 'E', -1, Bytes(300, 0x5A)))
-        .chunk(uef010::kFloatGap, uef010::floatGap(0.25f))
+        .definedFormat(8, 'E', -1, Bytes(300, 0x5A))
+        .floatGap(0.25f)
         .carrier(150);
     const Case cases[] = {{"shorter than the buffer", TapeBuilder().origin().carrier(3)},
                           {"several seconds", fixture.tape},
@@ -557,17 +556,17 @@ TEST(Editions, InfoTotalsAreWhatPlayWritesForBoth) {
     fixture.tape.writeGzip(dir.file("multi.uef"));
     TapeBuilder(10)
         .origin()
-        .chunk(uef010::kSecurityCycles, uef010::securityCycles(1, 'P', 'P', {0}))
+        .security(1, 'P', 'P', {0})
         .carrier(2149)
-        .chunk(uef010::kSecurityCycles, uef010::securityCycles(19, 'P', 'W', {0x35, 0xA0, 0x05}))
-        .chunk(uef010::kBaseFrequency, uef010::baseFrequency(1230.07f))
-        .chunk(uef010::kDefinedFormat, uef010::definedFormat(8, 'O', -1, {1, 2, 3, 0xFF}))
+        .security(19, 'P', 'W', {0x35, 0xA0, 0x05})
+        .frequency(1230.07f)
+        .definedFormat(8, 'O', -1, {1, 2, 3, 0xFF})
         .chunk(0x0102, {3, 0x5A, 0xC3})
         .marker(33, 17)
         .gap(777)
-        .chunk(uef010::kFloatGap, uef010::floatGap(0.123f))
-        .chunk(uef010::kPhase, uef010::phase(90))
-        .chunk(uef010::kDataEncoding, uef010::dataEncoding(300))
+        .floatGap(0.123f)
+        .phase(90)
+        .encoding(300)
         .data({0x55, 0xAA})
         .chunk(0x0101, {1, 2, 3})
         .carrier(1)
@@ -1033,7 +1032,7 @@ TEST(HostileTapes, PlayAndInfoEndWithAClearVerdict) {
     for (int block = 0; block < 8; ++block) {
         Bytes data(256);
         for (uint8_t& b : data) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
-        noise010.carrier(20).chunk(kFormat, uef010::definedFormat(8, 'O', 1, data));
+        noise010.carrier(20).definedFormat(8, 'O', 1, data);
     }
     Bytes cutGzip010 = gzipBytes(noise010);
     cutGzip010.resize(cutGzip010.size() / 2);
