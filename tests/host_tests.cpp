@@ -636,6 +636,35 @@ TEST(Editions, InfoTotalsAreWhatPlayWritesForBoth) {
     }
 }
 
+// play loads the archive edition from beside itself, --strict the design's: a copy of cassabel
+// with only one of them beside it plays with that one and names the one it misses.
+TEST(Editions, EachPlaysWithItsOwnModule) {
+    const fs::path built = fs::path(kCassabel).parent_path();
+    const TapeBuilder tape = TapeBuilder().origin().carrier(100).data({1, 2, 3});
+    struct Case {
+        const char* module;  // the only module beside the copy
+        const char* missing;
+        bool strictPlays;
+    };
+    const Case cases[] = {{"in_cassabel.so", "in_cassabel_archive.so", true},
+                          {"in_cassabel_archive.so", "in_cassabel.so", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        TempDir dir;
+        fs::copy_file(kCassabel, dir.file("cassabel"));
+        fs::permissions(dir.file("cassabel"), fs::perms::owner_all);
+        fs::copy_file(built / c.module, dir.file(c.module));
+        tape.writePlain(dir.file("tape.uef"));
+        const RunResult strict =
+            runProgram({dir.file("cassabel"), "play", "--strict", dir.file("tape.uef"), "-o", dir.file("a.wav")});
+        const RunResult archive = runProgram({dir.file("cassabel"), "play", dir.file("tape.uef"), "-o", dir.file("b.wav")});
+        const RunResult& fails = c.strictPlays ? archive : strict;
+        EXPECT_EQ((c.strictPlays ? strict : archive).exitCode, 0);
+        EXPECT_EQ(fails.exitCode, 1);
+        EXPECT_NE(fails.err.find("cannot load the plug-in " + dir.file(c.missing)), std::string::npos) << fails.err;
+    }
+}
+
 // What info says of a 0.10 tape, in the engine's terms, as a table and as JSON; and the warning
 // that a tape of a later minor version plays by the 0.10 rules, before it plays.
 TEST(Editions, InfoSaysWhatEachChunkPlays) {
