@@ -1,6 +1,7 @@
 #include "archive_layout.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "acorn_cassette.h"
 #include "uef010_chunks.h"
@@ -17,6 +18,15 @@ constexpr uint16_t kCarrierTone = 0x0110;
 constexpr uint16_t kGap = 0x0112;
 
 }  // namespace
+
+std::string parseUefVersion(const std::string& text, unsigned& minor) {
+    unsigned value = 0;
+    if (std::sscanf(text.c_str(), "0.%u", &value) != 1 || text != "0." + std::to_string(value) || value > 255 ||
+        (value != 9 && value < 10))
+        return "0.9, 0.10 or a higher 0.N (up to 0.255), not '" + text + "'";
+    minor = value;
+    return "";
+}
 
 std::string parseDataFormat(const std::string& text, DataFormat& format) {
     const std::string wanted = "a format such as 8N1, 8E1, 7O2 or 8N-1 (data bits 1-8, parity N/E/O, stop bits 1, 2, "

@@ -22,6 +22,9 @@ struct DataFormat {
     int8_t stopBits = 1;  // 1 or 2; -1 or -2 add a short wave after them
 };
 
+// Reads "0.9", "0.10" or a higher "0.N" into minor. Empty on success, else what is wrong.
+std::string parseUefVersion(const std::string& text, unsigned& minor);
+
 // Reads a format such as "8N1", "8E1", "7O2" or "8N-1". Empty on success, else what is wrong.
 std::string parseDataFormat(const std::string& text, DataFormat& format);
 

@@ -237,12 +237,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     unsigned minor = 9;
-    if (!versionText.empty() && (std::sscanf(versionText.c_str(), "0.%u", &minor) != 1 ||
-                                 versionText != "0." + std::to_string(minor) || minor > 255 ||
-                                 (minor != 9 && minor < 10))) {
-        std::fprintf(stderr, "cassabel-mktape: --uef-version is 0.9, 0.10 or a higher 0.N, not '%s'\n",
-                     versionText.c_str());
-        return 2;
+    if (!versionText.empty()) {
+        const std::string problem = parseUefVersion(versionText, minor);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "cassabel-mktape: --uef-version: %s\n", problem.c_str());
+            return 2;
+        }
     }
     for (CLI::Option* option : archiveOptions) {
         if (option->count() == 0) continue;
