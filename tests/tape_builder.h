@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -57,8 +58,8 @@ public:
 
     // UEF 0.10 chunks (TapeBuilder(10)).
     TapeBuilder& origin(const std::string& text) {
-        Bytes payload(text.begin(), text.end());
-        payload.push_back(0);
+        Bytes payload(text.size() + 1, 0);  // the text and its zero byte
+        std::copy(text.begin(), text.end(), payload.begin());
         return chunk(0x0000, payload);
     }
     TapeBuilder& frequency(float f) { return chunk(0x0113, floatBytes(f)); }
