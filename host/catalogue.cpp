@@ -11,7 +11,7 @@
 
 #include "examples/acorn_cassette.h"
 #include "host/info_command.h"
-#include "host/tape_report.h"
+#include "signal/tape_measure.h"
 #include "tape/uef_file.h"
 
 namespace {
@@ -296,21 +296,14 @@ std::string hexId(uint16_t id) {
 }
 
 bool measureTimes(const std::string& path, bool archive, TapeTimes& times) {
-    (void)archive;
-    const TapeReport report = examineTape(path);
-    if (!report.failure.empty()) return true;
+    TapeMeasure measure;
+    if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure)) return true;
     times = TapeTimes{};
-    uint64_t at = 0;
-    for (const ChunkEntry& entry : report.chunks) {
-        ChunkTime time;
-        time.id = entry.id;
-        time.plays = entry.verdict == Verdict::Plays;
-        time.startSample = at;
-        time.samples = entry.samples;
-        at += entry.samples;
-        times.chunks.push_back(time);
-    }
-    times.totalSamples = report.totalSamples;
+    for (const MeasuredChunk& chunk : measure.chunks)
+        times.chunks.push_back({chunk.id, chunk.plays, chunk.startSample, chunk.samples});
+    times.totalSamples = measure.totalSamples;
+    times.paritySwapped = measure.parityswapped;
+    times.parityReason = measure.parityReason;
     return false;
 }
 

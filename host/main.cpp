@@ -30,8 +30,8 @@ constexpr int kExitUsage = 2;
 void fail(const std::string& message) { std::fprintf(stderr, "cassabel: %s\n", message.c_str()); }
 
 // Examines the tape and says, naming it, why it cannot be played. False when it cannot.
-bool checkTape(const std::string& path, TapeReport& report, bool forPlay) {
-    report = examineTape(path);
+bool checkTape(const std::string& path, TapeReport& report, bool forPlay, bool strict) {
+    report = examineTape(path, strict ? Edition::Design : Edition::Archive);
     if (!report.failure.empty()) {
         fail(path + ": " + report.failure);
         return false;
@@ -49,6 +49,7 @@ struct PlayOptions {
     std::string device = "default";
     std::string plugin;
     bool verbose = false;
+    bool strict = false;  // the design's edition of the module, and its rules
     bool quiet = false;
     StartRequest start;
     LoadingAids aids;
@@ -62,17 +63,17 @@ struct PreparedTape {
     TapeTimes times;
     Catalogue catalogue;
 };
-bool prepareTape(const std::string& tape, const LoadingAids& aids, PreparedTape& prepared) {
+bool prepareTape(const std::string& tape, const LoadingAids& aids, bool archive, PreparedTape& prepared) {
     prepared.path = tape;
     std::string error;
     if (aids.rewritesTape()) {
-        if (prepared.copy.make(tape, aids, true, error)) {
+        if (prepared.copy.make(tape, aids, archive, error)) {
             fail(error);
             return false;
         }
         prepared.path = prepared.copy.path();
     }
-    if (measureTimes(prepared.path, true, prepared.times)) {
+    if (measureTimes(prepared.path, archive, prepared.times)) {
         fail(tape + ": cannot be measured");
         return false;
     }
@@ -95,7 +96,7 @@ int finishPlay(PlayResult result, const std::string& tape) {
 
 int play(const PlayOptions& options) {
     TapeReport report;
-    if (!checkTape(options.tape, report, true)) return kExitFailed;
+    if (!checkTape(options.tape, report, true, options.strict)) return kExitFailed;
 
     Out_Module* out = nullptr;
     const bool live = options.out.empty();
@@ -118,12 +119,13 @@ int play(const PlayOptions& options) {
     }
 
     Plugin plugin;
-    if (!plugin.load(options.plugin.empty() ? defaultPluginPath() : options.plugin)) {
+    const char* module = options.strict ? kDesignModule : kArchiveModule;
+    if (!plugin.load(options.plugin.empty() ? defaultPluginPath(module) : options.plugin)) {
         fail(plugin.error());
         return kExitFailed;
     }
     PreparedTape prepared;
-    if (!prepareTape(options.tape, options.aids, prepared)) return kExitFailed;
+    if (!prepareTape(options.tape, options.aids, !options.strict, prepared)) return kExitFailed;
     uint64_t startSample = 0;
     std::string startError;
     if (!resolveStart(options.start, prepared.catalogue, startSample, startError)) {
@@ -173,13 +175,13 @@ int play(const PlayOptions& options) {
     return kExitDone;
 }
 
-int info(const std::string& tape, bool json, const LoadingAids& aids) {
+int info(const std::string& tape, bool json, bool strict, const LoadingAids& aids) {
     TapeReport report;
-    if (!checkTape(tape, report, false)) return kExitFailed;
+    if (!checkTape(tape, report, false, strict)) return kExitFailed;
     PreparedTape prepared;
-    if (!prepareTape(tape, aids, prepared)) return kExitFailed;
+    if (!prepareTape(tape, aids, !strict, prepared)) return kExitFailed;
     TapeTimes written;
-    if (measureTimes(tape, true, written)) written = prepared.times;
+    if (measureTimes(tape, !strict, written)) written = prepared.times;
     const std::string parity = parityText(aids.parity, written);
     const std::string given = aids.summary();
     if (json)
@@ -233,7 +235,11 @@ int main(int argc, char** argv) {
     playCommand->add_option("--device", playOptions.device, "ALSA device to play on")
         ->default_str("default")
         ->excludes(outOption);
-    playCommand->add_option("--plugin", playOptions.plugin, "the plug-in module (default: in_cassabel.so beside cassabel)");
+    playCommand->add_option("--plugin", playOptions.plugin,
+                            "the plug-in module (default: in_cassabel_archive.so beside cassabel, in_cassabel.so "
+                            "with --strict)");
+    playCommand->add_flag("--strict", playOptions.strict,
+                          "play with the design's edition of the module: UEF versions up to 0.9 only");
     playCommand->add_flag("-v,--verbose", playOptions.verbose, "say what was written: duration and samples");
     playCommand->add_flag("-q,--quiet", playOptions.quiet, "draw nothing; print only errors");
     CLI::Option* startOption =
@@ -250,10 +256,11 @@ int main(int argc, char** argv) {
         ->excludes(outOption);
 
     std::string infoTape;
-    bool json = false;
+    bool json = false, infoStrict = false;
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a tape: version, chunks, playing time");
     infoCommand->add_option("TAPE", infoTape, "the UEF tape image")->required();
     infoCommand->add_flag("--json", json, "print JSON for scripts");
+    infoCommand->add_flag("--strict", infoStrict, "describe the tape as the design's edition of the module plays it");
     LoadingAids infoAids;
     addAidOptions(infoCommand, infoAids);
 
@@ -265,5 +272,5 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (playCommand->parsed()) return play(playOptions);
-    return info(infoTape, json, infoAids);
+    return info(infoTape, json, infoStrict, infoAids);
 }

@@ -102,12 +102,12 @@ double levelAt(int timeMs) {
     return best != nullptr ? best->level : 0.0;
 }
 
-std::string defaultPluginPath() {
+std::string defaultPluginPath(const char* module) {
     char buffer[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return "in_cassabel.so";
+    if (n <= 0) return module;
     std::string exe(buffer, size_t(n));
-    return exe.substr(0, exe.find_last_of('/') + 1) + "in_cassabel.so";
+    return exe.substr(0, exe.find_last_of('/') + 1) + module;
 }
 
 void catchInterrupts() {

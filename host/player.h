@@ -58,8 +58,13 @@ private:
     std::string error_;
 };
 
-// Where the plug-in module is looked for unless a path is given: beside the executable.
-std::string defaultPluginPath();
+// The plug-in modules cassabel looks for beside itself: the archive edition plays UEF 0.10 tapes
+// too; the design's edition plays versions up to 0.9 only.
+constexpr const char* kArchiveModule = "in_cassabel_archive.so";
+constexpr const char* kDesignModule = "in_cassabel.so";
+
+// Where the module named `module` is looked for unless a path is given: beside the executable.
+std::string defaultPluginPath(const char* module);
 
 // Catches SIGINT and SIGTERM for the plays that follow; interruptSignal() tells which came
 // (0 for none).
