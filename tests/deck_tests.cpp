@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -811,6 +812,107 @@ TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
                                         "--carrier-stretch", "3"});
     EXPECT_EQ(aided.exitCode, 0) << aided.err;
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// minimodem's raw bits in frames: each frame from a start bit (0) on, idle 1s passed over.
+std::vector<std::string> rawFrames(const std::string& raw, size_t frameBits) {
+    std::string bits;
+    for (char c : raw)
+        if (c == '0' || c == '1') bits += c;
+    std::vector<std::string> frames;
+    for (size_t at = 0; at < bits.size();) {
+        if (bits[at] == '1') {
+            ++at;
+            continue;
+        }
+        if (at + frameBits > bits.size()) break;
+        frames.push_back(bits.substr(at, frameBits));
+        at += frameBits;
+    }
+    return frames;
+}
+
+// The parity bits heard in each frame of a sound file of 8-bit, one-stop-bit frames, and
+// whether each frame's parity is odd.
+std::vector<bool> oddParities(const std::string& sound) {
+    const RunResult run =
+        runProgram({"/usr/bin/minimodem", "--rx", "-q", "--binary-raw", "11", "-f", sound, "-M", "2400", "-S", "1200", "1200"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<bool> odd;
+    for (const std::string& frame : rawFrames(run.out, 11)) {
+        const size_t ones = size_t(std::count(frame.begin() + 1, frame.begin() + 10, '1'));
+        odd.push_back(ones % 2 == 1);
+    }
+    return odd;
+}
+
+// A 0.10 tape of two cassette files in 0x0104 blocks, EVEN written 8E1 and ODD written 8O1, with
+// the origin given; --parity auto follows the origin's rule, keep plays the letters as written,
+// swap exchanges them, whichever rule the module applies.
+TEST(LoadingAids, ParityRulesPlayTheLettersAskedFor) {
+    TempDir dir;
+    const Bytes even = someBytes(40, 5), odd = someBytes(30, 6);
+    const auto block = [](const std::string& name, const Bytes& data) {
+        return acorn::cassetteBlock(name, 0x1900, 0x8023, 0, data.data(), data.size(), true);
+    };
+    const std::vector<uint8_t> evenBlock = block("EVEN", even), oddBlock = block("ODD", odd);
+    const auto tapeWith = [&](const std::string& origin) {
+        TapeBuilder tape(10, 0);
+        tape.chunk(0x0000, text(origin)).carrier(2400);
+        Bytes payload = {8, 'E', 1};
+        payload.insert(payload.end(), evenBlock.begin(), evenBlock.end());
+        tape.chunk(0x0104, payload).carrier(1200);
+        payload = {8, 'O', 1};
+        payload.insert(payload.end(), oddBlock.begin(), oddBlock.end());
+        tape.chunk(0x0104, payload).carrier(1200);
+        return tape;
+    };
+    tapeWith("MakeUEF V1.9.").writeGzip(dir.file("makeuef19.uef"));
+    tapeWith("cassabel tests").writeGzip(dir.file("plain.uef"));
+
+    struct Case {
+        const char* tape;
+        const char* rule;
+        bool swapped;        // the parity heard is the other letter's
+        const char* because;  // in info's parity line
+    };
+    const Case cases[] = {
+        {"makeuef19.uef", "auto", true, "auto: MakeUEF V1.9. origin: E and O swapped"},
+        {"makeuef19.uef", "swap", true, "swap: E and O exchanged"},
+        {"makeuef19.uef", "keep", false, "keep: letters as written (the tape's own rule, MakeUEF V1.9. origin"},
+        {"plain.uef", "auto", false, "auto: letters as written"},
+        {"plain.uef", "swap", true, "swap: E and O exchanged"},
+        {"plain.uef", "keep", false, "keep: letters as written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tape) + " --parity " + c.rule);
+        const std::string tape = dir.file(c.tape), sound = dir.file("parity.wav");
+        const RunResult run = cassabel({"play", tape, "--parity", c.rule, "-o", sound});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<bool> parities = oddParities(sound);
+        ASSERT_EQ(parities.size(), evenBlock.size() + oddBlock.size());
+        for (size_t i = 0; i < parities.size(); ++i) {
+            const bool writtenOdd = i >= evenBlock.size();
+            if (parities[i] != (writtenOdd != c.swapped)) FAIL() << "frame " << i << " has the wrong parity";
+        }
+        const RunResult table = cassabel({"info", tape, "--parity", c.rule});
+        EXPECT_NE(table.out.find(std::string("parity of 0x0104 blocks: ") + c.because), std::string::npos) << table.out;
+    }
+
+    // The catalogue reads the 0x0104 blocks, times them, and a play from the second file starts
+    // at its block.
+    const json info = infoJson({dir.file("makeuef19.uef")});
+    ASSERT_EQ(info["files"].size(), 2u);
+    EXPECT_EQ(info["files"][1]["name"], "ODD");
+    EXPECT_EQ(info["blocks"][1]["chunk_id_hex"], "0x0104");
+    EXPECT_EQ(info["files"][1]["start_sample"], info["chunks"][3]["start_sample"]);
+    EXPECT_EQ(info["parity_rule"], "auto: MakeUEF V1.9. origin: E and O swapped");
+    const RunResult full = cassabel({"play", dir.file("makeuef19.uef"), "-o", "-"});
+    const RunResult fromOdd = cassabel({"play", dir.file("makeuef19.uef"), "--file", "ODD", "-o", "-"});
+    ASSERT_EQ(fromOdd.exitCode, 0) << fromOdd.err;
+    EXPECT_TRUE(fromOdd.out == full.out.substr(2 * info["files"][1]["start_sample"].get<size_t>()));
+    // The design's edition does not play the tape at all, and says so.
+    EXPECT_EQ(cassabel({"play", dir.file("makeuef19.uef"), "--strict", "--file", "ODD", "-o", "-"}).exitCode, 1);
 }
 
 }  // namespace
