@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -27,29 +28,59 @@ constexpr int kDefaultWidth = 80;
 // --- The terminal -------------------------------------------------------------------------
 
 // Keys without echo, restored by the destructor and, should the program end another way
-// (exit from an error path), by an atexit handler.
-struct termios savedTerminal;
+// (exit from an error path), by an atexit handler. Ctrl-Z hands the shell its terminal back as
+// it was, and the keys are taken again when the play goes on.
+struct termios savedTerminal, deckTerminal;
 std::atomic<bool> terminalChanged{false};
 
 void restoreTerminal() {
     if (terminalChanged.exchange(false)) tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal);
 }
 
+void onSuspend(int) {
+    const int saved = errno;
+    const bool changed = terminalChanged.exchange(false);
+    if (changed) tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal);
+    // Stop as the shell expects: by SIGTSTP's own action, unblocked here inside its handler.
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    raise(SIGTSTP);  // stopped here until SIGCONT
+    sigprocmask(SIG_BLOCK, &tstp, nullptr);
+    signal(SIGTSTP, onSuspend);
+    if (changed && tcsetattr(STDIN_FILENO, TCSADRAIN, &deckTerminal) == 0) terminalChanged = true;
+    errno = saved;
+}
+
 class KeyReader {
 public:
+    // Keys come from a terminal that the play has in the foreground only: a play started in the
+    // background leaves the terminal alone (touching it would stop the play).
     KeyReader() {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
+        if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
+            tcgetattr(STDIN_FILENO, &savedTerminal) != 0)
+            return;
         static bool registered = false;
         if (!registered) std::atexit(restoreTerminal);
         registered = true;
-        struct termios raw = savedTerminal;
-        raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) == 0) terminalChanged = true;
+        deckTerminal = savedTerminal;
+        deckTerminal.c_lflag &= tcflag_t(~(ICANON | ECHO));
+        deckTerminal.c_cc[VMIN] = 0;
+        deckTerminal.c_cc[VTIME] = 0;
+        struct sigaction action {};
+        action.sa_handler = onSuspend;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTSTP, &action, nullptr);
+        if (tcsetattr(STDIN_FILENO, TCSADRAIN, &deckTerminal) == 0) terminalChanged = true;
         active_ = true;
     }
-    ~KeyReader() { restoreTerminal(); }
+    ~KeyReader() {
+        if (active_) signal(SIGTSTP, SIG_DFL);
+        restoreTerminal();
+    }
     KeyReader(const KeyReader&) = delete;
     KeyReader& operator=(const KeyReader&) = delete;
 

@@ -652,13 +652,21 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     EXPECT_TRUE(found) << "the play from BRAVO differs from the full play's samples";
 }
 
+// To the end quietly, and into an error: the terminal is as it was.
 TEST(LiveDeck, QuietDrawsNothingAndLeavesTheTerminalAsItWas) {
     TempDir dir;
     TapeBuilder().origin().carrier(600).data({0x41, 0x42}).carrier(300).writePlain(dir.file("short.uef"));
-    TerminalPlay play({dir.file("short.uef"), "--device", "null", "-q"}, 80);
-    EXPECT_EQ(play.wait(20s), 0);
-    EXPECT_EQ(play.screen(), "");
-    EXPECT_TRUE(play.settingsUnchanged());
+    {
+        TerminalPlay play({dir.file("short.uef"), "--device", "null", "-q"}, 80);
+        EXPECT_EQ(play.wait(20s), 0);
+        EXPECT_EQ(play.screen(), "");
+        EXPECT_TRUE(play.settingsUnchanged());
+    }
+    TerminalPlay failing({dir.file("short.uef"), "--device", "no-such-device"}, 80);
+    EXPECT_EQ(failing.wait(20s), 1);
+    EXPECT_NE(failing.screen().find("no sound device 'no-such-device'"), std::string::npos) << failing.screen();
+    EXPECT_EQ(failing.screen().find("stopped at"), std::string::npos) << failing.screen();
+    EXPECT_TRUE(failing.settingsUnchanged());
 }
 
 // Ctrl-C and SIGTERM: exit 128 + the signal, the stop line, the terminal restored.
