@@ -198,6 +198,20 @@ bool AidedTape::make(const std::string& tape, const LoadingAids& aids, bool arch
             allLongEnough = false;
             length += std::max(1u, length / 64);
         }
-        if (allLongEnough || round == kMaxRounds) return false;
+        if (allLongEnough || round == kMaxRounds) {
+            times_ = copied;
+            times_.chunks.assign(chunks.size(), ChunkTime{});
+            for (size_t i = 0; i < chunks.size(); ++i) {
+                times_.chunks[i].id = chunks[i].id;
+                for (size_t c : mapping[i]) {
+                    if (c >= copied.chunks.size()) continue;
+                    ChunkTime& time = times_.chunks[i];
+                    if (c == mapping[i].front()) time.startSample = copied.chunks[c].startSample;
+                    time.plays |= copied.chunks[c].plays;
+                    time.samples += copied.chunks[c].samples;
+                }
+            }
+            return false;
+        }
     }
 }

@@ -49,7 +49,11 @@ public:
     // on failure, with error saying why.
     bool make(const std::string& tape, const LoadingAids& aids, bool archive, std::string& error);
     const std::string& path() const { return path_; }
+    // What each chunk of the tape as written plays in the copy (the copy's chunks it became,
+    // together), so that the catalogue keeps the tape's own chunk numbers.
+    const TapeTimes& times() const { return times_; }
 
 private:
     std::string path_;
+    TapeTimes times_;
 };

@@ -72,12 +72,12 @@ bool prepareTape(const std::string& tape, const LoadingAids& aids, bool archive,
             return false;
         }
         prepared.path = prepared.copy.path();
-    }
-    if (measureTimes(prepared.path, archive, prepared.times)) {
+        prepared.times = prepared.copy.times();
+    } else if (measureTimes(tape, archive, prepared.times)) {
         fail(tape + ": cannot be measured");
         return false;
     }
-    prepared.catalogue = readCatalogue(prepared.path, prepared.times);
+    prepared.catalogue = readCatalogue(tape, prepared.times);
     return true;
 }
 

@@ -357,6 +357,17 @@ TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
         EXPECT_EQ(run.out.size(), full.out.size() - 2 * c.sample);
         EXPECT_TRUE(run.out == full.out.substr(2 * c.sample)) << "samples differ";
     }
+    // With a loading aid the catalogue times the rewritten tape, chunk numbers staying the tape's.
+    const RunResult stretched = cassabel({"play", tape, "-o", "-", "--carrier-stretch", "3"});
+    const json aided = infoJson({tape, "--carrier-stretch", "3"});
+    ASSERT_EQ(aided["blocks"].size(), info["blocks"].size());
+    for (size_t b = 0; b < info["blocks"].size(); ++b) EXPECT_EQ(aided["blocks"][b]["chunk"], info["blocks"][b]["chunk"]);
+    const uint64_t charlie = aided["files"][2]["start_sample"];
+    EXPECT_GT(charlie, info["files"][2]["start_sample"].get<uint64_t>());
+    const RunResult fromCharlie = cassabel({"play", tape, "-o", "-", "--carrier-stretch", "3", "--file", "CHARLIE"});
+    ASSERT_EQ(fromCharlie.exitCode, 0) << fromCharlie.err;
+    EXPECT_TRUE(fromCharlie.out == stretched.out.substr(2 * charlie));
+
     // A sound file from a point holds those samples too.
     ASSERT_EQ(cassabel({"play", tape, "--file", "CHARLIE", "-o", dir.file("charlie.raw"), "-v"}).exitCode, 0);
     EXPECT_TRUE(readFile(dir.file("charlie.raw")).size() > 0);
