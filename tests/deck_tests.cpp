@@ -632,6 +632,13 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     std::this_thread::sleep_for(800ms);
     const size_t narrowFrom = play.screen().size();
     std::this_thread::sleep_for(800ms);
+    play.type("\033[D");  // left: back to ALPHA
+    EXPECT_TRUE(play.waitForLine("ALPHA", 5s)) << play.lastLine();
+    play.type("\033[C");
+    EXPECT_TRUE(play.waitForLine("BRAVO", 5s)) << play.lastLine();
+    play.type("r");  // BRAVO again from its start
+    std::this_thread::sleep_for(800ms);
+    EXPECT_NE(play.lastLine().find("BRAVO"), std::string::npos) << play.lastLine();
     play.type("q");
     EXPECT_EQ(play.wait(10s), 0);
     const std::string screen = play.screen();
@@ -649,21 +656,23 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     }
     EXPECT_GT(checked, 0u);
 
-    // The device got the tape from its start, then from BRAVO's start on (the device is
-    // opened anew, but the FIFO may not see its writer go in between).
+    // The device got the tape from its start, then after each move the tape from the file's
+    // start (the device is opened anew, though the FIFO may not see its writer go in between).
+    // The last move was r in BRAVO: the stream ends with the tape from BRAVO's start.
     std::string stream;
     for (const std::string& session : sink.sessions()) stream += session;
     size_t common = 0;
     while (common < stream.size() && stream[common] == fullRun.out[common]) ++common;
+    EXPECT_GT(common, 4 * 44100u) << "the play from the tape's start";
     const uint64_t bravo = info["files"][1]["start_sample"];
-    bool found = false;
-    for (size_t split = common & ~size_t(1); !found && split + 256 > common && split > 0; split -= 2)
-        found = fullRun.out.compare(2 * bravo, stream.size() - split, stream, split, std::string::npos) == 0;
-    EXPECT_GT(stream.size(), common + 44100) << "too little played after the move";
-    EXPECT_TRUE(found) << "the play from BRAVO differs from the full play's samples";
+    const std::string fromBravo = fullRun.out.substr(2 * bravo);
+    // The longest tail of the stream that a play from BRAVO's start begins with.
+    size_t tail = std::min(stream.size(), fromBravo.size()) & ~size_t(1);
+    while (tail > 0 && stream.compare(stream.size() - tail, tail, fromBravo, 0, tail) != 0) tail -= 2;
+    const bool found = tail >= 44100;
+    EXPECT_TRUE(found) << "the play from BRAVO's start differs from the full play's samples";
 }
 
-// To the end quietly, and into an error: the terminal is as it was.
 TEST(LiveDeck, QuietDrawsNothingAndLeavesTheTerminalAsItWas) {
     TempDir dir;
     TapeBuilder().origin().carrier(600).data({0x41, 0x42}).carrier(300).writePlain(dir.file("short.uef"));
