@@ -150,10 +150,10 @@ struct Reader {
         return lead;
     }
 
-    void addOther(const ByteStream& stream, size_t from, size_t to) {
+    void addOther(const ByteStream& stream, const std::vector<uint16_t>& ids, size_t from, size_t to) {
         CatalogueBlock block;
         block.chunk = stream.chunk[from];
-        block.chunkId = 0;
+        block.chunkId = ids[block.chunk];
         block.startSample = stream.sample[from];
         block.leadSample = from == 0 ? stream.leadSample : block.startSample;
         block.endSample = to < stream.bytes.size() ? stream.sample[to] : stream.endSample;
@@ -169,7 +169,7 @@ struct Reader {
         while (at < n) {
             size_t sync = at;
             while (sync < n && b[sync] != acorn::kSyncByte) ++sync;
-            if (sync > at) addOther(stream, at, sync);
+            if (sync > at) addOther(stream, ids, at, sync);
             if (sync == n) return;
             // The name: up to 10 characters and a zero byte.
             const size_t name = sync + 1;
@@ -177,7 +177,7 @@ struct Reader {
             while (nameEnd < n && nameEnd - name <= acorn::kNameChars && b[nameEnd] != 0) ++nameEnd;
             if (nameEnd >= n || b[nameEnd] != 0 || nameEnd + 1 + kFieldBytes > n) {
                 // No room for a header: a lone sync byte, or a block cut short in its header.
-                addOther(stream, sync, n);
+                addOther(stream, ids, sync, n);
                 return;
             }
             CatalogueBlock block;
@@ -408,12 +408,12 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
         if (!headed) std::fprintf(out, "blocks that belong to no file:\n");
         headed = true;
         if (block.cfs)
-            std::fprintf(out, "  chunk %u at %s: cassette block \"%s\" %02X, %u bytes, header CRC %s\n", block.chunk,
+            std::fprintf(out, "  chunk %u at %s: cassette block \"%s\" %02X, %u byte%s, header CRC %s\n", block.chunk,
                          clockText(block.startSample).c_str(), block.name.c_str(), block.number, block.bytes,
-                         block.headerCrcGood ? "good" : "bad");
+                         block.bytes == 1 ? "" : "s", block.headerCrcGood ? "good" : "bad");
         else
-            std::fprintf(out, "  chunk %u at %s: %u bytes, no cassette block\n", block.chunk,
-                         clockText(block.startSample).c_str(), block.bytes);
+            std::fprintf(out, "  chunk %u at %s: %u byte%s, no cassette block\n", block.chunk,
+                         clockText(block.startSample).c_str(), block.bytes, block.bytes == 1 ? "" : "s");
     }
 }
 

@@ -278,6 +278,7 @@ TEST(Catalogue, MatchesWhatWasWrittenInTableAndJson) {
         if (block["file"].is_null()) loose.push_back(block);
     ASSERT_EQ(loose.size(), 1u);
     EXPECT_EQ(loose[0]["cfs"], false);
+    EXPECT_EQ(loose[0]["chunk_id_hex"], "0x0100");
     EXPECT_EQ(loose[0]["bytes"], 1);
 
     struct Meta {
@@ -303,7 +304,7 @@ TEST(Catalogue, MatchesWhatWasWrittenInTableAndJson) {
                              "   3  CHARLIE     00001900  00008023      300       2  bad: 01",
                              "   4  DELTA       00001900  00008023      100       1  good",
                              "BRAVO: incomplete, no last block", "blocks that belong to no file:",
-                             "1 bytes, no cassette block", "0x0005  target machine   BBC Model B",
+                             "1 byte, no cassette block", "0x0005  target machine   BBC Model B",
                              "0x0131  tape side        tape 1 side B, channel 0: Side B"})
         EXPECT_NE(table.out.find(line), std::string::npos) << line << "\n" << table.out;
 
