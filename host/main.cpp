@@ -8,14 +8,12 @@
 
 #include <algorithm>
 #include <csignal>
-#include <map>
 #include <cstdio>
 #include <string>
 
-#include "host/catalogue.h"
 #include "host/deck.h"
+#include "host/deck_commands.h"
 #include "host/info_command.h"
-#include "host/loading_aids.h"
 #include "host/outputs.h"
 #include "host/player.h"
 #include "host/start_point.h"
@@ -50,36 +48,8 @@ struct PlayOptions {
     std::string plugin;
     bool verbose = false;
     bool strict = false;  // the design's edition of the module, and its rules
-    bool quiet = false;
-    StartRequest start;
-    LoadingAids aids;
+    DeckOptions deck;  // start point, loading aids, quiet
 };
-
-// What the module will play: the tape, or its copy rewritten for the loading aids; and its
-// catalogue, timed as it plays. False, having said why, when the copy cannot be made.
-struct PreparedTape {
-    AidedTape copy;
-    std::string path;
-    TapeTimes times;
-    Catalogue catalogue;
-};
-bool prepareTape(const std::string& tape, const LoadingAids& aids, bool archive, PreparedTape& prepared) {
-    prepared.path = tape;
-    std::string error;
-    if (aids.rewritesTape()) {
-        if (prepared.copy.make(tape, aids, archive, error)) {
-            fail(error);
-            return false;
-        }
-        prepared.path = prepared.copy.path();
-        prepared.times = prepared.copy.times();
-    } else if (measureTimes(tape, archive, prepared.times)) {
-        fail(tape + ": cannot be measured");
-        return false;
-    }
-    prepared.catalogue = readCatalogue(tape, prepared.times);
-    return true;
-}
 
 int finishPlay(PlayResult result, const std::string& tape) {
     switch (result) {
@@ -125,17 +95,19 @@ int play(const PlayOptions& options) {
         return kExitFailed;
     }
     PreparedTape prepared;
-    if (!prepareTape(options.tape, options.aids, !options.strict, prepared)) return kExitFailed;
     uint64_t startSample = 0;
-    std::string startError;
-    if (!resolveStart(options.start, prepared.catalogue, startSample, startError)) {
-        fail(options.tape + ": " + startError);
+    std::string error;
+    if (!prepareTape(options.tape, options.deck.aids, !options.strict, prepared, error)) {
+        fail(error);
+        return kExitFailed;
+    }
+    if (!resolveStart(options.deck.start, prepared.catalogue, startSample, error)) {
+        fail(options.tape + ": " + error);
         return kExitUsage;
     }
     out = startPointOutput(out);
     setStartPoint(startSample);
-    setGate(kNoGate);
-    if (!options.quiet)
+    if (!options.deck.quiet)
         for (const std::string& warning : report.warnings) fail("warning: " + options.tape + ": " + warning);
 
     // Broken pipes and files over the size limit come back as write errors, reported as such.
@@ -154,8 +126,8 @@ int play(const PlayOptions& options) {
         setup.catalogue = &prepared.catalogue;
         setup.totalSamples = prepared.times.totalSamples;
         setup.startSample = startSample;
-        setup.aids = options.aids;
-        setup.quiet = options.quiet;
+        setup.aids = options.deck.aids;
+        setup.quiet = options.deck.quiet;
         result = playDeck(plugin, out, setup);
         samples = tapeSamplesWritten() - std::min(tapeSamplesWritten(), startPoint());
         const int code = finishPlay(result, options.tape);
@@ -179,42 +151,16 @@ int info(const std::string& tape, bool json, bool strict, const LoadingAids& aid
     TapeReport report;
     if (!checkTape(tape, report, false, strict)) return kExitFailed;
     PreparedTape prepared;
-    if (!prepareTape(tape, aids, !strict, prepared)) return kExitFailed;
-    TapeTimes written;
-    if (measureTimes(tape, !strict, written)) written = prepared.times;
-    const std::string parity = parityText(aids.parity, written);
-    const std::string given = aids.summary();
+    std::string error;
+    if (!prepareTape(tape, aids, !strict, prepared, error)) {
+        fail(error);
+        return kExitFailed;
+    }
     if (json)
-        printTapeJson(stdout, tape, report, [&](std::FILE* out) {
-            printCatalogueJson(out, prepared.catalogue);
-            std::fprintf(out, ",\n  \"parity_rule\": %s,\n  \"loading_aids\": %s,\n  \"aided_total_samples\": %llu",
-                         jsonString(parity).c_str(), given.empty() ? "null" : jsonString(given).c_str(),
-                         static_cast<unsigned long long>(prepared.times.totalSamples));
-        });
+        printTapeJson(stdout, tape, report, catalogueInfo(tape, prepared, aids, !strict, true));
     else
-        printTapeTable(stdout, tape, report, [&](std::FILE* out) {
-            if (!given.empty())
-                std::fprintf(out, "loading aids: %s (the tape then plays %s)\n", given.c_str(),
-                             clockText(prepared.times.totalSamples).c_str());
-            if (prepared.catalogue.hasDefinedFormat || aids.parity != ParityRule::Auto)
-                std::fprintf(out, "parity of 0x0104 blocks: %s\n", parity.c_str());
-            printCatalogueTable(out, prepared.catalogue);
-        });
+        printTapeTable(stdout, tape, report, catalogueInfo(tape, prepared, aids, !strict, false));
     return kExitDone;
-}
-
-// The loading-aid options, for play and info alike.
-void addAidOptions(CLI::App* command, LoadingAids& aids) {
-    command->add_option("--carrier-stretch", aids.carrierStretch, "play every carrier tone K times as long (1 to 8)")
-        ->check(CLI::Range(1, 8));
-    command->add_option("--carrier-min", aids.carrierMin,
-                        "make every carrier tone before a data block last at least SECONDS (e.g. 0.3)")
-        ->check(CLI::Range(0.0, 60.0));
-    command->add_option("--parity", aids.parity,
-                        "parity of 0x0104 blocks: auto (the tape's origin decides), keep (as written), swap (E and O "
-                        "exchanged)")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, ParityRule>{{"auto", ParityRule::Auto}, {"keep", ParityRule::Keep}, {"swap", ParityRule::Swap}}));
 }
 
 }  // namespace
@@ -241,19 +187,7 @@ int main(int argc, char** argv) {
     playCommand->add_flag("--strict", playOptions.strict,
                           "play with the design's edition of the module: UEF versions up to 0.9 only");
     playCommand->add_flag("-v,--verbose", playOptions.verbose, "say what was written: duration and samples");
-    playCommand->add_flag("-q,--quiet", playOptions.quiet, "draw nothing; print only errors");
-    CLI::Option* startOption =
-        playCommand->add_option("--start", playOptions.start.time, "start at TIME into the tape (seconds, m:ss or h:mm:ss)");
-    CLI::Option* fileOption = playCommand->add_option(
-        "--file", playOptions.start.file, "start at a file of the tape: its NAME or its number in `cassabel info`");
-    playCommand->add_option("--block", playOptions.start.block, "start at block N of that file (hex, as the machine shows it)")
-        ->needs(fileOption);
-    fileOption->excludes(startOption);
-    addAidOptions(playCommand, playOptions.aids);
-    playCommand
-        ->add_flag("--pause-between-files", playOptions.aids.pauseBetweenFiles,
-                   "live: halt at the end of each file until space is pressed")
-        ->excludes(outOption);
+    addDeckPlayOptions(playCommand, outOption, playOptions.deck);
 
     std::string infoTape;
     bool json = false, infoStrict = false;
