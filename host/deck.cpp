@@ -235,15 +235,17 @@ private:
         const std::string meter = std::string(size_t(level), '|') + std::string(size_t(kMeter - level), ' ');
         const std::string aids = setup_.aids.summary();
 
+        // In order of need: the time, the file or state, the aids in force, the bar and meter.
         std::string line = head;
         if (!state.empty()) line += "  " + state;
-        const int room = width - int(line.size()) - 2 - int(meter.size()) - 3;  // "  [bar] meter"
-        const int bar = std::min(kBarMost, room - (aids.empty() ? 0 : int(aids.size()) + 2));
+        const std::string tail = aids.empty() ? "" : "  " + aids;
+        const int room = width - int(line.size()) - int(tail.size()) - 5 - int(meter.size());  // "  [" bar "] " meter
+        const int bar = std::min(kBarMost, room);
         if (bar >= kBarLeast) {
             const int filled = int(done * bar + 0.5);
             line += "  [" + std::string(size_t(filled), '#') + std::string(size_t(bar - filled), '.') + "] " + meter;
-            if (!aids.empty()) line += "  " + aids;
         }
+        if (int(line.size() + tail.size()) <= width) line += tail;
         if (int(line.size()) > width) line.resize(size_t(std::max(0, width)));
         std::fprintf(stderr, "\r%s\033[K", line.c_str());
         std::fflush(stderr);

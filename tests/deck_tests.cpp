@@ -727,6 +727,7 @@ TEST(LiveDeck, PausesBetweenFilesUntilSpace) {
     TerminalPlay play({dir.file("two.uef"), "--device", "file:'" + dir.file("device") + "',raw", "--pause-between-files"},
                       80);
     ASSERT_TRUE(play.waitForLine("next TWO", 15s)) << play.lastLine();
+    EXPECT_NE(play.lastLine().find("pause between files"), std::string::npos) << "the aid in force is shown";
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(growthOver(sink, 1000ms), 0u) << "the device is still fed at the file's end";
     // ALSA's file device hands on whole periods: up to its buffer (a quarter second) is still
