@@ -226,10 +226,9 @@ private:
             const int after = next.file + 1;
             state = "halted, next " + (size_t(after) < files_.size() ? files_[size_t(after)].name : std::string("file")) +
                     ": space goes on";
-        } else if (plugin_.paused()) {
-            state = "paused";
         } else {
             state = placeText(*setup_.catalogue, place());
+            if (plugin_.paused()) state = state.empty() ? "paused" : "paused, " + state;
         }
         const int level = int(levelAt(int(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
         const std::string meter = std::string(size_t(level), '|') + std::string(size_t(kMeter - level), ' ');
