@@ -295,6 +295,21 @@ std::string hexId(uint16_t id) {
     return text;
 }
 
+std::vector<uint8_t> readPayload(UefFile& file) {
+    constexpr uint32_t kPiece = 1u << 20;
+    std::vector<uint8_t> payload;
+    for (uint32_t left = file.chunkLength(); left > 0;) {
+        const size_t at = payload.size();
+        const uint32_t want = std::min(left, kPiece);
+        payload.resize(at + want);
+        const uint32_t got = file.read(payload.data() + at, want);
+        payload.resize(at + got);
+        if (got < want) break;
+        left -= got;
+    }
+    return payload;
+}
+
 bool measureTimes(const std::string& path, bool archive, TapeTimes& times) {
     TapeMeasure measure;
     if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure)) return true;
@@ -323,8 +338,7 @@ Catalogue readCatalogue(const std::string& path, const TapeTimes& times) {
     for (unsigned index = 0;; ++index) {
         const uint16_t id = file.chunkId();
         ids.push_back(id);
-        payload.resize(file.chunkLength() > (1u << 24) ? (1u << 24) : file.chunkLength());
-        payload.resize(payload.empty() ? 0 : file.read(payload.data(), uint32_t(payload.size())));
+        payload = readPayload(file);
         const ChunkTime time = reader.timeOf(index);
         if (isDataChunk(id)) {
             catalogue.hasDefinedFormat |= id == 0x0104;
@@ -402,11 +416,12 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
                      clockText(file.startSample).c_str(), seconds(file.endSample - file.startSample));
         if (!file.complete) std::fprintf(out, "      %s: incomplete, %s\n", file.name.c_str(), file.incomplete.c_str());
     }
-    bool headed = false;
+    constexpr size_t kLooseShown = 20;  // the rest are in the JSON
+    size_t loose = 0;
     for (const CatalogueBlock& block : catalogue.blocks) {
         if (block.file >= 0) continue;
-        if (!headed) std::fprintf(out, "blocks that belong to no file:\n");
-        headed = true;
+        if (loose++ == 0) std::fprintf(out, "blocks that belong to no file:\n");
+        if (loose > kLooseShown) continue;
         if (block.cfs)
             std::fprintf(out, "  chunk %u at %s: cassette block \"%s\" %02X, %u byte%s, header CRC %s\n", block.chunk,
                          clockText(block.startSample).c_str(), block.name.c_str(), block.number, block.bytes,
@@ -415,6 +430,8 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
             std::fprintf(out, "  chunk %u at %s: %u byte%s, no cassette block\n", block.chunk,
                          clockText(block.startSample).c_str(), block.bytes, block.bytes == 1 ? "" : "s");
     }
+    if (loose > kLooseShown)
+        std::fprintf(out, "  and %zu more (info --json lists every block)\n", loose - kLooseShown);
 }
 
 void printCatalogueJson(std::FILE* out, const Catalogue& catalogue) {

@@ -31,9 +31,7 @@ bool readChunks(const std::string& path, std::vector<Chunk>& chunks, uint8_t& mi
     minor = uint8_t(file.formatVersion() & 0xFF);
     major = uint8_t(file.formatVersion() >> 8);
     do {
-        Chunk chunk{file.chunkId(), std::vector<uint8_t>(std::min<uint32_t>(file.chunkLength(), 1u << 24))};
-        chunk.payload.resize(chunk.payload.empty() ? 0 : file.read(chunk.payload.data(), uint32_t(chunk.payload.size())));
-        chunks.push_back(std::move(chunk));
+        chunks.push_back({file.chunkId(), readPayload(file)});
     } while (!file.nextChunk() && !file.hasWrapped());
     return false;
 }
