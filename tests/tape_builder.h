@@ -15,17 +15,14 @@
 #include <vector>
 
 #include "tape/uef_format.h"
+#include "examples/uef010_chunks.h"
 
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes le16(unsigned value) { return {uint8_t(value), uint8_t(value >> 8)}; }
 inline Bytes le32(uint32_t value) { return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)}; }
 // An IEEE-754 single as a UEF file stores it, little-endian.
-inline Bytes floatBytes(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return le32(bits);
-}
+inline Bytes floatBytes(float value) { return uef010::floatField(value); }
 
 class TapeBuilder {
 public:
@@ -69,15 +66,11 @@ public:
     TapeBuilder& frequencyBits(uint32_t bits) { return chunk(0x0113, le32(bits)); }
     // 0x0104: data bits per packet, parity letter, stop bits (negative: an extra short wave)
     TapeBuilder& definedFormat(uint8_t bits, char parity, int8_t stops, const Bytes& packets) {
-        Bytes payload = {bits, uint8_t(parity), uint8_t(stops)};
-        append(payload, packets);
-        return chunk(0x0104, payload);
+        return chunk(uef010::kDefinedFormat, uef010::definedFormat(bits, parity, stops, packets));
     }
     // 0x0114: n cycles, first and last ('P' or 'W'), the cycle bits LSB first (1 = a cycle at f)
     TapeBuilder& security(uint32_t cycles, char first, char last, const Bytes& bits) {
-        Bytes payload = {uint8_t(cycles), uint8_t(cycles >> 8), uint8_t(cycles >> 16), uint8_t(first), uint8_t(last)};
-        append(payload, bits);
-        return chunk(0x0114, payload);
+        return chunk(uef010::kSecurityCycles, uef010::securityCycles(cycles, first, last, bits));
     }
     TapeBuilder& phase(unsigned degrees) { return chunk(0x0115, le16(degrees)); }
     TapeBuilder& floatGap(float seconds) { return chunk(0x0116, floatBytes(seconds)); }
