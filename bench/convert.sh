@@ -3,7 +3,9 @@
 # run: bench/write_floor, which writes the same number of 16-bit samples to the same kind of
 # file (WAV through libsndfile) in 576-byte writes; and, as a second floor, the same in writes
 # of 32768 samples, the size the file output gathers before each write. For a 10- and a 60-minute tape made with the
-# project's own tape-writing tool, prints the medians of several runs, their ratio, and the peak
+# project's own tape-writing tool, and a 60-minute UEF 0.10 tape laid out as archives' tapes are
+# (a float base frequency before each block, security cycles at the edges of tones, every other
+# copy at 300 baud, float gaps), prints the medians of several runs, their ratio, and the peak
 # resident memory of each. Then the live path, `cassabel play TAPE --device null`: ALSA's null
 # device takes samples as fast as they come, so the play does not run in real time; its CPU
 # time (user and system, with the null pass that finds the total time) over the tape's playing
@@ -61,9 +63,16 @@ median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[
 
 printf '%-6s %7s %8s %8s %7s %10s %9s %10s %10s\n' tape minutes play_s floor_s ratio bigfloor_s ratio_big \
   play_KiB floor_KiB
-for minutes in 10 60; do
-  tape=$work/tape$minutes.uef
-  "$mktape" --binary "$work/data.bin" --name DATA --minutes "$minutes" "$tape" >/dev/null
+for kind in 10 60 hq60; do
+  case $kind in
+    hq60) minutes=60
+          style=(--base-frequency 1195.5,1230.07,1208.25 --security-cycles --baud 1200,300 --float-gaps) ;;
+    *) minutes=$kind; style=() ;;
+  esac
+  label=$kind
+  [[ $kind == hq* ]] || label=${kind}min
+  tape=$work/tape$kind.uef
+  "$mktape" --binary "$work/data.bin" --name DATA --minutes "$minutes" "${style[@]}" "$tape" >/dev/null
   # A first play warms the caches and gives the floor its sample count.
   reference=$work/reference$minutes.wav
   "$cassabel" play "$tape" -o "$reference"
@@ -90,14 +99,14 @@ for minutes in 10 60; do
   playPeak=$(cut -d' ' -f2 "$work/play.txt" | sort -n | tail -n 1)
   floorPeak=$(cut -d' ' -f2 "$work/floor.txt" | sort -n | tail -n 1)
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
-  printf '%-6s %7.2f %8.3f %8.3f %7.2f %10.3f %9.2f %10d %10d\n' "${minutes}min" \
+  printf '%-6s %7.2f %8.3f %8.3f %7.2f %10.3f %9.2f %10d %10d\n' "$label" \
     "$(awk -v n="$samples" 'BEGIN {print n / 44100 / 60}')" "$play" "$floorTime" "$(ratio "$play" "$floorTime")" \
     "$bigFloor" "$(ratio "$play" "$bigFloor")" "$playPeak" "$floorPeak"
-  echo "$playPeak" >"$work/peak$minutes"
+  echo "$playPeak" >"$work/peak$kind"
   : >"$work/live.txt"
   for ((i = 0; i < runs; i++)); do timed "$cassabel" play "$tape" --device null >>"$work/live.txt"; done
   liveCpu=$(cut -d' ' -f3 "$work/live.txt" | median)
-  echo "$minutes $(awk -v c="$liveCpu" -v n="$samples" 'BEGIN {printf "%.3f %.4f", c, 100 * c / (n / 44100)}')" \
+  echo "$label $(awk -v c="$liveCpu" -v n="$samples" 'BEGIN {printf "%.3f %.4f", c, 100 * c / (n / 44100)}')" \
     >>"$work/live-summary.txt"
   rm -f "$reference" "$out" "$floorOut" "$tape"
 done
@@ -107,6 +116,6 @@ echo "play peak, 60min - 10min:" \
   "$(( $(cat "$work/peak60") - $(cat "$work/peak10") )) KiB"
 echo
 echo "live path through ALSA's null device (median CPU seconds; share of one core in real time):"
-while read -r minutes cpu share; do
-  echo "${minutes}min: cpu ${cpu} s, ${share}% of one core"
+while read -r label cpu share; do
+  echo "${label}: cpu ${cpu} s, ${share}% of one core"
 done <"$work/live-summary.txt"

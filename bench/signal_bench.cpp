@@ -1,5 +1,6 @@
-// Throughput of the tape signal and of the UEF reader under it, on a long realistic tape held
-// in memory: render in samples per second; chunk walking in chunks per second; byte-by-byte
+// Throughput of the tape signal and of the UEF reader under it, on long realistic tapes held
+// in memory: render in samples per second (the design's interpreter on a 0.9 tape, the exact
+// engine on a 0.10 one); the measuring pass; chunk walking in chunks per second; byte-by-byte
 // payload reads (as the chunk interpreter makes them) in bytes per second. Plain and gzip.
 //
 // The render benchmark's label carries the CRC-32 and count of the tape's samples, so that a
@@ -11,23 +12,31 @@
 
 #include "bench_files.h"
 #include "signal/signal_state.h"
+#include "signal/tape_measure.h"
 #include "signal/tape_signal.h"
 #include "tape/uef_file.h"
 #include "tests/long_tape.h"
 
 namespace {
 
-// The long tape, written once per run as a plain and a gzip file.
+// The long tapes, written once per run as a plain and a gzip file: the design's 0.9 tape and a
+// UEF 0.10 one for the archive edition's exact engine.
 struct BenchTapes {
     BenchDir dir;
     std::string plain = dir.file("long.uef");
     std::string gzip = dir.file("long-gz.uef");
+    std::string archivePlain = dir.file("long-0.10.uef");
+    std::string archiveGzip = dir.file("long-0.10-gz.uef");
     BenchTapes() {
         const TapeBuilder tape = longTape();
         tape.writePlain(plain);
         tape.writeGzip(gzip);
+        const TapeBuilder archive = longArchiveTape();
+        archive.writePlain(archivePlain);
+        archive.writeGzip(archiveGzip);
     }
     const std::string& path(bool compressed) const { return compressed ? gzip : plain; }
+    const std::string& archivePath(bool compressed) const { return compressed ? archiveGzip : archivePlain; }
 };
 
 const BenchTapes& tapes() {
@@ -37,10 +46,11 @@ const BenchTapes& tapes() {
 
 // Renders the whole tape in blocks of blockSamples from a fresh phase; returns the samples
 // written, and their CRC-32 in crc when it is given.
-int64_t renderTape(const std::string& path, int blockSamples, uint32_t* crc = nullptr) {
+int64_t renderTape(const std::string& path, int blockSamples, uint32_t* crc = nullptr,
+                   Edition edition = Edition::Design) {
     static int16_t block[1 << 16];
     tapeSignal.phase = kBitPeriod;
-    if (openTape(path.c_str())) return -1;
+    if (openTape(path.c_str(), edition)) return -1;
     int64_t total = 0;
     while (int n = render(block, blockSamples)) {
         if (crc != nullptr) *crc = samplesCrc(*crc, block, n);
@@ -69,6 +79,43 @@ void BM_Render(benchmark::State& state) {
 }
 BENCHMARK(BM_Render)->ArgNames({"gzip", "block"})->Args({0, kBlockSamples})->Args({1, kBlockSamples})->Args({0, 4096})
     ->Unit(benchmark::kMillisecond);
+
+// The exact engine on the 0.10 tape: float frequencies per block, security cycles, 300-baud
+// bytes, defined-format blocks, float gaps.
+void BM_RenderExact(benchmark::State& state) {
+    const std::string& path = tapes().archivePath(state.range(0) != 0);
+    const int blockSamples = int(state.range(1));
+    uint32_t crc = 0;
+    const int64_t samples = renderTape(path, blockSamples, &crc, Edition::Archive);
+    if (samples < 0) {
+        state.SkipWithError("cannot open the bench tape");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(renderTape(path, blockSamples, nullptr, Edition::Archive));
+    state.SetItemsProcessed(state.iterations() * samples);
+    char label[64];
+    std::snprintf(label, sizeof label, "crc32 %08x, %lld samples", unsigned(crc), static_cast<long long>(samples));
+    state.SetLabel(label);
+}
+BENCHMARK(BM_RenderExact)->ArgNames({"gzip", "block"})->Args({0, kBlockSamples})->Args({1, kBlockSamples})
+    ->Args({0, 4096})->Unit(benchmark::kMillisecond);
+
+// The measuring pass over each long tape, in its edition.
+void BM_Measure(benchmark::State& state) {
+    const bool archive = state.range(0) != 0;
+    const std::string& path = archive ? tapes().archivePath(true) : tapes().path(true);
+    int64_t samples = 0;
+    for (auto _ : state) {
+        TapeMeasure measure;
+        if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure)) {
+            state.SkipWithError("cannot measure the bench tape");
+            return;
+        }
+        samples += int64_t(measure.totalSamples);
+    }
+    state.SetItemsProcessed(samples);
+}
+BENCHMARK(BM_Measure)->ArgName("archive")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ChunkWalk(benchmark::State& state) {
     const std::string& path = tapes().path(state.range(0) != 0);

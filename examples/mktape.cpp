@@ -4,8 +4,9 @@
 //   cassabel-mktape --basic examples/demo.bas examples/demo.uef    (tokenised as BBC BASIC II does)
 //   cassabel-mktape --binary game.bin --name GAME --load 1900 --exec 1900 game.uef
 //   cassabel-mktape --binary data.bin --minutes 60 long.uef     (repeats the file to an hour)
+//   cassabel-mktape --binary game.bin --format 8E1 --baud 300 --base-frequency 1230.07 hq.uef
 //
-// The blocks' layout is in acorn_cassette.h.
+// The blocks' layout is in acorn_cassette.h; the UEF 0.10 tapes' layout in archive_layout.h.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "acorn_cassette.h"
+#include "archive_layout.h"
 #include "bbc_basic.h"
 #include "tape_target.h"
 #include "tape/uef_file.h"
@@ -172,12 +175,63 @@ int main(int argc, char** argv) {
     app.add_option("--minutes", minutes, "repeat the file until the tape plays at least this long")
         ->check(CLI::PositiveNumber);
     app.add_option("OUT", outPath, "the tape to write (gzip-compressed UEF)")->required();
+    std::string versionText, formatText, originText = "cassabel-mktape";
+    ArchiveLayout layout;
+    app.add_option("--origin", originText, "the text of the tape's origin chunk (default cassabel-mktape)");
+    auto* version = app.add_option("--uef-version", versionText,
+                                   "0.9 (the default) or 0.10; a higher 0.N is written with the 0.10 chunks");
+    const std::vector<CLI::Option*> archiveOptions = {
+        app.add_option("--baud", layout.bauds, "300 or 1200 (default); a list such as 1200,300 gives each copy of "
+                                               "the file the next in turn (0.10)")
+            ->delimiter(',')
+            ->check(CLI::IsMember({300u, 1200u})),
+        app.add_option("--format", formatText, "blocks in this data format, as 0x0104 chunks: 8N1, 8E1, 8O1, 7E2, "
+                                               "8N-1, ... (0.10)"),
+        app.add_option("--base-frequency", layout.baseFrequencies,
+                       "base frequency in Hz before each block; a list such as 1195,1230.07 gives each block the "
+                       "next in turn (0.10)")
+            ->delimiter(',')
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    const float hz = std::strtof(text.c_str(), nullptr);  // NaN fails both tests
+                    return hz >= 100 && hz <= 10000 ? "" : "a base frequency is 100 to 10000 Hz, not " + text;
+                },
+                "HZ")),
+        app.add_flag("--security-cycles", layout.securityCycles, "a lone half cycle at each edge of every tone (0.10)"),
+        app.add_option("--phase", layout.phase, "phase in degrees, 0 to 359, from the start of the tape (0.10)")
+            ->check(CLI::Range(0, 359)),
+        app.add_flag("--float-gaps", layout.floatGaps, "gaps between copies given in seconds (0.10)"),
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         std::fprintf(stderr, "cassabel-mktape: %s (see --help)\n", e.what());
         return 2;
+    }
+    unsigned minor = 9;
+    if (!versionText.empty()) {
+        const std::string problem = parseUefVersion(versionText, minor);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "cassabel-mktape: --uef-version: %s\n", problem.c_str());
+            return 2;
+        }
+    }
+    for (CLI::Option* option : archiveOptions) {
+        if (option->count() == 0) continue;
+        if (version->count() > 0 && minor < 10) {
+            std::fprintf(stderr, "cassabel-mktape: %s needs a 0.10 tape\n", option->get_name().c_str());
+            return 2;
+        }
+        minor = std::max(minor, 10u);
+    }
+    if (!formatText.empty()) {
+        const std::string problem = parseDataFormat(formatText, layout.format);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "cassabel-mktape: --format: %s\n", problem.c_str());
+            return 2;
+        }
+        layout.definedFormat = true;
     }
     if (basicPath.empty() && binaryPath.empty()) {
         std::fprintf(stderr, "cassabel-mktape: give --basic FILE or --binary FILE\n");
@@ -207,16 +261,22 @@ int main(int argc, char** argv) {
         const std::string refused = target.prepare(outPath);
         if (!refused.empty()) throw std::runtime_error(refused);
         UefFile tape;
-        if (tape.open(target.temporary().c_str(), "w", 9, 0)) throw std::runtime_error("cannot create the file");
-        const Bytes origin = [] {
-            const std::string text = "cassabel-mktape";
-            Bytes bytes(text.begin(), text.end());
+        if (tape.open(target.temporary().c_str(), "w", uint8_t(minor), 0))
+            throw std::runtime_error("cannot create the file");
+        const Bytes origin = [&] {
+            Bytes bytes(originText.begin(), originText.end());
             bytes.push_back(0);
             return bytes;
         }();
         writeChunk(tape, 0x0000, origin);
         double periods = 0;
+        ArchiveTapeWriter archive(layout, [&](uint16_t id, const Bytes& payload) { writeChunk(tape, id, payload); });
+        if (minor >= 10) archive.begin();
         for (unsigned copy = 0; copy < repeat || periods / kPeriodsPerSecond < minutes * 60; ++copy) {
+            if (minor >= 10) {
+                periods += kPeriodsPerSecond * archive.writeCopy(copy, name, load, exec, data);
+                continue;
+            }
             if (copy > 0) {
                 writeTone(tape, 0x0112, kGapPeriods);
                 periods += kGapPeriods + 1;

@@ -50,6 +50,17 @@ int main(int argc, char** argv) {
         {"cut_in_payload", TapeBuilder(9).origin().carrier(20).chunkDeclaring(uef::kDataChunk, 40, {0x2A, 'C', 'U', 'T'})},
         {"length_ffffffff", TapeBuilder(9).origin().carrier(5).chunkDeclaring(uef::kDataChunk, 0xFFFFFFFF, {0x41, 0x42})},
         {"cut_in_chunk_header", TapeBuilder(9).origin().carrier(5).raw({0x00, 0x01, 3})},
+        // UEF 0.10
+        {"archive_hq", TapeBuilder(10).origin("MakeUEF V1.9.").phase(0).frequency(1230.07f).security(1, 'P', 'P', {0})
+                           .carrier(40).data(acornBlock("HQ", 0, program(30), false)).security(21, 'W', 'P', {1, 2, 4})
+                           .encoding(300).data({0x2A}).encoding(1200).floatGap(0.01f)},
+        {"archive_every_kind", TapeBuilder(10).origin("MakeUEF V2.4.").frequency(1100).definedFormat(8, 'E', 1, {1, 2})
+                                   .definedFormat(7, 'O', -2, {3}).definedFormat(8, 'N', -1, {4}).explicitBits({11, 0xA5, 0x0F})
+                                   .marker(5, 3).gap(7).phase(90).floatGap(0.002f).carrier(3).chunk(0x0101, {1})
+                                   .chunk(0x0120, {'x', 0}).chunk(0x0130, {1, 2}).chunk(0x0131, {0})},
+        {"archive_bad_values", TapeBuilder(11).origin().frequencyBits(0x7FC00000).floatGapBits(0xBF800000).encoding(1234)
+                                   .phase(400).definedFormat(200, 'X', 1, {1}).security(0xFFFFFF, 'P', 'P', {0xFF})
+                                   .chunk(0x0113, {0, 0}).carrier(2)},
     };
     for (const Seed& seed : seeds) {
         seed.tape.writePlain(dir + "/" + seed.name + ".uef");

@@ -3,12 +3,19 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "host/tape_report.h"
 
-void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& report);
-void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report);
+// more prints what follows the chunk table (the table) or more fields of the tape's object
+// (JSON, each starting with ",\n  ").
+using MorePrinter = std::function<void(std::FILE*)>;
+void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more = {});
+void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more = {});
+
+// text as a JSON string, quotes included.
+std::string jsonString(const std::string& text);
 
 // m:ss.mmm, or h:mm:ss.mmm from an hour on.
 std::string clockText(uint64_t samples);

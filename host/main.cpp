@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "host/batch.h"
+#include "host/deck.h"
+#include "host/deck_commands.h"
 #include "host/info_command.h"
 #include "host/inputs.h"
 #include "host/module_path.h"
@@ -25,6 +28,7 @@
 #include "host/outputs.h"
 #include "host/player.h"
 #include "host/sample_filter.h"
+#include "host/start_point.h"
 #include "host/tape_report.h"
 #include "host/usage.h"
 
@@ -43,8 +47,8 @@ int playUsage(const std::string& message) {
 }
 
 // Examines the tape and says, naming it, why it cannot be played. False when it cannot.
-bool checkTape(const TapeInput& tape, TapeReport& report, bool forPlay) {
-    report = examineTape(tape.path());
+bool checkTape(const TapeInput& tape, TapeReport& report, bool forPlay, bool strict) {
+    report = examineTape(tape.path(), strict ? Edition::Design : Edition::Archive);
     if (!report.failure.empty()) {
         fail(tape.displayName() + ": " + report.failure);
         return false;
@@ -55,34 +59,6 @@ bool checkTape(const TapeInput& tape, TapeReport& report, bool forPlay) {
     }
     return true;
 }
-
-// The one-line display of a live play on standard error: time, a bar, and the level.
-class Progress {
-public:
-    Progress(const Plugin& plugin, uint64_t totalSamples) : plugin_(plugin), totalMs_(totalSamples * 1000 / 44100) {}
-    void draw() const {
-        const int ms = std::max(0, plugin_.outputTime());
-        const double done = totalMs_ > 0 ? std::min(1.0, double(ms) / double(totalMs_)) : 1.0;
-        constexpr int kBar = 30, kMeter = 10;
-        const int filled = int(done * kBar + 0.5);
-        const int level = int(levelAt(ms) * kMeter + 0.5);
-        std::fprintf(stderr, "\r%s / %s [%s%s] %s%s\033[K", shortClock(uint64_t(ms)).c_str(),
-                     shortClock(totalMs_).c_str(), std::string(size_t(filled), '#').c_str(),
-                     std::string(size_t(kBar - filled), '.').c_str(), std::string(size_t(level), '|').c_str(),
-                     std::string(size_t(kMeter - level), ' ').c_str());
-        std::fflush(stderr);
-    }
-    static void clear() { std::fprintf(stderr, "\r\033[K"); }
-
-private:
-    static std::string shortClock(uint64_t ms) {
-        char text[24];
-        std::snprintf(text, sizeof text, "%u:%02u", unsigned(ms / 60000), unsigned(ms / 1000 % 60));
-        return text;
-    }
-    const Plugin& plugin_;
-    uint64_t totalMs_;
-};
 
 struct PlayOptions {
     std::vector<std::string> tapes;
@@ -96,12 +72,14 @@ struct PlayOptions {
     SampleFilter filter;
     bool noClobber = false;
     int jobs = 0;
+    bool strict = false;  // the design's edition of the module, and its rules
+    DeckOptions deck;  // start point, loading aids, quiet
 };
 
-int finishPlay(PlayResult result, const std::string& tape, bool progressShown) {
-    if (progressShown) Progress::clear();
+int finishPlay(PlayResult result, const std::string& tape) {
     switch (result) {
-    case PlayResult::Finished: return kExitDone;
+    case PlayResult::Finished:
+    case PlayResult::Stopped: return kExitDone;
     case PlayResult::Interrupted: return 128 + interruptSignal();
     case PlayResult::OutputFailed:
         if (outputReaderGone()) return kExitDone;  // `| head` has what it wanted
@@ -122,8 +100,18 @@ int play(const PlayOptions& options) {
         return kExitFailed;
     }
     TapeReport report;
-    if (!checkTape(tape, report, true)) return kExitFailed;
+    if (!checkTape(tape, report, true, options.strict)) return kExitFailed;
     const int rate = options.filter.rate != 0 ? options.filter.rate : 44100;
+    PreparedTape prepared;
+    uint64_t startSample = 0;
+    if (!prepareTape(tape.path(), options.deck.aids, !options.strict, prepared, error)) {
+        fail(error);
+        return kExitFailed;
+    }
+    if (!resolveStart(options.deck.start, prepared.catalogue, startSample, error)) {
+        fail(tape.displayName() + ": " + error);
+        return kExitUsage;
+    }
 
     Out_Module* out = nullptr;
     bool csw = false;
@@ -145,8 +133,10 @@ int play(const PlayOptions& options) {
                  " will not hold the signal exactly; .wav, .flac or .csw keep it");
         setFileTags(report.title.empty() ? tape.stem() : report.title, report.origin);
         csw = format.csw;
+        // What the output receives: the tape as it plays (aids included) from the start point.
         // Resampled output has no length known beforehand.
-        const uint64_t expected = rate == 44100 ? report.totalSamples : kUnknownSampleCount;
+        const uint64_t total = prepared.times.totalSamples;
+        const uint64_t expected = rate != 44100 ? kUnknownSampleCount : total - std::min(total, startSample);
         out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile, expected);
     } else {
         out = alsaOutput(options.device);
@@ -156,9 +146,10 @@ int play(const PlayOptions& options) {
     std::string modulePath = options.plugin;
     if (modulePath.empty()) {
         std::string searched;
-        modulePath = findModule("in_cassabel.so", searched);
+        const char* module = options.strict ? kDesignModule : kArchiveModule;
+        modulePath = findModule(module, searched);
         if (modulePath.empty()) {
-            fail(missingModuleMessage("in_cassabel.so", searched));
+            fail(missingModuleMessage(module, searched));
             return kExitFailed;
         }
     }
@@ -167,7 +158,10 @@ int play(const PlayOptions& options) {
         fail(plugin.error());
         return kExitFailed;
     }
-    for (const std::string& warning : report.warnings) fail("warning: " + tape.displayName() + ": " + warning);
+    out = startPointOutput(out);
+    setStartPoint(startSample);
+    if (!options.deck.quiet)
+        for (const std::string& warning : report.warnings) fail("warning: " + tape.displayName() + ": " + warning);
 
     // Broken pipes and files over the size limit come back as write errors, reported as such.
     std::signal(SIGPIPE, SIG_IGN);
@@ -177,23 +171,23 @@ int play(const PlayOptions& options) {
     PlayResult result;
     uint64_t samples = 0;
     if (live) {
-        // The total for the display comes from the tape report, which counts the samples as the
-        // signal makes them. Rendering the tape once beforehand would tell it too, but would
-        // leave the signal's phase where that render ended, and the live sound would then
-        // differ from a file made of the same tape.
-        samples = report.totalSamples;
-        const bool showProgress = isatty(STDERR_FILENO);
-        Progress progress(plugin, samples);
-        keepLevels(showProgress);
-        result = plugin.play(tape.path(), out, [&] {
-            if (showProgress) progress.draw();
-        });
-        keepLevels(false);
-        const int code = finishPlay(result, tape.displayName(), showProgress);
+        // The total for the display comes from the measuring pass, which counts the samples as
+        // the signal makes them; rendering the tape beforehand would leave the signal's phase
+        // where that render ended, and the sound would differ from a file of the same tape.
+        DeckSetup setup;
+        setup.tape = prepared.path;
+        setup.catalogue = &prepared.catalogue;
+        setup.totalSamples = prepared.times.totalSamples;
+        setup.startSample = startSample;
+        setup.aids = options.deck.aids;
+        setup.quiet = options.deck.quiet;
+        result = playDeck(plugin, out, setup);
+        samples = tapeSamplesWritten() - std::min(tapeSamplesWritten(), startPoint());
+        const int code = finishPlay(result, tape.displayName());
         if (code != kExitDone) return code;
     } else {
-        result = plugin.play(tape.path(), out);
-        const int code = finishPlay(result, tape.displayName(), false);
+        result = plugin.play(prepared.path, out);
+        const int code = finishPlay(result, tape.displayName());
         if (code != kExitDone || outputReaderGone()) return code;
         samples = (options.out == "-" ? rawOutputBytes() : csw ? cswOutputBytes() : fileOutputBytes()) / 2;
     }
@@ -206,7 +200,7 @@ int play(const PlayOptions& options) {
     return kExitDone;
 }
 
-int info(const std::string& argument, const std::string& member, bool json) {
+int info(const std::string& argument, const std::string& member, bool json, bool strict, const LoadingAids& aids) {
     TapeInput tape;
     std::string error;
     if (!openTapeInput(argument, member, tape, error)) {
@@ -214,11 +208,18 @@ int info(const std::string& argument, const std::string& member, bool json) {
         return kExitFailed;
     }
     TapeReport report;
-    if (!checkTape(tape, report, false)) return kExitFailed;
+    if (!checkTape(tape, report, false, strict)) return kExitFailed;
+    PreparedTape prepared;
+    if (!prepareTape(tape.path(), aids, !strict, prepared, error)) {
+        fail(error);
+        return kExitFailed;
+    }
     if (json)
-        printTapeJson(stdout, tape.displayName(), report);
+        printTapeJson(stdout, tape.displayName(), report,
+                      catalogueInfo(tape.path(), prepared, aids, !strict, true));
     else
-        printTapeTable(stdout, tape.displayName(), report);
+        printTapeTable(stdout, tape.displayName(), report,
+                       catalogueInfo(tape.path(), prepared, aids, !strict, false));
     return finishStandardOutput(kExitDone);
 }
 
@@ -283,8 +284,12 @@ int main(int argc, char** argv) {
         ->default_str("default")
         ->excludes(outOption);
     playCommand->add_option("--plugin", playOptions.plugin,
-                            "the plug-in module (default: in_cassabel.so, beside cassabel or in ../lib/cassabel/)");
+                            "the plug-in module (default: in_cassabel_archive.so, or in_cassabel.so with --strict, "
+                            "beside cassabel or in ../lib/cassabel/)");
+    playCommand->add_flag("--strict", playOptions.strict,
+                          "play with the design's edition of the module: UEF versions up to 0.9 only");
     playCommand->add_flag("-v,--verbose", playOptions.verbose, "say what was written: duration and samples");
+    addDeckPlayOptions(playCommand, outOption, playOptions.deck);
     playCommand->add_option("--member", playOptions.member, "the tape to play from a zip archive that holds several");
     playCommand->add_option("--format", playOptions.format,
                             "the output format, whatever the name's extension: wav (the default for -o FOLDER/), "
@@ -300,12 +305,15 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
 
     std::string infoTape, infoMember;
-    bool json = false;
+    bool json = false, infoStrict = false;
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a tape: version, chunks, playing time");
     infoCommand->add_option("TAPE", infoTape, "the UEF tape image, a zip archive holding it, or - for standard input")
         ->required();
     infoCommand->add_option("--member", infoMember, "the tape to describe from a zip archive that holds several");
     infoCommand->add_flag("--json", json, "print JSON for scripts");
+    infoCommand->add_flag("--strict", infoStrict, "describe the tape as the design's edition of the module plays it");
+    LoadingAids infoAids;
+    addAidOptions(infoCommand, infoAids);
 
     std::string helpTopic;
     CLI::App* helpCommand = addHelpCommand(app, helpTopic);
@@ -316,5 +324,5 @@ int main(int argc, char** argv) {
     }
     if (helpCommand->parsed()) return showHelp(app, helpTopic);
     if (playCommand->parsed()) return playTapes(playOptions, argv);
-    return info(infoTape, infoMember, json);
+    return info(infoTape, infoMember, json, infoStrict, infoAids);
 }

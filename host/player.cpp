@@ -113,12 +113,22 @@ void catchInterrupts() {
 
 int interruptSignal() { return caughtSignal; }
 
-Plugin::~Plugin() {
+Plugin::~Plugin() { unload(); }
+
+void Plugin::unload() {
     if (record_ != nullptr && record_->Quit != nullptr) record_->Quit();
     if (handle_ != nullptr) dlclose(handle_);
+    record_ = nullptr;
+    handle_ = nullptr;
+}
+
+bool Plugin::reload() {
+    unload();
+    return load(path_);
 }
 
 bool Plugin::load(const std::string& path) {
+    path_ = path;
     if (!makeWakePipe()) {
         error_ = "cannot make a pipe";
         return false;
@@ -157,7 +167,7 @@ bool Plugin::load(const std::string& path) {
     return true;
 }
 
-PlayResult Plugin::play(const std::string& tape, Out_Module* out, const std::function<void()>& tick) {
+PlayResult Plugin::play(const std::string& tape, Out_Module* out, const std::function<bool()>& tick) {
     // Bytes left on the pipe by an earlier play mean nothing now.
     char drain[64];
     while (true) {
@@ -187,8 +197,9 @@ PlayResult Plugin::play(const std::string& tape, Out_Module* out, const std::fun
         } else if (outputFailed()) {
             result = PlayResult::OutputFailed;
             waiting = false;
-        } else if (waiting && tick) {
-            tick();
+        } else if (waiting && tick && !tick()) {
+            result = PlayResult::Stopped;
+            waiting = false;
         }
     }
     // The verdict goes to the output before Stop closes it: only a finished play is kept.

@@ -18,6 +18,7 @@ enum class PlayResult {
     NotStarted,    // Play returned 1
     OutputFailed,  // the output reported a failure; the play was stopped
     Interrupted,   // SIGINT, SIGTERM or SIGHUP; the play was stopped
+    Stopped,       // the tick asked to stop; the play was stopped
 };
 
 class Plugin {
@@ -31,18 +32,36 @@ public:
     bool load(const std::string& path);
     const std::string& error() const { return error_; }
 
+    // Unloads the module and loads it again, so that the next play starts from the state of a
+    // freshly loaded module (its signal state is static and carries over from play to play).
+    // False on failure, as load.
+    bool reload();
+
     // Plays tape to out until it ends, fails or is interrupted; tick runs about every 100 ms
-    // while it plays. The record's Stop has been called when this returns.
-    PlayResult play(const std::string& tape, Out_Module* out, const std::function<void()>& tick = {});
+    // while it plays and stops the play by returning false. The record's Stop has been called
+    // when this returns.
+    PlayResult play(const std::string& tape, Out_Module* out, const std::function<bool()>& tick = {});
+
+    // The record's Pause and UnPause, and whether it says it is paused.
+    void pause(bool on) { on ? record_->Pause() : record_->UnPause(); }
+    bool paused() const { return record_->IsPaused() != 0; }
 
     // Milliseconds played of the current play, by the record's clock.
     int outputTime() const { return record_->GetOutputTime(); }
 
 private:
+    void unload();
+
     void* handle_ = nullptr;
     In_Module* record_ = nullptr;
+    std::string path_;
     std::string error_;
 };
+
+// The plug-in modules cassabel looks for (findModule, module_path.h): the archive edition plays
+// UEF 0.10 tapes too; the design's edition plays versions up to 0.9 only.
+constexpr const char* kArchiveModule = "in_cassabel_archive.so";
+constexpr const char* kDesignModule = "in_cassabel.so";
 
 // Catches SIGINT, SIGTERM and SIGHUP for the plays that follow; interruptSignal() tells which came
 // (0 for none).

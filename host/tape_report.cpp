@@ -1,7 +1,8 @@
-// Examines a tape file the way the player will play it. The chunk walk goes through UefFile; the
-// playing time of each chunk follows the tape signal's rules (which chunks have bits, how many,
-// at which rate) and its phase accumulator, so that the sample counts equal what playing
-// produces, to the sample.
+// Examines a tape file the way the player will play it. What each chunk plays, and for how many
+// samples, is the signal layer's measuring pass for the edition that plays it, so that the counts
+// equal what playing produces by construction; the checks of the file itself (it exists, is a
+// regular file, its compressed data is whole, its header is UEF's, it does not end inside a chunk)
+// are made here, from one read of the decompressed stream.
 #include "host/tape_report.h"
 
 #include <fcntl.h>
@@ -14,25 +15,21 @@
 #include <cstring>
 #include <memory>
 
+#include "signal/tape_measure.h"
 #include "tape/uef_file.h"
+#include "tape/uef_format.h"
 
 namespace {
 
-constexpr int kSampleRate = 44100;
-constexpr int64_t kBitPeriod = 0x400000;  // one bit period in the renderer's 16.16 phase units
-constexpr int64_t kPhaseStepPerRate = 95;  // phase step per sample is rate * 95
-constexpr int32_t kDefaultRate = 1200;
-constexpr int32_t kHighestRate = 44150;   // higher (and 0) rate changes are ignored
-constexpr uint16_t kVersion09 = 9;         // from 0.9 on, tone lengths count bit periods
-constexpr uint64_t kHeaderBytes = 12;
-constexpr uint64_t kChunkHeaderBytes = 6;
+constexpr uint64_t kHeaderBytes = uef::kFileHeaderBytes;
+constexpr uint64_t kChunkHeaderBytes = uef::kChunkHeaderBytes;
 
 struct GzCloser {
     void operator()(gzFile file) const { gzclose(file); }
 };
 using GzHandle = std::unique_ptr<gzFile_s, GzCloser>;
 
-std::string kindName(uint16_t id) {
+std::string kindName(uint16_t id, bool exactEngine) {
     switch (id) {
     case 0x0000: return "origin";
     case 0x0001: return "instructions";
@@ -47,10 +44,11 @@ std::string kindName(uint16_t id) {
     case 0x0110: return "carrier tone";
     case 0x0111: return "carrier tone with marker bit";
     case 0x0112: return "gap";
-    case 0x0113: return "change of base rate";
+    case 0x0113: return exactEngine ? "change of base frequency" : "change of base rate";
     case 0x0114: return "security cycles";
     case 0x0115: return "phase change";
     case 0x0116: return "floating-point gap";
+    case 0x0117: return "data encoding";
     case 0x0120: return "position marker";
     case 0x0130: return "tape set information";
     case 0x0131: return "start of tape side";
@@ -70,7 +68,7 @@ std::string kindName(uint16_t id) {
 // Reads the whole decompressed stream once: the header bytes, how many bytes it holds before
 // any damage, and what zlib said about the damage (empty when none).
 struct StreamScan {
-    unsigned char header[12] = {};
+    unsigned char header[uef::kFileHeaderBytes] = {};
     uint64_t headerBytes = 0;
     uint64_t size = 0;
     bool compressed = false;
@@ -117,131 +115,56 @@ bool scanStream(const std::string& path, StreamScan& scan) {
     return true;
 }
 
-// Reads a little-endian 16-bit payload value; bytes the chunk does not hold count as 0.
-int32_t payloadWord(UefFile& file) {
-    uint8_t bytes[2] = {0, 0};
-    file.read(bytes, 2);
-    return bytes[0] | bytes[1] << 8;
-}
-
-int32_t msToPeriods(int32_t rate, int32_t ms) { return int32_t(int64_t(rate) * ms / 1000); }
-
-// The text an information chunk holds, up to its first zero byte, with control characters
-// dropped; at most kLongestText bytes of it.
-std::string chunkText(UefFile& file, uint32_t available) {
-    constexpr uint32_t kLongestText = 255;
-    char bytes[kLongestText];
-    const uint32_t got = file.read(bytes, std::min(available, kLongestText));
-    std::string text;
-    for (uint32_t i = 0; i < got && bytes[i] != '\0'; ++i)
-        if (static_cast<unsigned char>(bytes[i]) >= 0x20) text += bytes[i];
-    return text;
-}
-
-// Bits the current chunk plays, by its kind; may change the rate (base-rate chunks).
-// Returns false for chunks the player passes over.
-bool tapeChunkBits(UefFile& file, const ChunkEntry& entry, int32_t& rate, uint64_t& bits) {
-    const bool lengthsInMs = file.formatVersion() < kVersion09;
-    bits = 0;
-    switch (entry.id & 0xFF) {
-    case 0x00:  // data bytes: a 10-bit frame for each byte the file holds
-        bits = 10ull * entry.available;
-        return true;
-    case 0x02: {  // explicit bits, up to what the held bytes carry
-        int64_t total = int64_t(entry.length) * 8;
-        uint64_t dataBytes = entry.available;
-        if (!lengthsInMs) {
-            uint8_t spare = 0;
-            file.read(&spare, 1);
-            total -= spare + 8;
-            dataBytes = dataBytes > 0 ? dataBytes - 1 : 0;
-        }
-        if (total > 0 && dataBytes > 0) bits = std::min<uint64_t>(uint64_t(total), 8 * dataBytes);
-        return true;
-    }
-    case 0x10:    // carrier tone
-    case 0x12: {  // gap: n + 1 periods, none for 0
-        int32_t periods = payloadWord(file);
-        if (lengthsInMs) periods = msToPeriods(rate, periods);
-        bits = periods == 0 ? 0 : uint64_t(periods) + 1;
-        return true;
-    }
-    case 0x11: {  // lead with 10 more periods and the marker bit, then the tail
-        int32_t lead = payloadWord(file) + 1;
-        int32_t tail = payloadWord(file);
-        if (lengthsInMs) {
-            lead = msToPeriods(rate, lead);
-            tail = msToPeriods(rate, tail);
-        }
-        bits = uint64_t(lead + 10) + uint64_t(tail);
-        return true;
-    }
-    case 0x13: {
-        const int32_t newRate = payloadWord(file);
-        if (newRate >= 1 && newRate <= kHighestRate) rate = newRate;
-        return true;
-    }
-    default: return false;
-    }
-}
-
-// Samples that n bit periods at rate take, given the phase at the first fetch (at least one bit
-// period; the phase carries over from bit to bit and from chunk to chunk).
-uint64_t samplesFor(uint64_t bits, int32_t rate, int64_t& phase) {
-    if (bits == 0) return 0;
-    const int64_t step = int64_t(rate) * kPhaseStepPerRate;
-    const int64_t need = int64_t(bits + 1) * kBitPeriod - phase;
-    const int64_t samples = (need + step - 1) / step;
-    phase += samples * step - int64_t(bits) * kBitPeriod;
-    return uint64_t(samples);
-}
-
-void walkChunks(const std::string& path, const StreamScan& scan, TapeReport& report) {
-    UefFile file;
-    // Opened with the highest limits so that a refused tape is listed too.
-    if (file.open(path.c_str(), "r", 255, 255)) return;
+// Lists the chunks as the measuring pass found them, with the payload bytes the file holds,
+// and says where the file ends inside a chunk or holds bytes after the last one.
+void addChunks(const TapeMeasure& measure, const StreamScan& scan, TapeReport& report) {
     const bool refused = !report.refusal.empty();
-    int32_t rate = kDefaultRate;
-    int64_t phase = kBitPeriod;
-    uint64_t offset = kHeaderBytes;
-    for (unsigned index = 0;; ++index) {
+    uint64_t end = kHeaderBytes;
+    bool cut = false;
+    for (const MeasuredChunk& chunk : measure.chunks) {
         ChunkEntry entry;
-        entry.index = index;
-        entry.offset = offset;
-        entry.id = file.chunkId();
-        entry.length = file.chunkLength();
-        const uint64_t payloadStart = offset + kChunkHeaderBytes;
+        entry.index = chunk.index;
+        entry.offset = chunk.offset;
+        entry.id = chunk.id;
+        entry.length = chunk.length;
+        const uint64_t payloadStart = chunk.offset + kChunkHeaderBytes;
         const uint64_t held = scan.size > payloadStart ? scan.size - payloadStart : 0;
-        entry.available = uint32_t(std::min<uint64_t>(entry.length, held));
-        entry.kind = kindName(entry.id);
-        if (entry.id == 0x0000 && report.origin.empty()) report.origin = chunkText(file, entry.available);
-        if (entry.id == 0x0009 && report.title.empty()) report.title = chunkText(file, entry.available);
+        entry.available = uint32_t(std::min<uint64_t>(chunk.length, held));
+        entry.kind = kindName(chunk.id, measure.exactEngine);
+        entry.text = chunk.text;
+        if (chunk.id == uef::kOriginChunk && report.origin.empty()) report.origin = chunk.text;
+        if (chunk.id == uef::kShortTitleChunk && report.title.empty()) report.title = chunk.text;
         if (refused) {
             entry.verdict = Verdict::Refused;
-        } else if (entry.id >> 8 == 1 && tapeChunkBits(file, entry, rate, entry.bits)) {
-            entry.verdict = Verdict::Plays;
-            entry.rate = rate;
-            entry.samples = samplesFor(entry.bits, rate, phase);
-            report.totalSamples += entry.samples;
+        } else {
+            entry.verdict = chunk.plays ? Verdict::Plays : Verdict::PassesOver;
+            entry.startSample = chunk.startSample;
+            entry.samples = chunk.samples;
+            entry.sound = chunk.sound;
+            entry.warnings = chunk.warnings;
+            for (const std::string& warning : chunk.warnings)
+                report.warnings.push_back("chunk " + std::to_string(chunk.index) + ": " + warning);
         }
         report.chunks.push_back(entry);
+        end = payloadStart + chunk.length;
         if (entry.available < entry.length) {
-            report.warnings.push_back("the file ends inside chunk " + std::to_string(index) + " (it declares " +
+            report.warnings.push_back("the file ends inside chunk " + std::to_string(chunk.index) + " (it declares " +
                                       std::to_string(entry.length) + " bytes and holds " +
                                       std::to_string(entry.available) + "); the sound ends there");
+            cut = true;
             break;
         }
-        offset = payloadStart + entry.length;
-        if (file.nextChunk() || file.hasWrapped()) break;
     }
-    if (scan.damage.empty() && offset < scan.size && report.warnings.empty())
-        report.warnings.push_back(std::to_string(scan.size - offset) +
+    if (scan.damage.empty() && !cut && end < scan.size)
+        report.warnings.push_back(std::to_string(scan.size - end) +
                                   " stray bytes after the last chunk are not a chunk; they are passed over");
 }
 
 }  // namespace
 
 std::string versionText(uint8_t major, uint8_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
+
+const char* editionText(Edition edition) { return edition == Edition::Design ? "design" : "archive"; }
 
 const char* verdictText(Verdict verdict) {
     switch (verdict) {
@@ -252,7 +175,7 @@ const char* verdictText(Verdict verdict) {
     return "";
 }
 
-TapeReport examineTape(const std::string& path) {
+TapeReport examineTape(const std::string& path, Edition edition) {
     TapeReport report;
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
@@ -280,7 +203,6 @@ TapeReport examineTape(const std::string& path) {
         return report;
     }
     report.compressed = scan.compressed;
-    constexpr unsigned char kMagic[10] = {'U', 'E', 'F', ' ', 'F', 'i', 'l', 'e', '!', 0};
     if (scan.headerBytes < kHeaderBytes && !scan.damage.empty()) {
         report.failure = "the compressed data is damaged (" + scan.damage + ")";
         return report;
@@ -290,18 +212,31 @@ TapeReport examineTape(const std::string& path) {
         report.failure = "is a zip archive, not a UEF tape image";
         return report;
     }
-    if (scan.headerBytes < kHeaderBytes || std::memcmp(scan.header, kMagic, sizeof kMagic) != 0) {
+    if (scan.headerBytes < kHeaderBytes || std::memcmp(scan.header, uef::kMagic, uef::kMagicBytes) != 0) {
         report.failure = info.st_size == 0 ? "is empty, not a UEF tape image" : "not a UEF tape image (wrong header)";
         return report;
     }
     report.minor = scan.header[10];
     report.major = scan.header[11];
-    if (report.major > kHighestMajor || report.minor > kHighestMinor)
-        report.refusal = "UEF version " + versionText(report.major, report.minor) +
-                         " is not supported (the highest the player accepts is " +
-                         versionText(kHighestMajor, kHighestMinor) + ")";
 
-    walkChunks(path, scan, report);
+    // The pass cannot open a file whose header no chunk follows: such a file holds no chunks.
+    TapeMeasure measure;
+    if (measureTape(path.c_str(), edition, measure)) measure = TapeMeasure();
+    report.edition = edition;
+    report.refusal = measure.refusal;
+    // A version refusal in the words the player has always used, which scripts may look for.
+    if (report.major > kHighestMajor || report.minor > highestMinor(edition))
+        report.refusal = "UEF version " + versionText(report.major, report.minor) + " is not supported (" +
+                         (edition == Edition::Design
+                              ? "the highest the player accepts is " + versionText(kHighestMajor, highestMinor(edition))
+                              : "the player reads major version " + std::to_string(kHighestMajor) + " only") +
+                         ")";
+    report.exactEngine = measure.exactEngine;
+    report.paritySwapped = measure.parityswapped;
+    report.parityReason = measure.parityReason;
+    report.totalSamples = report.refusal.empty() ? measure.totalSamples : 0;
+    if (report.refusal.empty()) report.warnings = measure.warnings;
+    addChunks(measure, scan, report);
     if (!scan.damage.empty())
         report.warnings.push_back("the compressed data is damaged after byte " + std::to_string(scan.size) + " (" +
                                   scan.damage + "); the sound ends there");

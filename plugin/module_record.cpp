@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "module_edition.h"
 #include "playback.h"
 
 namespace {
@@ -15,8 +16,6 @@ constexpr int kUnknownLengthMs = -1000;
 // The file's size read as 16-bit mono samples at 44100 Hz: 88.2 bytes a millisecond.
 constexpr uint32_t kBytesPerTenMs = kSampleRate * kChannels * (kBitsPerSample / 8) / 100;
 static_assert(kBytesPerTenMs * 100 == kSampleRate * kChannels * (kBitsPerSample / 8), "whole bytes per 10 ms");
-
-char description[] = "Cassabel v0.9 (29/10/2006)";
 
 // Extension and file-type text pairs, each ended by a zero byte; the list by one more.
 char fileExtensions[] = "UEF\0UEF Tape Image (*.UEF)\0";
@@ -38,7 +37,7 @@ void copyTitle(char* title, const char* name) {
 
 In_Module inModule = {
     kModuleVersion,
-    description,
+    moduleDescription,
     nullptr,  // hMainWindow
     nullptr,  // hDllInstance
     fileExtensions,

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "module_edition.h"
 #include "module_record.h"
 
 PlaybackState playback;
@@ -48,7 +49,7 @@ int Play(const char* path) {
     if (playback.decodeThread != platform::kNoThread) Stop();
     if (!abandonedPlayOver()) return 1;
     if (path == nullptr || std::strlen(path) > size_t(kMaxPathChars)) return 1;
-    if (openTape(path)) return 1;
+    if (openTape(path, kModuleEdition)) return 1;
     std::strcpy(playback.currentPath, path);
     playback.paused = 0;
     playback.playPositionMs = 0;

@@ -135,12 +135,15 @@ void prepareChunk() {
     case kBaseRate: {
         // A rate of 0 would stop the tape; above the highest the phase step outruns the tables.
         const int32_t rate = readWord();
-        if (rate >= 1 && rate <= kHighestBaseRate) s.baseRate = rate;
-        break;
+        const bool taken = rate >= 1 && rate <= kHighestBaseRate;
+        if (taken) s.baseRate = rate;
+        if (s.chunkPrepared != nullptr) s.chunkPrepared(file.chunkId(), rate, !taken);
+        return;
     }
     default:
         break;
     }
+    if (s.chunkPrepared != nullptr) s.chunkPrepared(file.chunkId(), 0, false);
 }
 
 }  // namespace

@@ -15,9 +15,15 @@ constexpr int32_t kDefaultBaseRate = 1200;  // bit periods per second
 constexpr int32_t kHighestBaseRate = 44150;  // highest rate whose step stays below one bit period
 constexpr int kTableEntries = 64;
 
+// Measuring pass: told of each tape chunk the design's interpreter prepares, with the value it
+// read and whether it was ignored (base-rate chunks).
+using ChunkObserver = void (*)(uint16_t id, int32_t value, bool ignored);
+
 struct TapeSignalState {
     // The tape and its current chunk
     UefFile* tapeFile = nullptr;   // owned; made by openTape, destroyed by closeTape
+    bool exactEngine = false;      // the open tape plays with the exact engine (exact_engine.h)
+    ChunkObserver chunkPrepared = nullptr;  // set by the measuring pass only
     bool firstChunkPending = false;  // the file stands on its first chunk, not yet considered
     const std::atomic<int32_t>* stopFlag = nullptr;  // handed to each tape: gives up long skips
     BitSource bitSource = nullptr;  // bits of the current chunk
@@ -37,3 +43,8 @@ struct TapeSignalState {
 };
 
 extern TapeSignalState tapeSignal;
+
+// The design's interpreter and renderer (tape_renderer.cpp), behind the tape signal's API.
+void startDesignTape();
+int designStretch(int limit, bool& ended);
+int renderDesign(int16_t* out, int count);

@@ -1,7 +1,6 @@
-// Waveform renderer and tape control: opens the tape, and draws each bit of the bit stream as
-// one bit period of a sine table, stepped by a 16.16 fixed-point phase accumulator.
+// Waveform renderer and tape control: starts and closes a tape, and draws each bit of the bit
+// stream as one bit period of a sine table, stepped by a 16.16 fixed-point phase accumulator.
 #include <cmath>
-#include <new>
 
 #include "signal_state.h"
 #include "tape_signal.h"
@@ -18,24 +17,16 @@ constexpr uint16_t kZeroAmplitude = 30960;  // one cycle per period: 1200 Hz
 
 }  // namespace
 
-// Opens path for a play, accepting versions 0.0 to 0.9. On failure the UefFile object stays,
-// closed, for the next call. Each tape starts at the default rate. The first tape chunk is
-// looked for by the first render or nextBit: a file may have to be inflated for a long way
-// before it, and the thread that renders can be asked to stop on the way, while the caller of
-// openTape could not.
-bool openTape(const char* path) {
-    if (s.tapeFile == nullptr) {
-        s.tapeFile = new (std::nothrow) UefFile;
-        if (s.tapeFile == nullptr) return true;
-    }
-    if (s.tapeFile->open(path, "r", uef::kPlayableMinor, uef::kPlayableMajor)) return true;
-    s.tapeFile->setStopFlag(s.stopFlag);
+// Prepares the tape just opened in tapeFile for the design's interpreter. Each tape starts at
+// the default rate. The first tape chunk is looked for by the first fetch (designStretch): a
+// file may have to be inflated for a long way before it, and the thread that renders can be
+// asked to stop on the way, while the caller of openTape could not.
+void startDesignTape() {
     s.baseRate = kDefaultBaseRate;
     s.firstChunkPending = true;
     s.chunkDone = true;
     buildWaveTable(s.tableOne, 2, kOneAmplitude);
     buildWaveTable(s.tableZero, 1, kZeroAmplitude);
-    return false;
 }
 
 void closeTape() {
@@ -66,37 +57,44 @@ int nextBit() {
     return s.bitSource != nullptr ? s.bitSource() : 1;
 }
 
+// Starts the next stretch of samples at the current phase: fetches a bit when a bit period is
+// complete, and returns how many samples follow before the next fetch, at most limit. ended:
+// the tape ended at this fetch; the stretch is then the one sample written but not counted.
+// The bit, the rate, silence and the end of the tape can change only at a fetch.
+int designStretch(int limit, bool& ended) {
+    // The first chunk decides whether the samples before the first fetch are heard.
+    if (s.firstChunkPending) advanceChunk();
+    if (s.phase >= kBitPeriod) {
+        s.waveTable = nextBit() ? s.tableOne : s.tableZero;
+        s.phase -= kBitPeriod;
+    }
+    const int32_t step = s.baseRate * kPhaseStepPerRate;
+    // The sample at the current phase is written whatever the phase; the following ones
+    // only while the phase stays inside the period.
+    int run = limit;
+    if (s.phase >= kBitPeriod) {
+        run = 1;
+    } else if (step > 0) {
+        const int64_t toPeriodEnd = (int64_t(kBitPeriod) - s.phase + step - 1) / step;
+        if (toPeriodEnd < run) run = int(toPeriodEnd);
+    }
+    ended = s.tapeFile->hasWrapped();
+    if (ended) run = 1;
+    return run;
+}
+
 // Writes up to count samples. Returns fewer at the end of the tape (the sample written when
 // the tape ends is not counted), and 0 once it has ended or when no tape is open.
 //
-// Works a bit period at a time: the bit, the rate, silence and the end of the tape can change
-// only when a bit is fetched, so each stretch of samples up to the next fetch is a plain loop
-// of a table look-up and an add. The samples are the same as stepping one sample at a time.
-int render(int16_t* out, int count) {
+// Works a stretch at a time (designStretch), each a plain loop of a table look-up and an add.
+// The samples are the same as stepping one sample at a time.
+int renderDesign(int16_t* out, int count) {
     if (count <= 0 || out == nullptr || s.tapeFile == nullptr || !s.tapeFile->isOpen()) return 0;
-    // The first chunk decides whether the samples before the first fetch are heard.
-    if (s.firstChunkPending) advanceChunk();
-    const UefFile& file = *s.tapeFile;
     int written = 0;
     while (written < count) {
-        if (s.phase >= kBitPeriod) {
-            s.waveTable = nextBit() ? s.tableOne : s.tableZero;
-            s.phase -= kBitPeriod;
-        }
+        bool ended = false;
+        const int run = designStretch(count - written, ended);
         const int32_t step = s.baseRate * kPhaseStepPerRate;
-        // The sample at the current phase is written whatever the phase; the following ones
-        // only while the phase stays inside the period.
-        int run = count - written;
-        if (s.phase >= kBitPeriod) {
-            run = 1;
-        } else if (step > 0) {
-            const int64_t toPeriodEnd = (int64_t(kBitPeriod) - s.phase + step - 1) / step;
-            if (toPeriodEnd < run) run = int(toPeriodEnd);
-        }
-        // The tape ended at this fetch: one more sample is written but not counted.
-        const bool ended = file.hasWrapped();
-        if (ended) run = 1;
-
         int32_t phase = s.phase;
         int16_t* o = out + written;
         int16_t* const end = o + run;

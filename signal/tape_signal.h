@@ -6,9 +6,11 @@
 //   while (int n = render(block, kBlockSamples)) { ... n samples ... }  // fewer than asked at the end
 //   closeTape();
 //
-// A 1 bit sounds as two sine cycles per bit period, a 0 bit as one, gaps as silence; there are
-// 1200 bit periods a second unless the tape changes the rate. One tape plays at a time: the
-// state is static and must be used from one thread at a time.
+// The edition picks the engine once, at openTape: tapes of 0.0 to 0.9 play by the design's
+// interpreter, where a 1 bit sounds as two sine cycles per bit period, a 0 bit as one, gaps as
+// silence, at 1200 bit periods a second unless the tape changes the rate. The archive edition
+// plays 0.10 tapes (and higher minors) with the exact engine, cycle for cycle (exact_engine.h).
+// One tape plays at a time: the state is static and must be used from one thread at a time.
 //
 // openTape only opens the file and checks it; the search for the first tape chunk, which may
 // have to pass over long chunks, is made by the first render or nextBit. A thread that renders
@@ -20,8 +22,11 @@
 #include <cstdint>
 
 #include "audio_format.h"
+#include "signal/tape_edition.h"
 
-bool openTape(const char* path);  // true on failure (missing file, not UEF, version above 0.9)
+// True on failure: missing file, not UEF, a version the edition does not play.
+bool openTape(const char* path, Edition edition);
+bool openTape(const char* path);  // the design's edition: versions 0.0 to 0.9
 void closeTape();
 int render(int16_t* out, int count);  // samples written; 0 once the tape has ended
 int nextBit();                        // 1 when no tape is open

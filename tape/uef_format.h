@@ -20,6 +20,7 @@ constexpr uint8_t family(uint16_t id) { return uint8_t(id >> 8); }
 
 // Chunk identifiers the product writes or plays.
 constexpr uint16_t kOriginChunk = 0x0000;         // text naming what made the file
+constexpr uint16_t kShortTitleChunk = 0x0009;     // the tape's title, short
 constexpr uint16_t kDataChunk = 0x0100;           // data bytes with implicit start and stop bits
 constexpr uint16_t kExplicitBitsChunk = 0x0102;   // explicit bit data
 constexpr uint16_t kCarrierChunk = 0x0110;        // carrier tone

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "examples/acorn_cassette.h"
 #include "tape_builder.h"
 
 namespace fs = std::filesystem;
@@ -360,12 +361,28 @@ TEST(DemoTape, DecodesToAcornBlocksWithValidCrcs) {
 // Long tapes for benchmarks: --minutes repeats the file until the tape plays that long.
 TEST(TapeWriter, MakesTapesOfTheLengthAskedFor) {
     TempDir dir;
-    ASSERT_EQ(runProgram({kMktape, "--basic", kExamples + "/demo.bas", "--minutes", "2", dir.file("long.uef")}).exitCode, 0);
-    const RunResult info = cassabel({"info", "--json", dir.file("long.uef")});
-    ASSERT_EQ(info.exitCode, 0) << info.err;
-    const long long samples = jsonNumber(info.out, "total_samples");
-    EXPECT_GE(samples, 120 * 44100);
-    EXPECT_LT(samples, 135 * 44100);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        long long longest;  // seconds: two minutes and at most about one more copy of the file
+    };
+    const Case cases[] = {
+        {"0.9", {}, 135},
+        {"0.10 at 1200 and 300 baud, at 1100 Hz", {"--baud", "1200,300", "--base-frequency", "1100", "--float-gaps"},
+         140},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {kMktape, "--basic", kExamples + "/demo.bas", "--minutes", "2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir.file("long.uef"));
+        ASSERT_EQ(runProgram(args).exitCode, 0);
+        const RunResult info = cassabel({"info", "--json", dir.file("long.uef")});
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        const long long samples = jsonNumber(info.out, "total_samples");
+        EXPECT_GE(samples, 120 * 44100);
+        EXPECT_LT(samples, c.longest * 44100);
+    }
 }
 
 // A tape that cannot be written whole is an error and leaves no file, whether the writes fail
@@ -439,7 +456,16 @@ TEST(PlayLive, GivesTheDeviceExactlyTheSamplesOfAFile) {
         const char* name;
         TapeBuilder tape;
     };
-    const Case cases[] = {{"shorter than the buffer", TapeBuilder().origin().carrier(3)}, {"several seconds", fixture.tape}};
+    TapeBuilder archive(10);
+    archive.origin()
+        .frequency(1230.07f)
+        .carrier(2149)
+        .definedFormat(8, 'E', -1, Bytes(300, 0x5A))
+        .floatGap(0.25f)
+        .carrier(150);
+    const Case cases[] = {{"shorter than the buffer", TapeBuilder().origin().carrier(3)},
+                          {"several seconds", fixture.tape},
+                          {"a 0.10 tape", archive}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -489,6 +515,7 @@ TEST(Info, VerdictsAndTotalsAgreeWithWhatPlayProduces) {
         bool gzip;
         const char* verdicts;
         bool playable;
+        bool strict = false;  // the design's edition
     };
     Bytes data;
     for (int i = 0; i < 300; ++i) data.push_back(uint8_t(i));
@@ -501,30 +528,40 @@ TEST(Info, VerdictsAndTotalsAgreeWithWhatPlayProduces) {
          false, "passes over,plays,plays,plays,plays", true},
         {"0.5 at 600 bit periods", TapeBuilder(5, 0).origin().baseRate(600).carrier(1000).data({1, 2, 3}), false,
          "passes over,plays,plays,plays", true},
+        // A base rate of 0 is ignored: passed over.
         {"every tape kind, rates", TapeBuilder().origin().carrier(100).explicitBits({4, 0xA0, 0x55}).marker(30, 20)
                                        .baseRate(2400).data({9, 8, 7}).baseRate(0).gap(77).baseRate(300).carrier(5),
-         true, "passes over,plays,plays,plays,plays,plays,plays,plays,plays,plays", true},
+         true, "passes over,plays,plays,plays,plays,plays,passes over,plays,plays,plays", true},
         {"unknown chunks", TapeBuilder().origin().chunk(0x0104, {1, 2, 3}).carrier(50).chunk(0x0200, {0}).data({5})
                                .chunk(0xFF00, {}),
          false, "passes over,passes over,plays,passes over,plays,passes over", true},
         {"first chunk a tape chunk", TapeBuilder().carrier(3), false, "plays", true},
-        {"0.10 refused", TapeBuilder(10, 0).origin().carrier(100), false, "refused,refused", false},
-        {"1.0 refused", TapeBuilder(0, 1).origin().carrier(100), true, "refused,refused", false},
+        {"0.10 refused by --strict", TapeBuilder(10, 0).origin().carrier(100), false, "refused,refused", false, true},
+        {"1.0 refused by --strict", TapeBuilder(0, 1).origin().carrier(100), true, "refused,refused", false, true},
+        {"0.10 plays in the archive edition", TapeBuilder(10, 0).origin().carrier(100).data({1, 2}), false,
+         "passes over,plays,plays", true},
+        {"1.0 refused by the archive edition", TapeBuilder(0, 1).origin().carrier(100), true, "refused,refused", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string tape = dir.file("tape.uef");
         c.gzip ? c.tape.writeGzip(tape) : c.tape.writePlain(tape);
-        const RunResult info = cassabel({"info", "--json", tape});
+        const std::vector<std::string> edition = c.strict ? std::vector<std::string>{"--strict"} : std::vector<std::string>{};
+        std::vector<std::string> infoArgs = {"info", "--json", tape}, playArgs = {"play", tape, "-o", "-"};
+        infoArgs.insert(infoArgs.end(), edition.begin(), edition.end());
+        playArgs.insert(playArgs.end(), edition.begin(), edition.end());
+        const RunResult info = cassabel(infoArgs);
         ASSERT_EQ(info.exitCode, 0) << info.err;
         EXPECT_EQ(verdicts(info.out), c.verdicts);
         EXPECT_EQ(jsonWord(info.out, "compressed"), c.gzip ? "true" : "false");
         EXPECT_EQ(jsonWord(info.out, "playable"), c.playable ? "true" : "false");
-        const RunResult play = cassabel({"play", tape, "-o", "-"});
+        const RunResult play = cassabel(playArgs);
         if (!c.playable) {
             EXPECT_EQ(play.exitCode, 1);
-            EXPECT_NE(play.err.find("not supported (the highest the player accepts is 0.9)"), std::string::npos)
+            EXPECT_NE(play.err.find(c.strict ? "not supported (the highest the player accepts is 0.9)"
+                                             : "UEF version 1.0 is not supported"),
+                      std::string::npos)
                 << play.err;
             continue;
         }
@@ -533,10 +570,354 @@ TEST(Info, VerdictsAndTotalsAgreeWithWhatPlayProduces) {
         EXPECT_EQ(jsonNumber(info.out, "total_samples"), (long long)(play.out.size() / 2));
 
         // The table for people says the same.
-        const RunResult table = cassabel({"info", tape});
+        infoArgs.erase(infoArgs.begin() + 1);  // without --json
+        const RunResult table = cassabel(infoArgs);
         ASSERT_EQ(table.exitCode, 0);
         EXPECT_NE(table.out.find(c.gzip ? "gzip-compressed" : "not compressed"), std::string::npos) << table.out;
         EXPECT_NE(table.out.find(std::to_string(play.out.size() / 2) + " samples"), std::string::npos) << table.out;
+    }
+}
+
+// --- UEF 0.10 tapes: the two editions, the tape tool's 0.10 tapes --------------------------------
+
+// The data the tool saves in the 0.10 tests: a little over two blocks.
+Bytes toolData() {
+    Bytes data;
+    for (int i = 0; i < 600; ++i) data.push_back(uint8_t(i * 53 + 11));
+    return data;
+}
+
+// Makes a tape of toolData() with cassabel-mktape and the given options; empty on failure.
+std::string makeTape(const TempDir& dir, const std::string& name, const std::vector<std::string>& options) {
+    const std::string data = dir.file("data.bin"), tape = dir.file(name);
+    if (!fs::exists(data)) TapeBuilder::writeFile(data, toolData());
+    std::vector<std::string> args = {kMktape, "--binary", data, "--name", "DATA"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(tape);
+    const RunResult run = runProgram(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return run.exitCode == 0 ? tape : "";
+}
+
+// The cassette blocks of toolData() as a machine reads them: what a decoder must hear.
+std::vector<Bytes> toolBlocks() {
+    const Bytes data = toolData();
+    std::vector<Bytes> blocks;
+    const size_t count = (data.size() + acorn::kBlockBytes - 1) / acorn::kBlockBytes;
+    for (size_t number = 0; number < count; ++number) {
+        const size_t offset = number * acorn::kBlockBytes, length = std::min(acorn::kBlockBytes, data.size() - offset);
+        blocks.push_back(acorn::cassetteBlock("DATA", 0xFFFF0E00u, 0xFFFF8023u, unsigned(number), data.data() + offset,
+                                              length, number + 1 == count));
+    }
+    return blocks;
+}
+
+// Each tape through both editions: info's total is the number of samples play writes, to the
+// sample; the chunks' start samples follow one another; a tape up to 0.9 gives both editions
+// the very same samples; a 0.10 tape is refused by --strict exactly as before and played by the
+// archive edition.
+TEST(Editions, InfoTotalsAreWhatPlayWritesForBoth) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string tape;
+        bool exact;  // the archive edition plays it with the UEF 0.10 engine
+    };
+    const MultiBlockTape fixture = multiBlockTape();
+    fixture.tape.writeGzip(dir.file("multi.uef"));
+    TapeBuilder(10)
+        .origin()
+        .security(1, 'P', 'P', {0})
+        .carrier(2149)
+        .security(19, 'P', 'W', {0x35, 0xA0, 0x05})
+        .frequency(1230.07f)
+        .definedFormat(8, 'O', -1, {1, 2, 3, 0xFF})
+        .chunk(0x0102, {3, 0x5A, 0xC3})
+        .marker(33, 17)
+        .gap(777)
+        .floatGap(0.123f)
+        .phase(90)
+        .encoding(300)
+        .data({0x55, 0xAA})
+        .chunk(0x0101, {1, 2, 3})
+        .carrier(1)
+        .writeGzip(dir.file("mixed.uef"));
+    const std::vector<Case> cases = {
+        {"the demo tape, 0.9", kExamples + "/demo.uef", false},
+        {"several blocks, 0.9", dir.file("multi.uef"), false},
+        {"0.5, tone lengths in ms", [&] {
+             TapeBuilder(5).origin().baseRate(600).carrier(1000).data({1, 2, 3}).gap(250).marker(100, 50)
+                 .writePlain(dir.file("v05.uef"));
+             return dir.file("v05.uef");
+         }(), false},
+        {"0.10 of every kind of chunk", dir.file("mixed.uef"), true},
+        {"tool: 0.10", makeTape(dir, "plain010.uef", {"--uef-version", "0.10"}), true},
+        {"tool: 300 baud", makeTape(dir, "baud300.uef", {"--baud", "300"}), true},
+        {"tool: 8E1 blocks", makeTape(dir, "8e1.uef", {"--format", "8E1"}), true},
+        {"tool: 7E2 and 8N-1 at 1200 and 300", makeTape(dir, "7e2.uef", {"--format", "7E2", "--baud", "1200,300",
+                                                                        "--repeat", "2"}), true},
+        {"tool: an archive's tape", makeTape(dir, "hq.uef", {"--base-frequency", "1230.07,1195.5", "--security-cycles",
+                                                             "--phase", "0", "--float-gaps", "--format", "8N-1",
+                                                             "--baud", "300,1200", "--repeat", "3"}), true},
+        {"tool: MakeUEF 1.9 parity", makeTape(dir, "makeuef.uef", {"--origin", "MakeUEF V1.9.", "--format", "8O1"}),
+         true},
+        {"tool: 0.11", makeTape(dir, "v011.uef", {"--uef-version", "0.11"}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.tape.empty());
+        std::string samplesOf[2];
+        for (const bool strict : {false, true}) {
+            SCOPED_TRACE(strict ? "--strict" : "archive edition");
+            std::vector<std::string> infoArgs = {"info", "--json", c.tape}, playArgs = {"play", c.tape, "-o", "-"};
+            if (strict) infoArgs.push_back("--strict"), playArgs.push_back("--strict");
+            const RunResult info = cassabel(infoArgs);
+            ASSERT_EQ(info.exitCode, 0) << info.err;
+            const RunResult play = cassabel(playArgs);
+            EXPECT_EQ(jsonWord(info.out, "edition"), strict ? "\"design\"" : "\"archive\"");
+            if (strict && c.exact) {
+                const std::string version = c.tape.find("v011") != std::string::npos ? "0.11" : "0.10";
+                EXPECT_EQ(play.exitCode, 1);
+                EXPECT_EQ(play.err, "cassabel: " + c.tape + ": UEF version " + version +
+                                        " is not supported (the highest the player accepts is 0.9)\n");
+                EXPECT_EQ(play.out, "");
+                EXPECT_EQ(jsonWord(info.out, "playable"), "false");
+                continue;
+            }
+            ASSERT_EQ(play.exitCode, 0) << play.err;
+            EXPECT_EQ(jsonWord(info.out, "exact_engine"), !strict && c.exact ? "true" : "false");
+            const long long total = jsonNumber(info.out, "total_samples");
+            EXPECT_EQ(total, (long long)(play.out.size() / 2)) << "info's total against play";
+            // Each chunk starts where the one before it ends; the last ends with the tape.
+            long long end = 0;
+            const std::regex timing("\"start_sample\": ([0-9]+), \"samples\": ([0-9]+)");
+            for (auto it = std::sregex_iterator(info.out.begin(), info.out.end(), timing); it != std::sregex_iterator();
+                 ++it) {
+                const long long start = std::stoll((*it)[1]), samples = std::stoll((*it)[2]);
+                if (samples == 0) continue;
+                EXPECT_EQ(start, end) << info.out;
+                end = start + samples;
+            }
+            EXPECT_EQ(end, total);
+            samplesOf[strict] = play.out;
+        }
+        if (!c.exact) {
+            EXPECT_TRUE(samplesOf[0] == samplesOf[1]) << "both editions play a 0.9 tape alike";
+        }
+    }
+}
+
+// play loads the archive edition from beside itself, --strict the design's: a copy of cassabel
+// with only one of them beside it plays with that one and names the one it misses.
+TEST(Editions, EachPlaysWithItsOwnModule) {
+    const fs::path built = fs::path(kCassabel).parent_path();
+    const TapeBuilder tape = TapeBuilder().origin().carrier(100).data({1, 2, 3});
+    struct Case {
+        const char* module;  // the only module beside the copy
+        const char* missing;
+        bool strictPlays;
+    };
+    const Case cases[] = {{"in_cassabel.so", "in_cassabel_archive.so", true},
+                          {"in_cassabel_archive.so", "in_cassabel.so", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        TempDir dir;
+        fs::copy_file(kCassabel, dir.file("cassabel"));
+        fs::permissions(dir.file("cassabel"), fs::perms::owner_all);
+        fs::copy_file(built / c.module, dir.file(c.module));
+        tape.writePlain(dir.file("tape.uef"));
+        const RunResult strict =
+            runProgram({dir.file("cassabel"), "play", "--strict", dir.file("tape.uef"), "-o", dir.file("a.wav")});
+        const RunResult archive = runProgram({dir.file("cassabel"), "play", dir.file("tape.uef"), "-o", dir.file("b.wav")});
+        const RunResult& fails = c.strictPlays ? archive : strict;
+        EXPECT_EQ((c.strictPlays ? strict : archive).exitCode, 0);
+        EXPECT_EQ(fails.exitCode, 1);
+        EXPECT_NE(fails.err.find(std::string("cannot find the plug-in module ") + c.missing + " (looked in " + dir.file("")),
+                  std::string::npos)
+            << fails.err;
+    }
+}
+
+// What info says of a 0.10 tape, in the engine's terms, as a table and as JSON; and the warning
+// that a tape of a later minor version plays by the 0.10 rules, before it plays.
+TEST(Editions, InfoSaysWhatEachChunkPlays) {
+    TempDir dir;
+    const std::string hq = makeTape(dir, "hq.uef", {"--base-frequency", "1230.07", "--baud", "300", "--format", "8O1",
+                                                    "--origin", "MakeUEF V1.9."});
+    const std::string later = makeTape(dir, "later.uef", {"--uef-version", "0.12"});
+    ASSERT_FALSE(hq.empty());
+    ASSERT_FALSE(later.empty());
+    const RunResult table = cassabel({"info", hq});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    for (const char* said : {"version 0.10", "archive edition", "f = 1230.07 Hz", "300 baud", "8O1", "8E1",
+                             "MakeUEF V1.9.", "cycles at 2f"})
+        EXPECT_NE(table.out.find(said), std::string::npos) << said << " in:\n" << table.out;
+    const RunResult json = cassabel({"info", "--json", hq});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(jsonWord(json.out, "parity_swapped"), "true");
+    EXPECT_NE(json.out.find("\"sound\": \"f = 1230.07 Hz\""), std::string::npos) << json.out;
+
+    for (const std::vector<std::string>& run : {std::vector<std::string>{"info", later},
+                                                std::vector<std::string>{"play", later, "-o", dir.file("later.wav")}}) {
+        SCOPED_TRACE(run[0]);
+        const RunResult said = cassabel(run);
+        ASSERT_EQ(said.exitCode, 0) << said.err;
+        EXPECT_NE((run[0] == "info" ? said.out : said.err).find("0.12"), std::string::npos) << said.out << said.err;
+    }
+}
+
+// Frames of `frameBits` bits heard in minimodem's raw bit output: each starts at a 0 after idle
+// 1s and is returned whole, start bit first.
+std::vector<std::string> rawFrames(const std::string& raw, size_t frameBits) {
+    std::string bits;
+    for (char c : raw)
+        if (c == '0' || c == '1') bits += c;
+    std::vector<std::string> frames;
+    for (size_t at = 0; at < bits.size();) {
+        if (bits[at] == '1') {
+            ++at;
+            continue;
+        }
+        if (at + frameBits > bits.size()) break;
+        frames.push_back(bits.substr(at, frameBits));
+        at += frameBits;
+    }
+    return frames;
+}
+
+// 0.10 tapes from the tool through play and minimodem: 8N1 at 300 baud after a 0x0117 switch,
+// at 1200 after a base frequency of 1230 Hz; and 0x0104 blocks whose every frame, parity bit
+// and stop bits included, is checked in minimodem's raw bit output, also on a MakeUEF 1.9 tape
+// whose parity letter plays swapped.
+TEST(Editions, ArchiveTapesDecodeWithMinimodem) {
+    TempDir dir;
+    std::string heard8N1;
+    for (const Bytes& block : toolBlocks()) heard8N1 += asText(block);
+    struct Bytewise {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> modem;  // minimodem's rate options
+    };
+    const Bytewise bytewise[] = {
+        {"8N1 at 300 baud", {"--baud", "300"}, {"-M", "2400", "-S", "1200", "300"}},
+        {"8N1 at 1230.07 Hz", {"--base-frequency", "1230.07"}, {"-M", "2460.14", "-S", "1230.07", "1230.07"}},
+    };
+    for (const Bytewise& c : bytewise) {
+        SCOPED_TRACE(c.name);
+        const std::string tape = makeTape(dir, "tape.uef", c.options), sound = dir.file("tape.wav");
+        ASSERT_EQ(cassabel({"play", tape, "-o", sound}).exitCode, 0);
+        std::vector<std::string> args = {"/usr/bin/minimodem", "--rx", "-q", "-f", sound};
+        args.insert(args.end(), c.modem.begin(), c.modem.end());
+        const RunResult run = runProgram(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(run.out == heard8N1) << run.out.size() << " bytes heard of " << heard8N1.size();
+    }
+
+    struct Framed {
+        const char* name;
+        std::vector<std::string> options;
+        unsigned dataBits, stopBits;
+        bool odd;  // the parity heard
+    };
+    const Framed framed[] = {
+        {"8E1", {"--format", "8E1"}, 8, 1, false},
+        {"8O1", {"--format", "8O1"}, 8, 1, true},
+        {"7E2", {"--format", "7E2"}, 7, 2, false},
+        {"8O1 from MakeUEF 1.9 plays as 8E1", {"--format", "8O1", "--origin", "MakeUEF V1.9."}, 8, 1, false},
+    };
+    for (const Framed& c : framed) {
+        SCOPED_TRACE(c.name);
+        const std::string tape = makeTape(dir, "tape.uef", c.options), sound = dir.file("tape.wav");
+        ASSERT_EQ(cassabel({"play", tape, "-o", sound}).exitCode, 0);
+        const size_t frameBits = 1 + c.dataBits + 1 + c.stopBits;
+        const RunResult run = runProgram({"/usr/bin/minimodem", "--rx", "-q", "--binary-raw", std::to_string(frameBits),
+                                          "-f", sound, "-M", "2400", "-S", "1200", "1200"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> expected;
+        for (const Bytes& block : toolBlocks())
+            for (uint8_t byte : block) {
+                std::string frame = "0";
+                unsigned ones = 0;
+                for (unsigned bit = 0; bit < c.dataBits; ++bit) {
+                    const bool one = byte >> bit & 1;
+                    frame += one ? '1' : '0';
+                    ones += one;
+                }
+                frame += (ones % 2 == 1) != c.odd ? '1' : '0';
+                frame += std::string(c.stopBits, '1');
+                expected.push_back(frame);
+            }
+        const std::vector<std::string> frames = rawFrames(run.out, frameBits);
+        ASSERT_EQ(frames.size(), expected.size()) << run.out;
+        for (size_t i = 0; i < frames.size(); ++i)
+            if (frames[i] != expected[i]) FAIL() << "frame " << i << ": heard " << frames[i] << ", want " << expected[i];
+    }
+}
+
+// The tool writes the 0.10 chunks asked for, byte for byte, and refuses what a 0.9 tape cannot
+// hold or a 0.10 tape cannot say.
+TEST(TapeWriter, WritesTheUef010ChunksAskedFor) {
+    TempDir dir;
+    const auto chunk = [](uint16_t id, const Bytes& payload) {
+        return asText(TapeBuilder().chunk(id, payload).bytes()).substr(12);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string version;                // the header's minor, major
+        std::vector<std::string> contains;  // chunks (or payloads) the tape holds
+    };
+    const std::string origin = asText({'c', 'a', 's', 's', 'a', 'b', 'e', 'l', '-', 'm', 'k', 't', 'a', 'p', 'e', 0});
+    const Case cases[] = {
+        {"0.10", {"--uef-version", "0.10"}, std::string("\x0A\x00", 2),
+         {chunk(0x0000, Bytes(origin.begin(), origin.end())), chunk(0x0110, le16(12000)), chunk(0x0110, le16(2400))}},
+        {"origin", {"--origin", "MakeUEF V1.9."}, std::string("\x09\x00", 2),
+         {chunk(0x0000, {'M', 'a', 'k', 'e', 'U', 'E', 'F', ' ', 'V', '1', '.', '9', '.', 0})}},
+        {"8E1", {"--format", "8E1"}, std::string("\x0A\x00", 2), {asText({8, 'E', 1, 0x2A, 'D', 'A', 'T', 'A', 0})}},
+        {"8N-1", {"--format", "8N-1"}, std::string("\x0A\x00", 2), {asText({8, 'N', 0xFF, 0x2A, 'D', 'A', 'T', 'A', 0})}},
+        {"300 baud", {"--baud", "300"}, std::string("\x0A\x00", 2), {chunk(0x0117, le16(300))}},
+        {"base frequency", {"--base-frequency", "1230.07"}, std::string("\x0A\x00", 2),
+         {chunk(0x0113, uef010::floatBits(0x4499C23D))}},
+        {"security cycles", {"--security-cycles"}, std::string("\x0A\x00", 2),
+         {chunk(0x0114, {1, 0, 0, 'P', 'P', 0}) + chunk(0x0110, le16(12000)) + chunk(0x0114, {1, 0, 0, 'W', 'P', 0})}},
+        {"phase", {"--phase", "0"}, std::string("\x0A\x00", 2), {chunk(0x0115, le16(0))}},
+        {"float gaps", {"--float-gaps", "--repeat", "2"}, std::string("\x0A\x00", 2),
+         {chunk(0x0116, uef010::floatBits(0x40000000))}},
+        {"0.13", {"--uef-version", "0.13"}, std::string("\x0D\x00", 2), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tape = makeTape(dir, "tape.uef", c.options);
+        const std::string stream = inflated(tape);
+        EXPECT_EQ(stream.substr(10, 2), c.version);
+        for (const std::string& wanted : c.contains) EXPECT_NE(stream.find(wanted), std::string::npos);
+    }
+
+    struct Refused {
+        const char* name;
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {"300 baud on 0.9", {"--uef-version", "0.9", "--baud", "300"}, "--baud needs a 0.10 tape"},
+        {"an unknown baud", {"--baud", "600"}, "--baud"},
+        {"an unknown parity", {"--format", "8X1"}, "--format"},
+        {"no stop bit", {"--format", "8N0"}, "--format"},
+        {"nine data bits", {"--format", "9N1"}, "--format"},
+        {"a frequency out of range", {"--base-frequency", "nan"}, "--base-frequency"},
+        {"phase 360", {"--phase", "360"}, "--phase"},
+        {"version 0.5", {"--uef-version", "0.5"}, "--uef-version"},
+        {"version 1.0", {"--uef-version", "1.0"}, "--uef-version"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {kMktape, "--binary", dir.file("data.bin")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir.file("refused.uef"));
+        const RunResult run = runProgram(args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir.file("refused.uef")));
     }
 }
 
@@ -633,8 +1014,10 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
          {nobody, 0, ""}},
         {"not a UEF tape", {"play", dir.file("text.uef"), "-o", out}, 1, "text.uef: not a UEF tape image (wrong header)", {}},
         {"an empty file", {"play", dir.file("empty.uef"), "-o", out}, 1, "empty.uef: is empty, not a UEF tape image", {}},
-        {"version 0.10", {"play", dir.file("v010.uef"), "-o", out}, 1,
+        {"version 0.10, --strict", {"play", "--strict", dir.file("v010.uef"), "-o", out}, 1,
          "v010.uef: UEF version 0.10 is not supported (the highest the player accepts is 0.9)", {}},
+        {"version 1.9, --strict", {"play", "--strict", dir.file("v109.uef"), "-o", out}, 1,
+         "UEF version 1.9 is not supported", {}},
         {"version 1.9", {"play", dir.file("v109.uef"), "-o", out}, 1, "UEF version 1.9 is not supported", {}},
         {"no tape chunks", {"play", dir.file("notape.uef"), "-o", out}, 1, "notape.uef: holds no tape chunks", {}},
         {"no chunks", {"play", dir.file("headeronly.uef"), "-o", out}, 1, "headeronly.uef: holds no chunks at all", {}},
@@ -744,6 +1127,25 @@ TEST(HostileTapes, PlayAndInfoEndWithAClearVerdict) {
     for (int i = 0; i < 20000; ++i) tiny.data({uint8_t(i)});
     TapeBuilder otherFamilies;
     otherFamilies.origin().chunk(0x0200, {1}).chunk(0xFF00, {2, 3});
+    // A 0.10 tape's lead; the tape with one chunk between its lead and its data (the bytes), and
+    // without it (the tape).
+    const auto lead = [] { return TapeBuilder(10).origin().carrier(30); };
+    const auto v010 = [&](uint16_t id, const Bytes& payload) {
+        return lead().chunk(id, payload).carrier(20).data({0x41, 0x42}).carrier(5).bytes();
+    };
+    const auto without = [&] { return lead().carrier(20).data({0x41, 0x42}).carrier(5); };
+    constexpr uint16_t kFrequency = uef010::kBaseFrequency, kFormat = uef010::kDefinedFormat,
+                       kCycles = uef010::kSecurityCycles;
+    TapeBuilder noise010(10);
+    noise010.origin();
+    seed = 7;
+    for (int block = 0; block < 8; ++block) {
+        Bytes data(256);
+        for (uint8_t& b : data) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+        noise010.carrier(20).definedFormat(8, 'O', 1, data);
+    }
+    Bytes cutGzip010 = gzipBytes(noise010);
+    cutGzip010.resize(cutGzip010.size() / 2);
 
     struct Case {
         const char* what;
@@ -776,6 +1178,36 @@ TEST(HostileTapes, PlayAndInfoEndWithAClearVerdict) {
         {"explicit bits, spare bits beyond the chunk", TapeBuilder().origin().explicitBits({0xFF, 0xAA}).data({1}).bytes(),
          0, "", TapeBuilder()},
         {"20000 tiny chunks", tiny.bytes(), 0, "", TapeBuilder()},
+        // UEF 0.10 tapes: bad values are ignored with a warning, the rest plays as without them.
+        {"0.10: base frequency NaN", v010(kFrequency, uef010::floatBits(0x7FC00000)), 0, "warning", without()},
+        {"0.10: base frequency -1200", v010(kFrequency, uef010::floatField(-1200)), 0, "warning", without()},
+        {"0.10: base frequency 0", v010(kFrequency, uef010::floatField(0)), 0, "warning", without()},
+        {"0.10: base frequency 1e30", v010(kFrequency, uef010::floatField(1e30f)), 0, "warning", without()},
+        {"0.10: base frequency infinite", v010(kFrequency, uef010::floatBits(0x7F800000)), 0, "warning", without()},
+        {"0.10: gap NaN", v010(uef010::kFloatGap, uef010::floatBits(0xFFC00001)), 0, "warning", without()},
+        {"0.10: gap -1 s", v010(uef010::kFloatGap, uef010::floatField(-1)), 0, "warning", without()},
+        {"0.10: gap 1e9 s", v010(uef010::kFloatGap, uef010::floatField(1e9f)), 0, "warning", without()},
+        {"0.10: data encoding 1234", v010(uef010::kDataEncoding, le16(1234)), 0, "warning", without()},
+        {"0.10: phase 400", v010(uef010::kPhase, le16(400)), 0, "warning", without()},
+        {"0.10: a float of 2 bytes", v010(kFrequency, {0x00, 0x00}), 0, "warning", without()},
+        // Bad formats: what comes before them plays.
+        {"0.10: unknown parity letter", v010(kFormat, uef010::definedFormat(8, 'X', 1, {1, 2})), 0, "warning", lead()},
+        {"0.10: 0 data bits", v010(kFormat, uef010::definedFormat(0, 'N', 1, {1, 2})), 0, "warning", lead()},
+        {"0.10: 200 data bits", v010(kFormat, uef010::definedFormat(200, 'E', 1, {1, 2})), 0, "warning", lead()},
+        {"0.10: -128 stop bits", v010(kFormat, uef010::definedFormat(8, 'N', -128, {1, 2})), 0, "", lead()},
+        {"0.10: security cycles beyond their bytes", v010(kCycles, uef010::securityCycles(1000, 'P', 'W', {0x55})), 0,
+         "", lead()},
+        {"0.10: 16777215 security cycles in 1 byte", v010(kCycles, uef010::securityCycles(0xFFFFFF, 'W', 'W', {0xF})),
+         0, "", lead()},
+        {"0.10: security cycles, unknown ends", v010(kCycles, uef010::securityCycles(8, 'X', 0, {0})), 0, "", lead()},
+        {"minor 0x7F", TapeBuilder(0x7F).origin().carrier(30).data({0x41}).bytes(), 0, "warning", TapeBuilder()},
+        {"major 1", TapeBuilder(10, 1).origin().carrier(30).data({0x41}).bytes(), 1,
+         "hostile.uef: UEF version 1.10 is not supported", TapeBuilder()},
+        {"0.10: cut inside a 0x0104 chunk", lead().chunkDeclaring(kFormat, 40, {8, 'E', 1, 0x41, 0x42}).bytes(), 0,
+         "the file ends inside chunk 2", lead()},
+        {"0.10: cut inside a float", lead().chunkDeclaring(uef010::kFloatGap, 4, {0x00, 0x00}).bytes(), 0,
+         "the file ends inside chunk 2", lead()},
+        {"0.10: gzip cut in the middle", cutGzip010, 0, "warning", TapeBuilder(10).origin().carrier(20)},
     };
     const std::string tape = dir.file("hostile.uef"), out = dir.file("out.wav");
     for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "signal/signal_state.h"
+#include "signal/tape_measure.h"
 #include "signal/tape_signal.h"
 #include "tape_builder.h"
 
@@ -24,11 +25,11 @@ constexpr size_t kNoTape = SIZE_MAX;
 // Every sample of the tape at path, rendered in blocks as the player asks for them; kNoTape
 // (and no samples) when the tape is refused. Fails the test if the tape has not ended after cap
 // samples, or if it does not stay ended.
-Samples play(const std::string& path, size_t cap, bool* refused = nullptr) {
+Samples play(const std::string& path, size_t cap, bool* refused = nullptr, Edition edition = Edition::Design) {
     tapeSignal.phase = kBitPeriod;  // the first sample fetches a bit, as on a fresh load
     Samples samples;
     int16_t block[kBlockSamples];
-    const bool failed = openTape(path.c_str());
+    const bool failed = openTape(path.c_str(), edition);
     if (refused != nullptr) *refused = failed;
     if (failed) {
         EXPECT_EQ(render(block, kBlockSamples), 0);
@@ -82,6 +83,7 @@ struct Case {
     TapeBuilder reference = TapeBuilder();  // PlaysAs, StartsWith
     double periods = 0;                     // Lasts
     int rate = kDefaultBaseRate;            // Lasts
+    const char* warning = nullptr;          // a chunk of the measuring pass warns so
 };
 
 // A tape file, plain or gzip-compressed: cases built from one are checked in both forms.
@@ -124,13 +126,14 @@ protected:
         std::filesystem::remove_all(path);
         c.write(path, gzip);
         const Samples reference = c.outcome == Outcome::PlaysAs || c.outcome == Outcome::StartsWith
-                                      ? play(referencePath(c.reference), 50'000'000)
+                                      ? play(referencePath(c.reference), 50'000'000, nullptr, edition_)
                                       : Samples();
         const double expectedLength = c.outcome == Outcome::Lasts ? periodsInSamples(c.periods, c.rate) : 0;
         const size_t cap = size_t(expectedLength) + reference.size() * 2 + 1'000'000;
 
         bool refused = false;
-        const Samples samples = play(path, cap, &refused);
+        const Samples samples = play(path, cap, &refused, edition_);
+        checkMeasure(path, refused, samples.size(), c.warning);
         switch (c.outcome) {
         case Outcome::Refused:
             EXPECT_TRUE(refused);
@@ -160,12 +163,30 @@ protected:
         return path;
     }
 
+    // The measuring pass takes the tape as the engine does: the same total, and the warning.
+    void checkMeasure(const std::string& path, bool refused, size_t samples, const char* warning) {
+        TapeMeasure measure;
+        if (measureTape(path.c_str(), edition_, measure)) {
+            EXPECT_TRUE(refused);
+            return;
+        }
+        EXPECT_EQ(!measure.refusal.empty(), refused) << measure.refusal;
+        if (refused) return;
+        EXPECT_EQ(measure.totalSamples, samples);
+        if (warning == nullptr) return;
+        bool warned = false;
+        for (const MeasuredChunk& chunk : measure.chunks)
+            for (const std::string& text : chunk.warnings) warned |= text.find(warning) != std::string::npos;
+        EXPECT_TRUE(warned) << "no chunk warns: " << warning;
+    }
+
     // A refused file leaves the reader ready for the next tape.
     void expectTheReaderStillWorks() {
         EXPECT_EQ(play(referencePath(TapeBuilder().origin().carrier(3)), 1000).size(), 148u);
     }
 
     TempDir dir_;
+    Edition edition_ = Edition::Design;
 };
 
 TEST_F(HostileTapes, DamagedFiles) {
@@ -289,6 +310,114 @@ TEST_F(HostileTapes, TensOfThousandsOfTinyChunks) {
         {"unknown families only", tape(otherFamilies), Outcome::Lasts, TapeBuilder(), 0},
     };
     for (const Case& c : cases) check(c);
+}
+
+// UEF 0.10 tapes with bad values, cut short or damaged, through the archive edition: every bad
+// value is ignored (and the measuring pass says so), the rest of the tape plays as if it were
+// not there, and nothing before damage is lost.
+TEST_F(HostileTapes, UefTenTapesInTheArchiveEdition) {
+    edition_ = Edition::Archive;
+    auto start = [](uint8_t minor = 10) {
+        TapeBuilder tape(minor);
+        tape.origin("MakeUEF V2.4.").frequency(1212.5f).security(1, 'P', 'P', {0}).carrier(200).data({0x2A, 'G', 'O'});
+        return tape;
+    };
+    const TapeBuilder good = start().carrier(50).data({1, 2, 3});
+    auto around = [&](const Bytes& chunk) {  // the bad chunk between two blocks
+        return start().raw(chunk).carrier(50).data({1, 2, 3});
+    };
+    auto chunk = [](uint16_t id, const Bytes& payload) {
+        Bytes bytes = le16(id);
+        const Bytes length = le32(uint32_t(payload.size()));
+        bytes.insert(bytes.end(), length.begin(), length.end());
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return bytes;
+    };
+    const Case cases[] = {
+        {"0x0113 NaN", tape(around(chunk(0x0113, le32(0x7FC00000)))), Outcome::PlaysAs, good, 0, 0, "0x0113 value nan ignored"},
+        {"0x0113 negative", tape(around(chunk(0x0113, floatBytes(-1200)))), Outcome::PlaysAs, good, 0, 0, "ignored"},
+        {"0x0113 huge", tape(around(chunk(0x0113, floatBytes(3e38f)))), Outcome::PlaysAs, good, 0, 0, "ignored"},
+        {"0x0113 infinite", tape(around(chunk(0x0113, le32(0x7F800000)))), Outcome::PlaysAs, good, 0, 0, "ignored"},
+        {"0x0113 zero", tape(around(chunk(0x0113, floatBytes(0)))), Outcome::PlaysAs, good, 0, 0, "ignored"},
+        {"0x0113 cut to 2 bytes", tape(around(chunk(0x0113, {0x00, 0x96}))), Outcome::PlaysAs, good, 0, 0,
+         "holds 2 bytes, not 4"},
+        {"0x0116 NaN", tape(around(chunk(0x0116, le32(0xFFC00000)))), Outcome::PlaysAs, good, 0, 0, "ignored"},
+        {"0x0116 negative", tape(around(chunk(0x0116, floatBytes(-2)))), Outcome::PlaysAs, good, 0, 0, "ignored"},
+        {"0x0116 ten hours", tape(around(chunk(0x0116, floatBytes(36000)))), Outcome::PlaysAs, good, 0, 0, "ignored"},
+        {"0x0117 = 1234", tape(around(chunk(0x0117, le16(1234)))), Outcome::PlaysAs, good, 0, 0,
+         "0x0117 value 1234 ignored"},
+        {"0x0115 = 400", tape(around(chunk(0x0115, le16(400)))), Outcome::PlaysAs, good, 0, 0, "0x0115 value 400 ignored"},
+        {"0x0104 with 0 data bits", tape(around(chunk(0x0104, {0, 'N', 1, 0x41, 0x42}))), Outcome::PlaysAs, good, 0, 0,
+         "0 data bits"},
+        {"0x0104 with 200 data bits", tape(around(chunk(0x0104, {200, 'E', 1, 0x41}))), Outcome::PlaysAs, good, 0, 0,
+         "200 data bits"},
+        {"0x0104 with parity letter X", tape(around(chunk(0x0104, {8, 'X', 1, 0x41}))), Outcome::PlaysAs, good, 0, 0,
+         "parity letter 'X'"},
+        {"0x0104 header cut short", tape(around(chunk(0x0104, {8, 'E'}))), Outcome::PlaysAs, good, 0, 0, "ignored"},
+        {"0x0114 whose n exceeds its bytes", tape(start().security(0xFFFFFF, 'W', 'W', {0xAA, 0x55}).carrier(50)),
+         Outcome::PlaysAs, start().security(16, 'W', 'W', {0xAA, 0x55}).carrier(50), 0, 0, "declares 16777215 cycles"},
+        {"0x0114 with letters other than P and W", tape(start().security(4, 'x', 0, {0x05}).carrier(5)), Outcome::PlaysAs,
+         start().security(4, 'W', 'W', {0x05}).carrier(5), 0, 0, "not P or W"},
+        {"0x0102 with more unused bits than bits", tape(around(chunk(0x0102, {200, 0xFF}))), Outcome::PlaysAs, good, 0, 0,
+         "above 15"},
+        {"minor 0x7F plays as 0.10", tape(TapeBuilder(start(0x7F)).chunk(0x0199, {1, 2}).carrier(50).data({1, 2, 3})),
+         Outcome::PlaysAs, good, 0, 0, "unknown tape chunk 0x0199"},
+        {"major 1", tape(TapeBuilder(10, 1).origin().carrier(50)), Outcome::Refused},
+        {"cut inside 0x0104", tape(start().chunkDeclaring(0x0104, 100, {8, 'O', 1, 1, 2, 3})), Outcome::PlaysAs,
+         start().definedFormat(8, 'O', 1, {1, 2, 3})},
+        {"cut inside 0x0114", tape(start().chunkDeclaring(0x0114, 50, {0xFF, 0, 0, 'P', 'P', 0x0F})), Outcome::PlaysAs,
+         start().security(8, 'P', 'W', {0x0F})},
+        {"cut inside a float", tape(start().chunkDeclaring(0x0116, 4, {0, 0})), Outcome::PlaysAs, start()},
+        {"cut in a chunk header", tape(TapeBuilder(start()).raw({0x16, 0x01, 4})), Outcome::PlaysAs, start()},
+        {"gzip stream cut in the middle",
+         file([&](const std::string& p) {
+             TapeBuilder tape = start();
+             for (int i = 0; i < 16; ++i) tape.frequency(1190.0f + float(i)).carrier(20).data(noise(256, uint32_t(i + 1)));
+             tape.writeGzip(p);
+             Bytes bytes = fileBytes(p);
+             bytes.resize(bytes.size() / 2);
+             TapeBuilder::writeFile(p, bytes);
+         }),
+         Outcome::StartsWith, [&] {
+             TapeBuilder tape = start();
+             for (int i = 0; i < 6; ++i) tape.frequency(1190.0f + float(i)).carrier(20).data(noise(256, uint32_t(i + 1)));
+             return tape;
+         }()},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+// Many tiny chunks that change state or play nothing: each is stepped over without a stall.
+TEST_F(HostileTapes, TensOfThousandsOfTinyUefTenChunks) {
+    edition_ = Edition::Archive;
+    TapeBuilder states(10), silences(10);
+    states.origin();
+    silences.origin();
+    for (int i = 0; i < 20000; ++i) {
+        states.frequency(1100.0f + float(i % 300)).encoding(i % 2 ? 300 : 1200).phase(unsigned(i % 361)).chunk(0x0104, {});
+        silences.floatGap(1e-6f).gap(0).carrier(0).security(0, 'P', 'P', {});
+    }
+    states.frequency(1200).encoding(1200).data({0x41});
+    silences.data({0x41});
+    // A byte at 1200 baud is 367.5 samples; each tiny gap 0.044 of a sample.
+    const struct {
+        const char* what;
+        const TapeBuilder& tape;
+        double samples;
+    } cases[] = {
+        {"80000 changes of state, then a byte", states, 367.5},
+        {"80000 chunks of (almost) no sound, then a byte", silences, 367.5 + 20000 * double(1e-6f) * kSampleRate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool gzip : {false, true}) {
+            const std::string path = dir_.file("tiny.uef");
+            gzip ? c.tape.writeGzip(path) : c.tape.writePlain(path);
+            const Samples samples = play(path, 10000, nullptr, Edition::Archive);
+            EXPECT_NEAR(double(samples.size()), c.samples, 1.0);
+            checkMeasure(path, false, samples.size(), nullptr);
+        }
+    }
 }
 
 }  // namespace

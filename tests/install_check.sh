@@ -24,7 +24,7 @@ done
 
 mv "$p/lib/cassabel" "$p/lib/elsewhere"
 if "$p/bin/cassabel" play "$tape" -o "$work/again.wav" 2>"$work/err"; then fail "played without its module"; fi
-grep -q "cannot find the plug-in module in_cassabel.so (looked in $p/bin/, $p/bin/../lib/cassabel/)" "$work/err" ||
+grep -q "cannot find the plug-in module in_cassabel_archive.so (looked in $p/bin/, $p/bin/../lib/cassabel/)" "$work/err" ||
   fail "the missing module is not explained: $(cat "$work/err")"
 "$p/bin/cassabel" play "$tape" -o "$work/again.wav" --plugin "$p/lib/elsewhere/in_cassabel.so" ||
   fail "--plugin does not name the module"

@@ -595,6 +595,67 @@ TEST_F(PlayerTest, TapePlaysOutThenEndOfStreamOnceOutputHasPlayedAll) {
     }
 }
 
+// Both built modules, loaded as the player loads them: the same record and playback, each with
+// its own edition's description, versions and engine.
+TEST_F(PlayerTest, EachBuiltEditionPlaysItsTapes) {
+    struct Edition {
+        const char* path;
+        const char* description;
+        bool playsNewTapes;
+        ::Edition rules;
+    } editions[] = {
+        {CASSABEL_MODULE_PATH, "Cassabel v0.9 (29/10/2006)", false, ::Edition::Design},
+        {CASSABEL_ARCHIVE_MODULE_PATH, "Cassabel v0.9 archive edition (UEF 0.10)", true, ::Edition::Archive},
+    };
+    TapeBuilder newTape(10);
+    newTape.origin("MakeUEF V2.3.").frequency(1230.07f).phase(0).security(1, 'P', 'P', {0}).carrier(300);
+    newTape.definedFormat(8, 'E', 1, {1, 2, 3}).encoding(300).data({0x2A, 0x55}).floatGap(0.05f);
+    const std::string oldPath = write("old.uef", mixedTape(), true);
+    const std::string newPath = write("new.uef", newTape);
+    for (const Edition& edition : editions) {
+        SCOPED_TRACE(edition.path);
+        void* library = dlopen(edition.path, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        auto getModule = reinterpret_cast<GetInModuleFunction>(dlsym(library, kGetInModuleName));
+        ASSERT_NE(getModule, nullptr);
+        In_Module& module = *getModule();
+        EXPECT_STREQ(module.description, edition.description);
+        fillHostFields(module);
+        module.Config(&fakeWindow);
+        EXPECT_EQ(player->boxes.back().first, "No configuration");
+
+        for (const std::string& path : {oldPath, newPath}) {
+            const bool plays = path == oldPath || edition.playsNewTapes;
+            forgetCalls();
+            player->playing = 0;
+            ASSERT_EQ(module.Play(path.c_str()), plays ? 0 : 1);
+            if (plays) {
+                ASSERT_TRUE(player->waitFor([] { return player->endOfStreamPosts > 0; }));
+            }
+            module.Stop();
+            if (!plays) {
+                EXPECT_EQ(player->count("Open 44100 1 16 -1 -1"), 0);
+                continue;
+            }
+            // A freshly loaded module starts from the same state as this process did.
+            const int32_t phase = tapeSignal.phase;
+            tapeSignal.phase = kBitPeriod;
+            std::vector<int16_t> expected;
+            EXPECT_FALSE(openTape(path.c_str(), edition.rules));
+            int16_t block[kBlockSamples];
+            while (int n = render(block, kBlockSamples)) expected.insert(expected.end(), block, block + n);
+            closeTape();
+            tapeSignal.phase = phase;
+            std::lock_guard<std::mutex> lock(player->mutex);
+            EXPECT_GT(expected.size(), 1000u);
+            EXPECT_TRUE(player->written == expected);
+            player->endOfStreamPosts = 0;
+        }
+        clearHostFields(module);
+        dlclose(library);
+    }
+}
+
 // --- Stopping -----------------------------------------------------------------------------
 
 TEST_F(PlayerTest, StopEndsAPlayMidwayAndTheNextPlayStartsAfresh) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/module_edition.h"
 #include "plugin/module_record.h"
 #include "plugin/playback.h"
 #include "signal/signal_state.h"
@@ -120,6 +121,7 @@ enum class StopAt { Immediately, AfterRandomTime, AfterSomeBlocks, WhileDraining
 
 TEST(StartStopStress, ThousandPlaysStoppedAtRandomMoments) {
     TempDir dir;
+    const bool archive = kModuleEdition == Edition::Archive;
     struct Tape {
         std::string path;
         bool opens;  // Play can start it
@@ -138,6 +140,16 @@ TEST(StartStopStress, ThousandPlaysStoppedAtRandomMoments) {
         {write("silent.uef", TapeBuilder().origin().chunk(0x0200, {1})), true, true},
         {write("empty.uef", TapeBuilder()), false, false},
         {dir.file("missing.uef"), false, false},
+        // UEF 0.10: played by the archive edition only
+        {write("new.uef", TapeBuilder(10).origin("MakeUEF V1.9.").frequency(1230.07f).security(1, 'P', 'P', {0})
+                              .carrier(20).definedFormat(8, 'E', -1, {0x2A, 1, 2}).floatGap(0.01f), true),
+         archive, true},
+        {write("new-long.uef", TapeBuilder(10).origin().encoding(300).carrier(0xFFFF).data(Bytes(2000, 0x55))), archive,
+         false},
+        {write("new-hostile.uef", TapeBuilder(0x7F).origin().frequencyBits(0x7FC00000).encoding(1234)
+                                      .chunkDeclaring(0x0114, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 'P', 'P', 1, 2})),
+         archive, true},
+        {write("major-1.uef", TapeBuilder(10, 1).origin().carrier(20)), false, false},
     };
 
     fillHostFields();
@@ -213,7 +225,9 @@ TEST(StartStopStress, ThousandPlaysStoppedAtRandomMoments) {
     }
     EXPECT_EQ(host.messageBoxes, 0) << "a decode thread did not end within Stop's wait";
     EXPECT_EQ(host.callsWhileStopped, 0) << "the output was called after Stop returned";
-    EXPECT_GT(played, 500);
+    size_t opening = 0;
+    for (const Tape& tape : tapes) opening += tape.opens;
+    EXPECT_GT(played, int(1000 * opening / (sizeof tapes / sizeof tapes[0])) * 3 / 4);
     EXPECT_GT(playedOut, 50);
     EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore) << "threads left behind";
     EXPECT_EQ(entriesIn("/proc/self/fd"), fdsBefore) << "file descriptors left behind";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -14,10 +15,14 @@
 #include <vector>
 
 #include "tape/uef_format.h"
+#include "examples/uef010_chunks.h"
 
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes le16(unsigned value) { return {uint8_t(value), uint8_t(value >> 8)}; }
+inline Bytes le32(uint32_t value) { return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)}; }
+// An IEEE-754 single as a UEF file stores it, little-endian.
+inline Bytes floatBytes(float value) { return uef010::floatField(value); }
 
 class TapeBuilder {
 public:
@@ -50,6 +55,27 @@ public:
     TapeBuilder& gap(unsigned length) { return chunk(uef::kGapChunk, le16(length)); }
     TapeBuilder& baseRate(unsigned rate) { return chunk(uef::kBaseRateChunk, le16(rate)); }
     TapeBuilder& raw(const Bytes& bytes) { return append(bytes); }
+
+    // UEF 0.10 chunks (TapeBuilder(10)).
+    TapeBuilder& origin(const std::string& text) {
+        Bytes payload(text.size() + 1, 0);  // the text and its zero byte
+        std::copy(text.begin(), text.end(), payload.begin());
+        return chunk(0x0000, payload);
+    }
+    TapeBuilder& frequency(float f) { return chunk(0x0113, floatBytes(f)); }
+    TapeBuilder& frequencyBits(uint32_t bits) { return chunk(0x0113, le32(bits)); }
+    // 0x0104: data bits per packet, parity letter, stop bits (negative: an extra short wave)
+    TapeBuilder& definedFormat(uint8_t bits, char parity, int8_t stops, const Bytes& packets) {
+        return chunk(uef010::kDefinedFormat, uef010::definedFormat(bits, parity, stops, packets));
+    }
+    // 0x0114: n cycles, first and last ('P' or 'W'), the cycle bits LSB first (1 = a cycle at f)
+    TapeBuilder& security(uint32_t cycles, char first, char last, const Bytes& bits) {
+        return chunk(uef010::kSecurityCycles, uef010::securityCycles(cycles, first, last, bits));
+    }
+    TapeBuilder& phase(unsigned degrees) { return chunk(0x0115, le16(degrees)); }
+    TapeBuilder& floatGap(float seconds) { return chunk(0x0116, floatBytes(seconds)); }
+    TapeBuilder& floatGapBits(uint32_t bits) { return chunk(0x0116, le32(bits)); }
+    TapeBuilder& encoding(unsigned baud) { return chunk(0x0117, le16(baud)); }
 
     const Bytes& bytes() const { return bytes_; }
     // The chunks alone, without the file header.

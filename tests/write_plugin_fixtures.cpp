@@ -2,30 +2,33 @@
 // build renders for them, so that the two builds can be compared sample for sample.
 //   write_plugin_fixtures <folder>
 // The folder receives each tape, its samples as <tape>.raw (16-bit little-endian) and
-// manifest.txt naming the tapes in playing order. The tapes are rendered one after another in
-// one process, as one player plays them: the phase carries over from each tape to the next.
+// manifest.txt naming the tapes in playing order; its subfolder archive/ the same for the
+// archive edition. The tapes are rendered one after another in one process, as one player
+// plays them: the phase carries over from each tape to the next.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "plugin_tapes.h"
+#include "signal/signal_state.h"
 #include "signal/tape_signal.h"
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-        return 2;
-    }
-    const std::filesystem::path folder = argv[1];
+namespace {
+
+// Writes the tapes into folder and renders them in order as the edition plays them, from the
+// state of a freshly loaded module.
+bool writeFixtures(const std::filesystem::path& folder, const std::vector<PluginTape>& tapes, Edition edition) {
+    tapeSignal.phase = kBitPeriod;
+    tapeSignal.waveTable = tapeSignal.tableOne;
     std::filesystem::create_directories(folder);
     std::ofstream manifest(folder / "manifest.txt", std::ios::trunc);
-    for (const PluginTape& tape : comparedTapes()) {
+    for (const PluginTape& tape : tapes) {
         const std::string path = (folder / tape.name).string();
         tape.gzip ? tape.tape.writeGzip(path) : tape.tape.writePlain(path);
-        if (openTape(path.c_str())) {
+        if (openTape(path.c_str(), edition)) {
             std::fprintf(stderr, "cannot open %s\n", path.c_str());
-            return 1;
+            return false;
         }
         std::vector<uint8_t> bytes;
         int16_t block[kBlockSamples];
@@ -38,5 +41,18 @@ int main(int argc, char** argv) {
         TapeBuilder::writeFile(path + ".raw", bytes);
         manifest << tape.name << '\n';
     }
-    return manifest.good() ? 0 : 1;
+    return manifest.good();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    const bool written = writeFixtures(folder, comparedTapes(), Edition::Design) &&
+                         writeFixtures(folder / "archive", comparedArchiveTapes(), Edition::Archive);
+    return written ? 0 : 1;
 }

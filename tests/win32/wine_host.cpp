@@ -6,7 +6,8 @@
 //     plays every tape of the folder's manifest to its end, in order, and compares the samples
 //     written with those the native build rendered (<tape>.raw)
 //   wine_host <module.dll> lifecycle <fixture folder> <scratch folder>
-//     failed plays, stopping midway, pause, timing, file information and the record
+//     failed plays, stopping midway, pause, timing, file information and the record (the
+//     archive edition's description when the module is in_cassabel_archive.dll)
 //   wine_host <module.dll> stress <fixture folder>
 //     plays stopped at random moments, with an output that sometimes has no room: every Stop
 //     returns, nothing is written after it, at most one end of stream per play, no handle or
@@ -230,6 +231,15 @@ In_Module* loadModule(const std::string& path) {
     return module;
 }
 
+// The tapes of the folder's manifest, in playing order.
+std::vector<std::string> manifestTapes(const std::string& folder) {
+    std::ifstream manifest(folder + "\\manifest.txt");
+    std::vector<std::string> names;
+    for (std::string name; std::getline(manifest, name);)
+        if (!name.empty()) names.push_back(name);
+    return names;
+}
+
 // --- Samples ------------------------------------------------------------------------------
 
 void playToEndAndCompare(In_Module& module, const std::string& folder, const std::string& name) {
@@ -255,29 +265,26 @@ void playToEndAndCompare(In_Module& module, const std::string& folder, const std
             break;
         }
     for (size_t i = 0; i + 1 < writeBytes.size(); ++i) CHECK(writeBytes[i] == kBlockBytes);
-    for (size_t i = 0; i < blockTimes.size(); ++i) CHECK(blockTimes[i] == int(i * kBlockSamples * 1000 / kSampleRate));
+    for (size_t i = 0; i < blockTimes.size(); ++i)
+        CHECK(blockTimes[i] == int(uint64_t(i) * kBlockSamples * 1000 / kSampleRate));
 }
 
 void samples(In_Module& module, const std::string& folder) {
-    std::ifstream manifest(folder + "\\manifest.txt");
-    int tapes = 0;
-    for (std::string name; std::getline(manifest, name);)
-        if (!name.empty()) {
-            playToEndAndCompare(module, folder, name);
-            ++tapes;
-        }
-    CHECK(tapes > 0);
+    const std::vector<std::string> tapes = manifestTapes(folder);
+    for (const std::string& name : tapes) playToEndAndCompare(module, folder, name);
+    CHECK(!tapes.empty());
 }
 
 // --- Lifecycle ----------------------------------------------------------------------------
 
-void lifecycle(In_Module& module, const std::string& fixtures, const std::string& scratch) {
+void lifecycle(In_Module& module, bool archive, const std::string& fixtures, const std::string& scratch) {
     CreateDirectoryA(scratch.c_str(), nullptr);
     const std::string shortTape = fixtures + "\\short.uef";
     const std::string longTape = fixtures + "\\long.uef";
 
     // The record
-    CHECK(std::strcmp(module.description, "Cassabel v0.9 (29/10/2006)") == 0);
+    CHECK(std::strcmp(module.description, archive ? "Cassabel v0.9 archive edition (UEF 0.10)"
+                                                  : "Cassabel v0.9 (29/10/2006)") == 0);
     CHECK(std::memcmp(module.FileExtensions, "UEF\0UEF Tape Image (*.UEF)\0", 28) == 0);
     CHECK(module.is_seekable == 0 && module.UsesOutputPlug == 1);
     CHECK(module.GetLength() == 0 && module.IsOurFile("x.uef") == 0 && module.InfoBox("x.uef", window) == 0);
@@ -381,7 +388,9 @@ size_t handleCount() {
 }
 
 void stress(In_Module& module, const std::string& fixtures) {
-    const std::string tapes[] = {fixtures + "\\short.uef", fixtures + "\\long.uef", fixtures + "\\missing.uef"};
+    std::vector<std::string> tapes = {fixtures + "\\missing.uef"};
+    for (const std::string& name : manifestTapes(fixtures)) tapes.push_back(fixtures + "\\" + name);
+    const uint32_t count = uint32_t(tapes.size());
     uint32_t seed = 12345;
     auto random = [&](uint32_t below) { return ((seed = seed * 1103515245u + 12345u) >> 8 & 0xFFFFFF) % below; };
     auto oneCycle = [&] {
@@ -390,7 +399,7 @@ void stress(In_Module& module, const std::string& fixtures) {
         endOfStreamMessages = 0;
         noRoomEvery = random(3) == 0 ? int(100 + random(300)) : 0;  // a few 20 ms waits per play
         drainPolls = int(random(4));
-        const bool started = module.Play(tapes[random(3)].c_str()) == 0;
+        const bool started = module.Play(tapes[random(count)].c_str()) == 0;
         switch (random(4)) {
         case 0: break;  // stop at once, maybe before the first block
         case 1: pumpUntil([&, until = GetTickCount() + random(30)] { return GetTickCount() >= until; }); break;
@@ -480,7 +489,8 @@ int main(int argc, char** argv) {
     else if (mode == "stuck")
         stuck(*module, windowsPath(argv[3]));
     else
-        lifecycle(*module, windowsPath(argv[3]), windowsPath(argv[4]));
+        lifecycle(*module, std::strstr(argv[1], "in_cassabel_archive") != nullptr, windowsPath(argv[3]),
+                  windowsPath(argv[4]));
     std::printf("%d failed checks\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,116 @@
+// The cassette files on a tape, read from its data blocks the way an Acorn machine reads them
+// (cassette filing system blocks: sync byte, name, addresses, block number, length, flags, header
+// and data CRCs, see examples/acorn_cassette.h), with the time each file and block starts in the
+// audio; and what the tape's metadata chunks say.
+//
+// Usage:
+//   TapeTimes times;
+//   if (measureTimes("game.uef", true, times)) { /* not a tape */ }
+//   Catalogue catalogue = readCatalogue("game.uef", times);
+//   for (const CatalogueFile& file : catalogue.files) ... file.name, file.startSample ...
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// What each chunk plays, in samples, as the module that plays the tape counts them.
+struct ChunkTime {
+    uint16_t id = 0;
+    bool plays = false;        // the engine acts on it
+    uint64_t startSample = 0;  // where its sound starts in the output
+    uint64_t samples = 0;      // samples it plays
+};
+
+struct TapeTimes {
+    std::vector<ChunkTime> chunks;  // every chunk of the file, in order
+    uint64_t totalSamples = 0;      // what the whole tape plays
+    bool paritySwapped = false;     // the engine plays 0x0104 blocks with E and O exchanged
+    std::string parityReason;       // why it does, or does not ("MakeUEF V1.9 origin: ...")
+};
+
+// Measures the tape at path as the archive edition (archive) or the design's edition of the
+// module plays it. True on failure (not a tape the edition can describe).
+bool measureTimes(const std::string& path, bool archive, TapeTimes& times);
+
+struct CatalogueBlock {
+    unsigned chunk = 0;          // index of the data chunk its first byte is in
+    uint16_t chunkId = 0;        // 0x0100 or 0x0104
+    uint64_t leadSample = 0;     // where the carrier tone before it starts (its start for --block)
+    uint64_t startSample = 0;    // where its first byte starts
+    uint64_t endSample = 0;      // where its last byte ends
+    bool cfs = false;            // read as a cassette filing system block
+    std::string name;            // cfs: the file name
+    uint32_t load = 0, exec = 0;  // cfs: load and execution addresses
+    unsigned number = 0;         // cfs: block number
+    unsigned length = 0;         // cfs: data bytes the header declares
+    uint8_t flags = 0;           // cfs: bit 7 set on a file's last block
+    bool headerCrcGood = false;  // cfs
+    bool dataCrcGood = false;    // cfs: also false when the data is cut short
+    bool cutShort = false;       // cfs: the tape holds fewer bytes than the block needs
+    unsigned bytes = 0;          // bytes it occupies on the tape
+    int file = -1;               // index into Catalogue::files; -1 when it belongs to no file
+    bool good() const { return cfs && headerCrcGood && dataCrcGood && !cutShort; }
+    bool last() const { return (flags & 0x80) != 0; }
+};
+
+struct CatalogueFile {
+    unsigned number = 0;  // 1, 2, ... in tape order
+    std::string name;
+    uint32_t load = 0, exec = 0;
+    uint64_t length = 0;          // data bytes of its blocks
+    std::vector<size_t> blocks;   // indices into Catalogue::blocks
+    std::vector<unsigned> badBlocks;  // block numbers whose CRCs are wrong or that are cut short
+    bool complete = false;        // blocks 0..n without a hole, the last one flagged last
+    std::string incomplete;       // why not, in words
+    uint64_t startSample = 0;     // the carrier tone before its first block
+    uint64_t endSample = 0;       // the end of its last block
+};
+
+struct MetadataEntry {
+    unsigned chunk = 0;
+    uint16_t id = 0;
+    std::string kind;                                         // "origin", "short title", ...
+    std::string text;                                         // what it says, in words
+    std::vector<std::pair<std::string, std::string>> fields;  // decoded values, for JSON (name, JSON value)
+};
+
+struct Catalogue {
+    std::vector<CatalogueFile> files;
+    std::vector<CatalogueBlock> blocks;
+    std::vector<MetadataEntry> metadata;
+    uint64_t totalSamples = 0;
+    bool hasDefinedFormat = false;  // the tape has 0x0104 blocks, for which the parity rule matters
+};
+
+// Reads the catalogue of the tape at path, timed by times (measured for the same file).
+// A tape that cannot be read yields an empty catalogue.
+Catalogue readCatalogue(const std::string& path, const TapeTimes& times);
+
+// The catalogue's file at the tape position sample: the last file that starts at or before it
+// (-1 before the first). The block is the file's last block that starts at or before it (-1 in
+// the lead-in before its first block).
+struct CataloguePlace {
+    int file = -1;
+    int block = -1;  // index into Catalogue::blocks
+};
+CataloguePlace placeAt(const Catalogue& catalogue, uint64_t sample);
+
+// Finds a file by its name (case as the machine ignores it) or its number; -1 when none.
+int findFile(const Catalogue& catalogue, const std::string& nameOrNumber);
+
+// "KINGDOM block 02" for a place; "" before the first file.
+std::string placeText(const Catalogue& catalogue, const CataloguePlace& place);
+
+// The catalogue for `cassabel info`: after the chunk table, and as JSON fields (each line
+// starting ",\n  ") to go inside the tape's object.
+void printCatalogueTable(std::FILE* out, const Catalogue& catalogue);
+void printCatalogueJson(std::FILE* out, const Catalogue& catalogue);
+
+std::string hexId(uint16_t id);  // "0x0100"
+
+class UefFile;
+// The current chunk's payload, as much of it as the file holds (read in pieces, so that a
+// length the file does not hold costs no more memory than the bytes there are).
+std::vector<uint8_t> readPayload(UefFile& file);

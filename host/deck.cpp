@@ -1,0 +1,338 @@
+// The deck. Everything here runs on the host's thread, in the player's tick (about every
+// 100 ms); the keys are read without waiting, from a terminal put in non-canonical mode without
+// echo (signals stay on, so Ctrl-C still interrupts and is handled as before).
+#include "host/deck.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/outputs.h"
+#include "host/start_point.h"
+
+namespace {
+
+constexpr uint64_t kSampleRate = 44100;
+constexpr int kBarMost = 30, kBarLeast = 6, kMeter = 8;
+constexpr int kDefaultWidth = 80;
+
+// --- The terminal -------------------------------------------------------------------------
+
+// Keys without echo, restored by the destructor and, should the program end another way
+// (exit from an error path), by an atexit handler. Ctrl-Z hands the shell its terminal back as
+// it was, and the keys are taken again when the play goes on.
+struct termios savedTerminal, deckTerminal;
+std::atomic<bool> terminalChanged{false};
+
+void restoreTerminal() {
+    if (terminalChanged.exchange(false)) tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal);
+}
+
+void onSuspend(int) {
+    const int saved = errno;
+    const bool changed = terminalChanged.exchange(false);
+    if (changed) tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal);
+    // Stop as the shell expects: by SIGTSTP's own action, unblocked here inside its handler.
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    raise(SIGTSTP);  // stopped here until SIGCONT
+    sigprocmask(SIG_BLOCK, &tstp, nullptr);
+    signal(SIGTSTP, onSuspend);
+    if (changed && tcsetattr(STDIN_FILENO, TCSADRAIN, &deckTerminal) == 0) terminalChanged = true;
+    errno = saved;
+}
+
+class KeyReader {
+public:
+    // Keys come from a terminal that the play has in the foreground only: a play started in the
+    // background leaves the terminal alone (touching it would stop the play).
+    KeyReader() {
+        if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
+            tcgetattr(STDIN_FILENO, &savedTerminal) != 0)
+            return;
+        static bool registered = false;
+        if (!registered) std::atexit(restoreTerminal);
+        registered = true;
+        deckTerminal = savedTerminal;
+        deckTerminal.c_lflag &= tcflag_t(~(ICANON | ECHO));
+        deckTerminal.c_cc[VMIN] = 0;
+        deckTerminal.c_cc[VTIME] = 0;
+        struct sigaction action {};
+        action.sa_handler = onSuspend;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTSTP, &action, nullptr);
+        if (tcsetattr(STDIN_FILENO, TCSADRAIN, &deckTerminal) == 0) terminalChanged = true;
+        active_ = true;
+    }
+    ~KeyReader() {
+        if (active_) signal(SIGTSTP, SIG_DFL);
+        restoreTerminal();
+    }
+    KeyReader(const KeyReader&) = delete;
+    KeyReader& operator=(const KeyReader&) = delete;
+
+    enum class Key { None, Space, Quit, Restart, Next, Previous };
+
+    // The keys typed since the last call, oldest first.
+    std::vector<Key> read() {
+        std::vector<Key> keys;
+        if (!active_) return keys;
+        char bytes[64];
+        const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = bytes[i];
+            if (c == 0x1B && i + 2 < n && (bytes[i + 1] == '[' || bytes[i + 1] == 'O')) {
+                if (bytes[i + 2] == 'C') keys.push_back(Key::Next);
+                if (bytes[i + 2] == 'D') keys.push_back(Key::Previous);
+                i += 2;
+            } else if (c == ' ') {
+                keys.push_back(Key::Space);
+            } else if (c == 'q' || c == 'Q') {
+                keys.push_back(Key::Quit);
+            } else if (c == 'r' || c == 'R') {
+                keys.push_back(Key::Restart);
+            }
+        }
+        return keys;
+    }
+
+private:
+    bool active_ = false;
+};
+
+// The terminal's width, asked again after each SIGWINCH.
+volatile sig_atomic_t resized = 1;
+void onResize(int) { resized = 1; }
+
+int terminalWidth() {
+    static int width = kDefaultWidth;
+    if (resized) {
+        resized = 0;
+        struct winsize size {};
+        width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : kDefaultWidth;
+    }
+    return width;
+}
+
+std::string clock(uint64_t samples) {
+    const uint64_t s = samples / kSampleRate;
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%u:%02u:%02u", unsigned(s / 3600), unsigned(s / 60 % 60), unsigned(s % 60));
+    else
+        std::snprintf(text, sizeof text, "%u:%02u", unsigned(s / 60), unsigned(s % 60));
+    return text;
+}
+
+// --- The deck -----------------------------------------------------------------------------
+
+class Deck {
+public:
+    Deck(Plugin& plugin, const DeckSetup& setup) : plugin_(plugin), setup_(setup), files_(setup.catalogue->files) {
+        draws_ = !setup.quiet && isatty(STDERR_FILENO);
+    }
+
+    // Where the next play starts and where it halts.
+    void startAt(uint64_t sample) {
+        jumpTo_ = -1;
+        halted_ = false;
+        heard_ = sample;
+        setStartPoint(sample);
+        gate_ = setup_.aids.pauseBetweenFiles ? fileEndAfter(sample) : kNoGate;
+        setGate(gate_);
+    }
+
+    // One turn of the tick: keys, the halt at a file's end, the line. False to stop the play.
+    bool tick() {
+        heard_ = std::max(tapePositionHeard(), startPoint());
+        for (KeyReader::Key key : keys_.read()) {
+            switch (key) {
+            case KeyReader::Key::Space: togglePause(); break;
+            case KeyReader::Key::Quit: quit_ = true; return false;
+            case KeyReader::Key::Next: jump(place().file + 1); break;
+            case KeyReader::Key::Previous: jump(std::max(0, place().file - 1)); break;
+            case KeyReader::Key::Restart: jump(std::max(0, place().file)); break;
+            case KeyReader::Key::None: break;
+            }
+            if (jumpTo_ >= 0) return false;
+        }
+        if (gate_ != kNoGate && !halted_ && tapeSamplesWritten() >= gate_ && outputDrained()) {
+            plugin_.pause(true);
+            halted_ = true;
+            heard_ = gate_;
+        }
+        draw();
+        return true;
+    }
+
+    bool quit() const { return quit_; }
+    int64_t jumpTarget() const { return jumpTo_; }
+    uint64_t heard() const { return heard_; }
+    bool draws() const { return draws_; }
+
+    void clearLine() const {
+        if (draws_) std::fprintf(stderr, "\r\033[K");
+    }
+
+private:
+    CataloguePlace place() const { return placeAt(*setup_.catalogue, heard_); }
+
+    // The end of the first file that ends after sample, unless it is the tape's last file.
+    uint64_t fileEndAfter(uint64_t sample) const {
+        for (size_t f = 0; f + 1 < files_.size(); ++f)
+            if (files_[f].endSample > sample) return files_[f].endSample;
+        return kNoGate;
+    }
+
+    void togglePause() {
+        if (halted_) {
+            halted_ = false;
+            gate_ = fileEndAfter(gate_);
+            setGate(gate_);
+            plugin_.pause(false);
+            return;
+        }
+        plugin_.pause(!plugin_.paused());
+    }
+
+    void jump(int file) {
+        if (file < 0 || size_t(file) >= files_.size()) return;
+        jumpTo_ = int64_t(files_[size_t(file)].startSample);
+    }
+
+    void draw() const {
+        if (!draws_) return;
+        const int width = terminalWidth() - 1;  // the last column would wrap on some terminals
+        const uint64_t total = setup_.totalSamples;
+        const double done = total > 0 ? std::min(1.0, double(heard_) / double(total)) : 1.0;
+        char head[64];
+        std::snprintf(head, sizeof head, "%s / %s %3d%%", clock(heard_).c_str(), clock(total).c_str(), int(done * 100));
+        std::string state;
+        if (halted_) {
+            const CataloguePlace next = placeAt(*setup_.catalogue, heard_ + 1);
+            const int after = next.file + 1;
+            state = "halted, next " + (size_t(after) < files_.size() ? files_[size_t(after)].name : std::string("file")) +
+                    ": space goes on";
+        } else {
+            state = placeText(*setup_.catalogue, place());
+            if (plugin_.paused()) state = state.empty() ? "paused" : "paused, " + state;
+        }
+        const int level = int(levelAt(int(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
+        const std::string meter = std::string(size_t(level), '|') + std::string(size_t(kMeter - level), ' ');
+        const std::string aids = setup_.aids.summary();
+
+        // In order of need: the time, the file or state, the aids in force, the bar and meter.
+        std::string line = head;
+        if (!state.empty()) line += "  " + state;
+        const std::string tail = aids.empty() ? "" : "  " + aids;
+        const int room = width - int(line.size()) - int(tail.size()) - 5 - int(meter.size());  // "  [" bar "] " meter
+        const int bar = std::min(kBarMost, room);
+        if (bar >= kBarLeast) {
+            const int filled = int(done * bar + 0.5);
+            line += "  [" + std::string(size_t(filled), '#') + std::string(size_t(bar - filled), '.') + "] " + meter;
+        }
+        if (int(line.size() + tail.size()) <= width) line += tail;
+        if (int(line.size()) > width) line.resize(size_t(std::max(0, width)));
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        std::fflush(stderr);
+    }
+
+    Plugin& plugin_;
+    const DeckSetup& setup_;
+    const std::vector<CatalogueFile>& files_;
+    KeyReader keys_;
+    bool draws_ = false;
+    bool quit_ = false;
+    bool halted_ = false;        // held at the end of a file until space is pressed
+    int64_t jumpTo_ = -1;        // the tape sample to play from next; -1 for none
+    uint64_t gate_ = kNoGate;
+    uint64_t heard_ = 0;
+};
+
+}  // namespace
+
+std::string tenthsText(uint64_t samples) {
+    const uint64_t tenths = samples * 10 / kSampleRate;
+    char text[40];
+    const uint64_t s = tenths / 10;
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%u:%02u:%02u.%u", unsigned(s / 3600), unsigned(s / 60 % 60), unsigned(s % 60),
+                      unsigned(tenths % 10));
+    else
+        std::snprintf(text, sizeof text, "%u:%02u.%u", unsigned(s / 60), unsigned(s % 60), unsigned(tenths % 10));
+    return text;
+}
+
+std::string wholeSecondsText(uint64_t samples) { return clock(samples); }
+
+bool parseStartTime(const std::string& text, uint64_t& sample) {
+    double parts[3] = {0, 0, 0};
+    int count = 0;
+    size_t at = 0;
+    while (true) {
+        const size_t colon = text.find(':', at);
+        const std::string part = text.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        if (part.empty() || count == 3 || part.find_first_not_of("0123456789.") != std::string::npos) return false;
+        char* end = nullptr;
+        parts[count++] = std::strtod(part.c_str(), &end);
+        if (end == nullptr || *end != '\0') return false;
+        // Only the seconds may have a fraction; minutes and seconds after a colon stay below 60.
+        if (colon != std::string::npos && part.find('.') != std::string::npos) return false;
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    for (int i = 1; i < count; ++i)
+        if (parts[i] >= 60) return false;
+    double seconds = 0;
+    for (int i = 0; i < count; ++i) seconds = seconds * 60 + parts[i];
+    if (!std::isfinite(seconds) || seconds > 1e7) return false;
+    sample = uint64_t(std::llround(seconds * double(kSampleRate)));
+    return true;
+}
+
+PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup) {
+    struct sigaction action {};
+    action.sa_handler = onResize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+
+    Deck deck(plugin, setup);
+    keepLevels(deck.draws());
+    PlayResult result;
+    uint64_t from = setup.startSample;
+    for (;;) {
+        deck.startAt(from);
+        result = plugin.play(setup.tape, out, [&] { return deck.tick(); });
+        if (result != PlayResult::Stopped || deck.jumpTarget() < 0) break;
+        from = uint64_t(deck.jumpTarget());
+        // The module keeps its signal's state from play to play: a fresh one plays the tape as
+        // a full play does, so that the sound from the new point is exactly that of the tape.
+        if (!plugin.reload()) {
+            reportOutputFailure(plugin.error());
+            result = PlayResult::OutputFailed;
+            break;
+        }
+    }
+    keepLevels(false);
+    deck.clearLine();
+    if (!setup.quiet && (result == PlayResult::Stopped || result == PlayResult::Interrupted)) {
+        const std::string where = placeText(*setup.catalogue, placeAt(*setup.catalogue, deck.heard()));
+        std::fprintf(stderr, "stopped at %s%s \xE2\x80\x94 resume with --start %s\n", tenthsText(deck.heard()).c_str(),
+                     where.empty() ? "" : (", " + where).c_str(), wholeSecondsText(deck.heard()).c_str());
+    }
+    return result;
+}

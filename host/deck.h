@@ -1,0 +1,44 @@
+// Live play as a tape deck: the status line on standard error (time, percent, the file and
+// block being sent, a bar and the level, redrawn in place and cut to the terminal's width), the
+// keys on standard input (space pause/resume, left/right previous/next file, r restart the
+// file, q quit), halting at the end of each file when asked, and the line that says where
+// playback stopped.
+//
+// The module cannot seek. Moving to another point stops the play and plays the same tape again
+// from its start, with the start-point output (host/start_point.h) dropping every sample
+// before the point: the module renders them faster than real time, and the sound from the
+// point on is exactly that of a full play.
+//
+// Usage:
+//   DeckSetup setup{...};
+//   PlayResult result = playDeck(plugin, startPointOutput(alsaOutput(device)), setup);
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/catalogue.h"
+#include "host/loading_aids.h"
+#include "host/player.h"
+
+struct DeckSetup {
+    std::string tape;               // what the module plays (the tape, or its aided copy)
+    const Catalogue* catalogue = nullptr;
+    uint64_t totalSamples = 0;
+    uint64_t startSample = 0;       // where the first play starts
+    LoadingAids aids;               // shown on the status line; pauseBetweenFiles halts the deck
+    bool quiet = false;             // draw nothing, print no stop line
+};
+
+// Plays until the tape ends, q is pressed (PlayResult::Stopped), an interrupt comes or the
+// output fails. The terminal is left as it was found on every way out; the stop line is printed
+// (unless quiet) when the play ended before the end of the tape.
+PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup);
+
+// "m:ss.t" (or "h:mm:ss.t") and "m:ss" for a tape position in samples.
+std::string tenthsText(uint64_t samples);
+std::string wholeSecondsText(uint64_t samples);
+
+// Parses --start's TIME: seconds ("75", "75.5"), m:ss or h:mm:ss (seconds may have a fraction).
+// False when it is not a time.
+bool parseStartTime(const std::string& text, uint64_t& sample);

@@ -1,0 +1,70 @@
+#include "host/deck_commands.h"
+
+#include <map>
+
+void addAidOptions(CLI::App* command, LoadingAids& aids) {
+    command->add_option("--carrier-stretch", aids.carrierStretch, "play every carrier tone K times as long (1 to 8)")
+        ->check(CLI::Range(1, 8));
+    command->add_option("--carrier-min", aids.carrierMin,
+                        "make every carrier tone before a data block last at least SECONDS (e.g. 0.3)")
+        ->check(CLI::Range(0.0, 60.0));
+    command->add_option("--parity", aids.parity,
+                        "parity of 0x0104 blocks: auto (the tape's origin decides), keep (as written), swap (E and O "
+                        "exchanged)")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, ParityRule>{
+            {"auto", ParityRule::Auto}, {"keep", ParityRule::Keep}, {"swap", ParityRule::Swap}}));
+}
+
+void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options) {
+    play->add_flag("-q,--quiet", options.quiet, "draw nothing; print only errors");
+    CLI::Option* start =
+        play->add_option("--start", options.start.time, "start at TIME into the tape (seconds, m:ss or h:mm:ss)");
+    CLI::Option* file = play->add_option("--file", options.start.file,
+                                         "start at a file of the tape: its NAME or its number in `cassabel info`");
+    play->add_option("--block", options.start.block, "start at block N of that file (hex, as the machine shows it)")
+        ->needs(file);
+    file->excludes(start);
+    addAidOptions(play, options.aids);
+    play->add_flag("--pause-between-files", options.aids.pauseBetweenFiles,
+                   "live: halt at the end of each file until space is pressed")
+        ->excludes(out);
+}
+
+bool prepareTape(const std::string& tape, const LoadingAids& aids, bool archive, PreparedTape& prepared,
+                 std::string& error) {
+    prepared.path = tape;
+    if (aids.rewritesTape()) {
+        if (prepared.copy.make(tape, aids, archive, error)) return false;
+        prepared.path = prepared.copy.path();
+        prepared.times = prepared.copy.times();
+    } else if (measureTimes(tape, archive, prepared.times)) {
+        error = tape + ": cannot be measured";
+        return false;
+    }
+    prepared.catalogue = readCatalogue(tape, prepared.times);
+    return true;
+}
+
+MorePrinter catalogueInfo(const std::string& tape, const PreparedTape& prepared, const LoadingAids& aids, bool archive,
+                          bool json) {
+    // The parity rule is the tape's own, as written; the aids decide what plays.
+    TapeTimes written;
+    if (measureTimes(tape, archive, written)) written = prepared.times;
+    const std::string parity = parityText(aids.parity, written);
+    const std::string given = aids.summary();
+    if (json)
+        return [&prepared, parity, given](std::FILE* out) {
+            printCatalogueJson(out, prepared.catalogue);
+            std::fprintf(out, ",\n  \"parity_rule\": %s,\n  \"loading_aids\": %s,\n  \"aided_total_samples\": %llu",
+                         jsonString(parity).c_str(), given.empty() ? "null" : jsonString(given).c_str(),
+                         static_cast<unsigned long long>(prepared.times.totalSamples));
+        };
+    return [&prepared, parity, given, rule = aids.parity](std::FILE* out) {
+        if (!given.empty())
+            std::fprintf(out, "loading aids: %s (the tape then plays %s)\n", given.c_str(),
+                         clockText(prepared.times.totalSamples).c_str());
+        if (prepared.catalogue.hasDefinedFormat || rule != ParityRule::Auto)
+            std::fprintf(out, "parity of 0x0104 blocks: %s\n", parity.c_str());
+        printCatalogueTable(out, prepared.catalogue);
+    };
+}

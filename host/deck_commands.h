@@ -1,0 +1,50 @@
+// The tape deck's parts of `cassabel play` and `cassabel info`: their options (start point,
+// loading aids, quiet), the tape the module will play (the tape itself or its aided copy) with
+// its catalogue, and what info prints about them.
+//
+// Usage:
+//   DeckOptions deck;
+//   addDeckPlayOptions(playCommand, outOption, deck);   addAidOptions(infoCommand, infoAids);
+//   PreparedTape prepared;
+//   if (!prepareTape(tape, deck.aids, archive, prepared, error)) ...
+//   printTapeTable(stdout, tape, report, catalogueInfo(tape, prepared, aids, archive, false));
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+#include "host/catalogue.h"
+#include "host/info_command.h"
+#include "host/loading_aids.h"
+#include "host/start_point.h"
+
+struct DeckOptions {
+    bool quiet = false;
+    StartRequest start;
+    LoadingAids aids;
+};
+
+// --start, --file, --block, -q, the loading aids and --pause-between-files (live only: it
+// excludes out).
+void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options);
+// --carrier-stretch, --carrier-min, --parity.
+void addAidOptions(CLI::App* command, LoadingAids& aids);
+
+// What the module will play: the tape, or its copy rewritten for the loading aids; and the
+// catalogue, with the tape's own chunk numbers, timed as that plays.
+struct PreparedTape {
+    AidedTape copy;
+    std::string path;
+    TapeTimes times;
+    Catalogue catalogue;
+};
+
+// False, with error saying why, when the copy cannot be made or the tape measured.
+bool prepareTape(const std::string& tape, const LoadingAids& aids, bool archive, PreparedTape& prepared,
+                 std::string& error);
+
+// What info prints after the chunk table (or adds to the JSON object): the aids given, the
+// parity rule and the catalogue.
+MorePrinter catalogueInfo(const std::string& tape, const PreparedTape& prepared, const LoadingAids& aids, bool archive,
+                          bool json);

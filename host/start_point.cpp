@@ -1,0 +1,163 @@
+// The start-point output. The module's decode thread calls Write and CanWrite; the host's
+// thread sets the gate and asks for positions, so those are atomics. The held samples are
+// handed on from the decode thread only (in CanWrite, which it asks on every turn), because the
+// real outputs expect their writes from one thread.
+#include "host/start_point.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <vector>
+
+#include "host/catalogue.h"
+#include "host/deck.h"
+#include "host/info_command.h"
+
+namespace {
+
+constexpr uint64_t kBytesPerSample = 2;  // 16-bit mono
+constexpr int kDroppingRoom = 1 << 20;   // room reported while every byte asked for is dropped
+constexpr int kSampleRate = 44100;
+
+Out_Module* inner = nullptr;
+std::atomic<uint64_t> startByte{0};
+std::atomic<uint64_t> gateByte{UINT64_MAX};
+std::atomic<uint64_t> writtenBytes{0};  // tape bytes the module has written since Open
+std::atomic<bool> paused{false};
+std::vector<char> held;  // decode thread only: bytes at and after the gate, in order
+
+// Hands on held bytes up to the gate, as far as the real output takes them.
+void releaseHeld() {
+    if (held.empty()) return;
+    const uint64_t heldFrom = writtenBytes - held.size();
+    const uint64_t gate = gateByte;
+    if (heldFrom >= gate) return;
+    size_t count = size_t(std::min<uint64_t>(held.size(), gate - heldFrom));
+    count = std::min<size_t>(count, size_t(std::max(0, inner->CanWrite())));
+    count -= count % kBytesPerSample;
+    if (count == 0) return;
+    inner->Write(held.data(), int(count));
+    held.erase(held.begin(), held.begin() + std::ptrdiff_t(count));
+}
+
+int open(int rate, int channels, int bits, int bufferMs, int prebufferMs) {
+    writtenBytes = 0;
+    held.clear();
+    paused = false;
+    return inner->Open(rate, channels, bits, bufferMs, prebufferMs);
+}
+
+void close() {
+    held.clear();
+    inner->Close();
+}
+
+// Splits each write into the part before the start point (dropped), the part before the gate
+// (passed on) and the rest (held).
+int write(char* data, int bytes) {
+    if (bytes <= 0) return 0;
+    const uint64_t from = writtenBytes;
+    const uint64_t to = from + uint64_t(bytes);
+    writtenBytes = to;
+    const uint64_t start = std::max(from, std::min(to, startByte.load()));
+    const uint64_t gate = std::max(start, std::min(to, gateByte.load()));
+    if (!held.empty()) {
+        held.insert(held.end(), data + (start - from), data + bytes);
+        return 0;
+    }
+    if (gate > start) inner->Write(data + (start - from), int(gate - start));
+    if (to > gate) held.insert(held.end(), data + (gate - from), data + bytes);
+    return 0;
+}
+
+int canWrite() {
+    releaseHeld();
+    if (paused || !held.empty() || writtenBytes >= gateByte) return 0;
+    const uint64_t written = writtenBytes, start = startByte;
+    if (written + 2 * uint64_t(kDroppingRoom) <= start) return kDroppingRoom;
+    // Whatever is still to be dropped needs no room in the real output.
+    const uint64_t toDrop = start > written ? start - written : 0;
+    return int(std::min<uint64_t>(uint64_t(std::max(0, inner->CanWrite())) + toDrop, INT_MAX));
+}
+
+int isPlaying() { return !held.empty() || inner->IsPlaying() != 0; }
+
+int pause(int on) {
+    paused = on != 0;
+    return inner->Pause(on);
+}
+
+int writtenTime() { return inner->GetWrittenTime(); }
+int outputTime() { return inner->GetOutputTime(); }
+
+Out_Module record = {
+    0x10, const_cast<char*>("Cassabel start point"), 0, nullptr, nullptr,
+    [](HWND parent) { inner->Config(parent); }, [](HWND parent) { inner->About(parent); },
+    [] { inner->Init(); }, [] { inner->Quit(); },
+    open, close, write, canWrite, isPlaying, pause,
+    [](int volume) { inner->SetVolume(volume); }, [](int pan) { inner->SetPan(pan); },
+    [](int timeMs) { inner->Flush(timeMs); },
+    outputTime, writtenTime,
+};
+
+}  // namespace
+
+Out_Module* startPointOutput(Out_Module* out) {
+    inner = out;
+    return &record;
+}
+
+void setStartPoint(uint64_t sample) { startByte = sample * kBytesPerSample; }
+uint64_t startPoint() { return startByte / kBytesPerSample; }
+void setGate(uint64_t sample) { gateByte = sample == kNoGate ? UINT64_MAX : sample * kBytesPerSample; }
+uint64_t tapeSamplesWritten() { return writtenBytes / kBytesPerSample; }
+
+uint64_t tapePositionHeard() {
+    const int ms = std::max(0, inner->GetOutputTime());
+    return startPoint() + uint64_t(ms) * kSampleRate / 1000;
+}
+
+bool outputDrained() { return inner->IsPlaying() == 0 || inner->GetOutputTime() >= inner->GetWrittenTime(); }
+
+bool resolveStart(const StartRequest& request, const Catalogue& catalogue, uint64_t& sample, std::string& error) {
+    sample = 0;
+    if (!request.time.empty()) {
+        if (!parseStartTime(request.time, sample)) {
+            error = "--start " + request.time + " is not a time (give seconds, m:ss or h:mm:ss)";
+            return false;
+        }
+        if (sample >= catalogue.totalSamples) {
+            error = "--start " + request.time + " is past the end of the tape (it plays " +
+                    clockText(catalogue.totalSamples) + ")";
+            return false;
+        }
+        return true;
+    }
+    if (request.file.empty()) return true;
+    const int file = findFile(catalogue, request.file);
+    if (file < 0) {
+        std::string names;
+        for (const CatalogueFile& f : catalogue.files) names += (names.empty() ? "" : ", ") + f.name;
+        error = "no file " + request.file + " on the tape (" +
+                (names.empty() ? std::string("it holds no cassette files") : "its files: " + names) + ")";
+        return false;
+    }
+    const CatalogueFile& found = catalogue.files[size_t(file)];
+    sample = found.startSample;
+    if (request.block.empty()) return true;
+    std::string digits = request.block;
+    if (digits.rfind("&", 0) == 0) digits.erase(0, 1);
+    else if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
+    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        error = "--block " + request.block + " is not a block number (hex, as the machine shows it: 0A)";
+        return false;
+    }
+    const unsigned number = unsigned(std::stoul(digits, nullptr, 16));
+    for (size_t b : found.blocks)
+        if (catalogue.blocks[b].number == number) {
+            sample = catalogue.blocks[b].leadSample;
+            return true;
+        }
+    error = "file " + found.name + " has no block " + request.block;
+    return false;
+}

@@ -1,0 +1,587 @@
+// The exact engine: UEF 0.10 tape chunks as pulses of half cycles, in fixed-point time.
+//
+// Terms: f is the base frequency (1200 Hz at the start of a tape), 2f the high tone; E the bit
+// rate of the bit chunks (1200 or 300 at f = 1200); φ the phase of every pulse. A cycle is a low
+// half then a high half: at φ = 180 the sample follows -A sin(θ) over one turn of θ. A bit at
+// E = 1200 is '0' = 1 cycle at f or '1' = 2 cycles at 2f; at E = 300 four times as many.
+//
+//   id      body                                   sound
+//   0x0100  data bytes                             each byte 8N1, LSB first, in E
+//   0x0102  unused-bit count k, data bytes         length*8 - k raw bits, LSB first, in E
+//   0x0104  bits b, parity N/E/O, stops s (int8)   per packet: start, b bits, parity, |s| stops,
+//           then one byte per packet               one extra cycle at 2f if s < 0; in E
+//   0x0110  u16 n                                  n cycles at 2f
+//   0x0111  u16 before, u16 after                  before cycles at 2f, 0xAA 8N1 at 1200, after
+//   0x0112  u16 n                                  silence of n / (2f) seconds
+//   0x0113  float f                                new base frequency
+//   0x0114  u24 n, first, last ('P'/'W'), bits     n cycles, bit 1 = f, bit 0 = 2f, LSB first; a
+//                                                  'P' end plays only the outer half
+//   0x0115  u16 φ                                  new phase, degrees
+//   0x0116  float s                                silence of s seconds
+//   0x0117  u16 300 or 1200                        new E
+#include "signal/exact_engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "signal/exact_timing.h"
+#include "signal/signal_state.h"
+#include "tape/uef_file.h"
+
+namespace exact {
+
+ExactState exactSignal;
+
+namespace {
+
+ExactState& e = exactSignal;
+
+constexpr int kHighAmplitude = 23220;  // 2f
+constexpr int kLowAmplitude = 30960;   // f
+constexpr uint64_t kRebaseTime = uint64_t(1) << 52;  // time moves its whole samples out from here
+constexpr unsigned kHighestDegrees = 360;  // 360 is read as 0; above it the chunk is ignored
+
+// --- Reading the chunk ---------------------------------------------------------------------
+
+bool readByte(uint8_t& byte) { return tapeSignal.tapeFile->read(&byte, 1) == 1; }
+
+// True when all count bytes were there.
+bool readBytes(uint8_t* bytes, uint32_t count) { return tapeSignal.tapeFile->read(bytes, count) == count; }
+
+constexpr uint32_t word16(const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8; }
+
+// --- Notes for the measuring pass ----------------------------------------------------------
+
+std::string idText(uint16_t id) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", id);
+    return text;
+}
+
+void plays(const std::string& sound) {
+    if (e.record == nullptr) return;
+    e.record->plays = true;
+    e.record->sound = sound;
+}
+
+void warn(const std::string& warning) {
+    if (e.record != nullptr) e.record->warnings.push_back(warning);
+}
+
+// "0x0113 holds 2 bytes, not 4: ignored"
+void warnShort(uint16_t id, unsigned needed) {
+    if (e.record == nullptr) return;
+    warn(idText(id) + " holds " + std::to_string(tapeSignal.tapeFile->chunkLength()) + " bytes, not " +
+         std::to_string(needed) + ": ignored");
+}
+
+std::string floatText(uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", double(value));
+    return text;
+}
+
+std::string baudText() { return std::to_string(e.encoding) + " baud"; }
+
+// "1 cycle", "2149 cycles"
+std::string counted(uint64_t count, const char* thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
+// --- Pulses --------------------------------------------------------------------------------
+
+Pulse tone(Tone which, uint32_t halves) {
+    Pulse pulse;
+    pulse.tone = which;
+    pulse.halves = halves;
+    return pulse;
+}
+
+Pulse silence(uint64_t length) {
+    Pulse pulse;
+    pulse.length = length;
+    return pulse;
+}
+
+// A one-pulse chunk (tones, gaps): its pulse, once.
+bool onePulse(Pulse& pulse) {
+    pulse = e.pending;
+    e.pulseSource = nullptr;
+    return true;
+}
+
+// A bit in the current chunk's bit rate: '0' = bitCycles cycles at f, '1' twice as many at 2f.
+Pulse bitPulse(uint32_t bit) { return bit ? tone(kHigh, 4 * e.bitCycles) : tone(kLow, 2 * e.bitCycles); }
+
+// The next pulse of the packet being sent; false when it has none left.
+bool packetBit(Pulse& pulse) {
+    if (e.frameBits > 0) {
+        pulse = bitPulse(e.frame & 1);
+        e.frame >>= 1;
+        --e.frameBits;
+        return true;
+    }
+    if (e.stopBits > 0) {
+        --e.stopBits;
+        pulse = bitPulse(1);
+        return true;
+    }
+    if (e.extraCycle) {
+        e.extraCycle = false;
+        pulse = tone(kHigh, 2);  // one cycle at 2f, whatever E is
+        return true;
+    }
+    return false;
+}
+
+// The next packet of a data chunk (0x0100, 0x0104): start bit, data bits, parity, stop bits.
+bool framedPacket() {
+    uint8_t byte;
+    if (!readByte(byte)) return false;
+    const uint32_t data = byte & ((1u << e.dataBits) - 1);
+    e.frame = data << 1;  // the start bit 0 goes first
+    e.frameBits = 1 + e.dataBits;
+    if (e.parity != 'N') {
+        uint32_t parity = 0;
+        for (uint32_t rest = data; rest != 0; rest >>= 1) parity ^= rest & 1;
+        if (e.parity == 'O') parity ^= 1;
+        e.frame |= parity << e.frameBits;
+        ++e.frameBits;
+    }
+    e.stopBits = e.stopCount;
+    e.extraCycle = e.extraPerPacket;
+    return true;
+}
+
+// The next byte of raw bits (0x0102), up to the chunk's bit count.
+bool rawPacket() {
+    if (e.bitsLeft == 0) return false;
+    uint8_t byte;
+    if (!readByte(byte)) return false;
+    const int bits = e.bitsLeft < 8 ? int(e.bitsLeft) : 8;
+    e.bitsLeft -= uint64_t(bits);
+    e.frame = byte;
+    e.frameBits = bits;
+    e.stopBits = 0;
+    e.extraCycle = false;
+    return true;
+}
+
+bool packetPulse(Pulse& pulse) {
+    do
+        if (packetBit(pulse)) return true;
+    while (e.nextPacket());
+    return false;
+}
+
+// 0x0111: the tone before, the byte 0xAA framed 8N1 at 1200, the tone after.
+bool markerPulse(Pulse& pulse) {
+    switch (e.stage) {
+    case 0:
+        e.stage = 1;
+        if (e.cyclesBefore > 0) {
+            pulse = tone(kHigh, 2 * e.cyclesBefore);
+            return true;
+        }
+        [[fallthrough]];
+    case 1:
+        if (packetBit(pulse)) return true;
+        e.stage = 2;
+        [[fallthrough]];
+    case 2:
+        e.stage = 3;
+        if (e.cyclesAfter > 0) {
+            pulse = tone(kHigh, 2 * e.cyclesAfter);
+            return true;
+        }
+        [[fallthrough]];
+    default:
+        return false;
+    }
+}
+
+// 0x0114: one cycle per bit, LSB first, 1 = a cycle at f, 0 = a cycle at 2f; a 'P' first cycle
+// is only its high half, a 'P' last cycle only its low half (a single cycle 'P','P' is the high
+// half).
+bool securityPulse(Pulse& pulse) {
+    if (e.cyclesLeft == 0) return false;
+    const uint32_t bit = e.cycleCount % 8;
+    if (bit == 0 && !readByte(e.cycleByte)) {
+        e.cyclesLeft = 0;
+        return false;
+    }
+    const bool first = e.cycleCount == 0;
+    const bool last = e.cyclesLeft == 1;
+    ++e.cycleCount;
+    --e.cyclesLeft;
+    pulse = tone(e.cycleByte >> bit & 1 ? kLow : kHigh, 2);
+    if (first && e.firstHalfOnly) {
+        pulse.halves = 1;
+        pulse.highFirst = true;
+    } else if (last && e.lastHalfOnly) {
+        pulse.halves = 1;
+    }
+    return true;
+}
+
+// --- Chunks --------------------------------------------------------------------------------
+
+void setFrequency(uint32_t bits) {
+    e.frequencyBits = bits;
+    e.unit = frequencyUnit(bits);
+    e.stepHigh = phaseStep(2 * e.unit);
+    e.stepLow = phaseStep(4 * e.unit);
+}
+
+void startBitChunk(bool (*loader)()) {
+    e.bitCycles = e.encoding == 300 ? 4 : 1;
+    e.frameBits = 0;
+    e.stopBits = 0;
+    e.extraCycle = false;
+    e.nextPacket = loader;
+    e.pulseSource = packetPulse;
+}
+
+void prepareData(uint32_t length) {
+    e.dataBits = 8;
+    e.parity = 'N';
+    e.stopCount = 1;
+    e.extraPerPacket = false;
+    startBitChunk(framedPacket);
+    if (length > 0) plays(counted(length, "byte") + " 8N1 at " + baudText());
+}
+
+void prepareRawBits(uint16_t id, uint32_t length) {
+    uint8_t unused;
+    if (!readByte(unused)) return warnShort(id, 1);
+    // A count below 8 is taken as the count of unused bits alone.
+    const unsigned k = unused < 8 ? unused + 8u : unused;
+    if (k > 15) warn(idText(id) + " unused-bit count " + std::to_string(unused) + " is above 15");
+    const int64_t bits = int64_t(length) * 8 - int64_t(k);
+    e.bitsLeft = bits > 0 ? uint64_t(bits) : 0;
+    startBitChunk(rawPacket);
+    if (e.bitsLeft > 0) plays(counted(e.bitsLeft, "bit") + " at " + baudText());
+}
+
+void prepareDefinedFormat(uint16_t id, uint32_t length) {
+    uint8_t header[3];
+    if (!readBytes(header, 3)) return warnShort(id, 3);
+    const int bits = header[0];
+    const char letter = char(header[1]);
+    const int stops = int8_t(header[2]);
+    if (bits < 1 || bits > 8)
+        return warn(idText(id) + " with " + std::to_string(bits) + " data bits per packet: not played");
+    if (letter != 'N' && letter != 'E' && letter != 'O') {
+        char text[8];
+        std::snprintf(text, sizeof text, std::isprint(uint8_t(letter)) ? "'%c'" : "0x%02X", uint8_t(letter));
+        return warn(idText(id) + " parity letter " + text + " is unknown: not played");
+    }
+    if (!e.parityKnown) {
+        std::string reason;
+        e.swapParity = parityIsSwapped(e.path.c_str(), reason, tapeSignal.stopFlag);
+        e.parityKnown = true;
+    }
+    char played = letter;
+    if (e.swapParity && letter != 'N') played = letter == 'E' ? 'O' : 'E';
+    e.dataBits = bits;
+    e.parity = played;
+    e.stopCount = stops < 0 ? -stops : stops;
+    e.extraPerPacket = stops < 0;
+    startBitChunk(framedPacket);
+    if (e.record == nullptr) return;
+    auto format = [&](char parity) {
+        return std::to_string(bits) + parity + std::to_string(e.stopCount) + (stops < 0 ? "+" : "");
+    };
+    std::string sound = format(letter);
+    if (played != letter) sound += " -> " + format(played) + " (MakeUEF parity)";
+    const uint32_t packets = length > 3 ? length - 3 : 0;
+    sound += ", " + counted(packets, "packet") + " at " + baudText();
+    if (stops < 0) sound += ", a short wave after each";
+    plays(sound);
+}
+
+void prepareSecurity(uint16_t id, uint32_t length) {
+    uint8_t header[5];
+    if (!readBytes(header, 5)) return warnShort(id, 5);
+    uint32_t cycles = header[0] | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16;
+    const uint64_t held = (uint64_t(length) - 5) * 8;
+    if (cycles > held) {
+        warn(idText(id) + " declares " + counted(cycles, "cycle") + " and holds bits for " + std::to_string(held));
+        cycles = uint32_t(held);
+    }
+    for (int end = 0; end < 2; ++end) {
+        const uint8_t letter = header[3 + end];
+        if (letter != 'P' && letter != 'W')
+            warn(idText(id) + (end == 0 ? " first" : " last") + " letter is not P or W: a whole cycle");
+    }
+    e.firstHalfOnly = header[3] == 'P';
+    e.lastHalfOnly = header[4] == 'P';
+    e.cyclesLeft = cycles;
+    e.cycleCount = 0;
+    e.pulseSource = securityPulse;
+    if (cycles > 0)
+        plays(counted(cycles, "cycle") + ", " + char(e.firstHalfOnly ? 'P' : 'W') + " to " +
+              char(e.lastHalfOnly ? 'P' : 'W'));
+}
+
+// Prepares the chunk the file stands on: sets its pulse source, or changes the modal state.
+void prepareChunk() {
+    UefFile& file = *tapeSignal.tapeFile;
+    const uint16_t id = file.chunkId();
+    const uint32_t length = file.chunkLength();
+    e.pulseSource = nullptr;
+    uint8_t body[4];
+    switch (id) {
+    case 0x0100:
+        return prepareData(length);
+    case 0x0101:
+    case 0x0103:
+        return;  // a copy of the previous data for emulators: never played
+    case 0x0102:
+        return prepareRawBits(id, length);
+    case 0x0104:
+        return prepareDefinedFormat(id, length);
+    case 0x0110: {
+        if (!readBytes(body, 2)) return warnShort(id, 2);
+        const uint32_t cycles = word16(body);
+        if (cycles == 0) return;
+        e.pending = tone(kHigh, 2 * cycles);
+        e.pulseSource = onePulse;
+        return plays(counted(cycles, "cycle") + " at 2f");
+    }
+    case 0x0111:
+        if (!readBytes(body, 4)) return warnShort(id, 4);
+        e.cyclesBefore = word16(body);
+        e.cyclesAfter = word16(body + 2);
+        e.stage = 0;
+        e.frame = 0xAA << 1;  // 8N1: start bit, 0xAA, then the stop bit
+        e.frameBits = 9;
+        e.stopBits = 1;
+        e.extraCycle = false;
+        e.bitCycles = 1;  // at 1200 whatever E is
+        e.pulseSource = markerPulse;
+        return plays(counted(e.cyclesBefore, "cycle") + " at 2f, 0xAA at 1200 baud, " +
+                     counted(e.cyclesAfter, "cycle") + " at 2f");
+    case 0x0112: {
+        if (!readBytes(body, 2)) return warnShort(id, 2);
+        const uint32_t halves = word16(body);
+        if (halves == 0) return;
+        e.pending = silence(2 * e.unit * halves);  // n / (2f) seconds: n half cycles at f
+        e.pulseSource = onePulse;
+        return plays("silence of " + counted(halves, "half cycle") + " at f");
+    }
+    case 0x0113: {
+        if (!readBytes(body, 4)) return warnShort(id, 4);
+        const uint32_t bits = floatBits(body);
+        if (!frequencyAccepted(bits)) return warn(idText(id) + " value " + floatText(bits) + " ignored");
+        setFrequency(bits);
+        return plays("f = " + floatText(bits) + " Hz");
+    }
+    case 0x0114:
+        return prepareSecurity(id, length);
+    case 0x0115: {
+        if (!readBytes(body, 2)) return warnShort(id, 2);
+        unsigned degrees = word16(body);
+        if (degrees > kHighestDegrees) return warn(idText(id) + " value " + std::to_string(degrees) + " ignored");
+        if (degrees == kHighestDegrees) degrees = 0;
+        e.phaseOffset = phaseOfDegrees(degrees);
+        return plays("phase " + std::to_string(degrees) + " degrees");
+    }
+    case 0x0116: {
+        if (!readBytes(body, 4)) return warnShort(id, 4);
+        const uint32_t bits = floatBits(body);
+        if (!gapAccepted(bits)) return warn(idText(id) + " value " + floatText(bits) + " ignored");
+        const uint64_t gap = gapLength(bits);
+        if (gap == 0) return;
+        e.pending = silence(gap);
+        e.pulseSource = onePulse;
+        return plays("silence of " + floatText(bits) + " s");
+    }
+    case 0x0117: {
+        if (!readBytes(body, 2)) return warnShort(id, 2);
+        const uint32_t rate = word16(body);
+        if (rate != 300 && rate != 1200) return warn(idText(id) + " value " + std::to_string(rate) + " ignored");
+        e.encoding = rate;
+        return plays(baudText());
+    }
+    default:
+        if (id >> 8 == 1 && id != 0x0120 && id != 0x0130 && id != 0x0131)
+            warn("unknown tape chunk " + idText(id) + ": passed over");
+        return;
+    }
+}
+
+// Steps onto the next chunk and prepares it; false at the end of the tape.
+bool stepChunk() {
+    UefFile& file = *tapeSignal.tapeFile;
+    if (e.onFirstChunk) {
+        e.onFirstChunk = false;
+    } else {
+        if (file.nextChunk() || file.hasWrapped()) return false;
+        ++e.chunkIndex;
+    }
+    e.record = nullptr;
+    if (e.records != nullptr) {
+        e.records->emplace_back();
+        e.record = &e.records->back();
+        e.record->index = e.chunkIndex;
+        e.record->startSample = e.timeBase + samplesBefore(e.time);
+    }
+    prepareChunk();
+    e.record = nullptr;
+    return true;
+}
+
+// Places the pulse at the current time and sets up its drawing. False when no sample falls
+// inside it (a gap shorter than a sample).
+bool placePulse(const Pulse& pulse) {
+    const uint64_t length = pulse.tone == kSilence ? pulse.length
+                          : pulse.tone == kHigh    ? pulse.halves * e.unit
+                                                   : pulse.halves * 2 * e.unit;
+    const uint64_t start = e.time;
+    const uint64_t first = samplesBefore(start);
+    e.time = start + length;
+    e.nextSample = e.timeBase + first;
+    e.pulseEnd = e.timeBase + samplesBefore(e.time);
+    if (pulse.tone == kSilence) {
+        e.table = nullptr;
+    } else {
+        e.table = pulse.tone == kHigh ? e.tableHigh : e.tableLow;
+        e.step = pulse.tone == kHigh ? e.stepHigh : e.stepLow;
+        // The first sample falls `lead` after the pulse starts.
+        const uint64_t lead = (first << 32) - start;
+        e.phase = (pulse.highFirst ? kHalfCycle : 0) + e.phaseOffset + uint32_t(lead * e.step >> 32);
+    }
+    if (e.time >= kRebaseTime) {
+        const uint64_t whole = e.time >> 32;
+        e.timeBase += whole;
+        e.time -= whole << 32;
+    }
+    return e.pulseEnd > e.nextSample;
+}
+
+}  // namespace
+
+void buildSineTable(int16_t* table, int amplitude) {
+    constexpr int kQuarter = kTableEntries / 4;
+    constexpr uint64_t kTwoPi = 6746518852;  // 2 pi, 2.30 fixed point
+    for (int i = 0; i <= kQuarter; ++i) {
+        // sin x by its Taylor series, term by term in 2.30 fixed point, for x in [0, pi/2]
+        const uint64_t x = (kTwoPi * uint64_t(i) + kTableEntries / 2) / kTableEntries;
+        const uint64_t xx = x * x >> 30;
+        uint64_t term = x;
+        int64_t sum = int64_t(x);
+        for (uint64_t k = 1; k <= 10 && term != 0; ++k) {
+            term = (term * xx >> 30) / (2 * k * (2 * k + 1));
+            sum += k % 2 ? -int64_t(term) : int64_t(term);
+        }
+        const int16_t value = int16_t((int64_t(amplitude) * sum + (int64_t(1) << 29)) >> 30);
+        table[i] = value;
+        table[kTableEntries / 2 - i] = value;
+        table[(kTableEntries / 2 + i) % kTableEntries] = int16_t(-value);
+        table[(kTableEntries - i) % kTableEntries] = int16_t(-value);
+    }
+}
+
+bool originNamesMakeUef(const std::string& text, bool& swapped) {
+    std::string lower;
+    for (char c : text) lower += char(std::tolower(uint8_t(c)));
+    size_t at = lower.find("makeuef");
+    if (at == std::string::npos) return false;
+    at += 7;
+    while (at < lower.size() && lower[at] == ' ') ++at;
+    if (at < lower.size() && lower[at] == 'v') ++at;
+    auto number = [&](unsigned& value) {
+        const size_t from = at;
+        value = 0;
+        while (at < lower.size() && std::isdigit(uint8_t(lower[at])) && at - from < 6) value = value * 10 + unsigned(lower[at++] - '0');
+        return at > from;
+    };
+    unsigned major = 0, minor = 0;
+    if (!number(major) || at >= lower.size() || lower[at] != '.') return false;
+    ++at;
+    if (!number(minor)) return false;
+    swapped = major < 2 || (major == 2 && minor < 4);
+    return true;
+}
+
+bool parityIsSwapped(const char* path, std::string& reason, const std::atomic<int32_t>* stopFlag) {
+    constexpr uint32_t kLongestOrigin = 256;
+    UefFile file;
+    if (file.open(path, "r", 0xFF, 0xFF)) return false;
+    file.setStopFlag(stopFlag);
+    do {
+        if (file.chunkId() != 0x0000) continue;
+        char text[kLongestOrigin + 1] = {};
+        file.read(text, kLongestOrigin);
+        const std::string origin(text, std::find(text, text + kLongestOrigin, '\0'));
+        bool swapped = false;
+        if (originNamesMakeUef(origin, swapped)) {
+            if (swapped) reason = origin + " origin: E and O swapped";
+            return swapped;
+        }
+    } while (!file.nextChunk() && !file.hasWrapped());
+    return false;
+}
+
+void startExactTape(const char* path) {
+    std::vector<ChunkRecord>* const records = e.records;
+    int16_t high[kTableEntries], low[kTableEntries];
+    buildSineTable(high, kHighAmplitude);
+    buildSineTable(low, kLowAmplitude);
+    e = ExactState();
+    std::memcpy(e.tableHigh, high, sizeof high);
+    std::memcpy(e.tableLow, low, sizeof low);
+    e.records = records;
+    e.onFirstChunk = true;
+    e.ended = false;
+    e.path = path;
+    e.encoding = 1200;
+    e.phaseOffset = phaseOfDegrees(180);
+    setFrequency(kDefaultFrequencyBits);
+}
+
+bool nextPulse() {
+    if (e.ended || tapeSignal.tapeFile == nullptr) return false;
+    Pulse pulse;
+    for (;;) {
+        if (e.pulseSource != nullptr && e.pulseSource(pulse)) {
+            if (placePulse(pulse)) return true;
+            continue;
+        }
+        if (!stepChunk()) {
+            e.ended = true;
+            e.table = nullptr;
+            return false;
+        }
+    }
+}
+
+int renderExact(int16_t* out, int count) {
+    int written = 0;
+    while (written < count) {
+        if (e.nextSample == e.pulseEnd && !nextPulse()) return written;
+        const uint64_t left = e.pulseEnd - e.nextSample;
+        const int run = left < uint64_t(count - written) ? int(left) : count - written;
+        int16_t* o = out + written;
+        int16_t* const end = o + run;
+        if (e.table == nullptr) {
+            std::memset(o, 0, sizeof(int16_t) * size_t(run));
+        } else {
+            const int16_t* const table = e.table;
+            const uint32_t step = e.step;
+            uint32_t phase = e.phase;
+            for (; o != end; ++o) *o = table[phase >> kTableShift], phase += step;
+            e.phase = phase;
+        }
+        e.nextSample += uint64_t(run);
+        written += run;
+    }
+    return count;
+}
+
+}  // namespace exact

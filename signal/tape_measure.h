@@ -1,0 +1,54 @@
+// The measuring pass: what a tape plays, chunk by chunk, measured by the very engine that plays
+// it, without drawing samples. The command-line player's `info`, its checks before playing, the
+// catalogue start times and `--start` all come from it.
+//
+// Usage:
+//   TapeMeasure measure;
+//   if (measureTape("game.uef", Edition::Archive, measure)) { /* not a UEF file at all */ }
+//   else if (!measure.refusal.empty()) { /* this edition will not play it */ }
+//   else { ... measure.chunks, measure.totalSamples, measure.warnings ... }
+//
+// totalSamples equals the number of samples openTape(path, edition) and render until 0 produce
+// for the tape, sample for sample: the pass runs the engine's own code for bits, cycles and
+// durations and only skips writing samples. Each chunk's startSample is where its sound starts
+// in that output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "signal/tape_edition.h"
+
+struct MeasuredChunk {
+    unsigned index = 0;        // position in the file, from 0
+    uint64_t offset = 0;       // of the chunk header in the decompressed stream
+    uint16_t id = 0;
+    uint32_t length = 0;       // payload length the header declares
+    bool plays = false;        // the engine acts on it (sound, silence or a change of state)
+    uint64_t startSample = 0;  // first output sample that this chunk's sound occupies
+    uint64_t samples = 0;      // samples it plays (0 for a state change)
+    std::string sound;         // what it plays, in the engine's own terms, e.g. "2149 cycles at 2f,
+                               // 0.874 s", "300 baud", "f = 1230.07 Hz"; empty when it does not play
+    std::vector<std::string> warnings;  // bad values ignored in this chunk ("0x0117 value 1234 ignored")
+    std::string text;          // what a text chunk says (origin, 0x0120 marker, 0x0130/0x0131), printable
+};
+
+struct TapeMeasure {
+    Edition edition = Edition::Design;
+    bool exactEngine = false;           // the tape plays with the exact (UEF 0.10) engine
+    uint8_t minor = 0, major = 0;
+    std::string refusal;                // non-empty: this edition will not play the tape (version...)
+    std::vector<std::string> warnings;  // tape-wide: minor above 10, MakeUEF parity swap in force, ...
+    bool parityswapped = false;         // MakeUEF < 2.4 origin: 0x0104 E/O swapped
+    std::string parityReason;           // e.g. "MakeUEF V1.9 origin: E and O swapped"
+    std::vector<MeasuredChunk> chunks;  // every chunk of the file, played or not
+    uint64_t totalSamples = 0;          // exactly what render() yields for the whole tape
+};
+
+// Measures the tape at path as `edition` plays it. True on failure (cannot be opened as a UEF
+// file at all); a tape the edition refuses is not a failure: measure.refusal says why and the
+// chunks are still listed. Measures from the state a freshly loaded module starts a play in.
+// It uses the library's static signal state (saved and put back afterwards), so it must not run
+// while a play uses the same copy of the library.
+bool measureTape(const char* path, Edition edition, TapeMeasure& measure);

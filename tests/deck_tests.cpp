@@ -1,0 +1,948 @@
+// cassabel as a tape deck, end to end through the built binary and module: the catalogue of
+// cassette files in `info`, starting part way into a tape, the live deck under a pseudo-terminal
+// (played through ALSA's file device into a FIFO drained at a sound card's rate), and the
+// loading aids. The sound is checked by independent measures: minimodem decodes it, and tone
+// lengths are read off the waveform's zero crossings.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "examples/acorn_cassette.h"
+#include "tape_builder.h"
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCassabel = CASSABEL_PATH;
+const std::string kExamples = EXAMPLES_DIR;
+constexpr auto kRunLimit = std::chrono::seconds(60);  // a run that takes longer has hung
+constexpr double kRate = 44100.0;
+
+struct RunResult {
+    int exitCode = -1;  // -1 when it did not exit by itself
+    std::string out, err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a program with standard input from /dev/null and its output caught in files; kills it
+// (and fails) if it has not ended within kRunLimit.
+RunResult runProgram(const std::vector<std::string>& args) {
+    TempDir capture;
+    const std::string outPath = capture.file("out"), errPath = capture.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0), dup2(out, 1), dup2(err, 2);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    RunResult run;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << args[0] << " did not end within the time limit";
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+RunResult cassabel(std::vector<std::string> args) {
+    args.insert(args.begin(), kCassabel);
+    return runProgram(args);
+}
+
+json infoJson(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"info", "--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    const RunResult run = cassabel(all);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    try {
+        return json::parse(run.out);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "info --json is no JSON: " << e.what() << "\n" << run.out;
+        return json::object();
+    }
+}
+
+// What minimodem hears in a sound file: the bytes of the 8N1 frames at 1200 baud.
+std::string decode(const std::string& soundFile) {
+    const RunResult run = runProgram({"/usr/bin/minimodem", "--rx", "-q", "-f", soundFile, "-M", "2400", "-S", "1200", "1200"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return run.out;
+}
+
+// Raw 16-bit samples, as `play -o -` writes them.
+std::vector<int16_t> samplesOf(const std::string& raw) {
+    std::vector<int16_t> samples(raw.size() / 2);
+    std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+    return samples;
+}
+
+// --- Tapes of cassette files --------------------------------------------------------------
+
+// Tone lengths in bit periods of a 0.9 tape (1/1200 s).
+constexpr unsigned kLead = 1200, kBetween = 300, kTrail = 300, kGap = 600;
+
+Bytes text(const std::string& s, bool terminated = true) {
+    Bytes bytes(s.begin(), s.end());
+    if (terminated) bytes.push_back(0);
+    return bytes;
+}
+
+Bytes someBytes(size_t count, unsigned seed) {
+    Bytes bytes(count);
+    for (size_t i = 0; i < count; ++i) bytes[i] = uint8_t((i * 131 + seed * 71 + 13) >> 1);
+    return bytes;
+}
+
+struct FileOnTape {
+    std::string name;
+    size_t length;
+    unsigned blocksWritten;   // fewer than the data needs: the file is cut short
+    int badDataBlock = -1;    // this block's data CRC is wrong
+    bool definedFormat = false;  // its blocks go in 0x0104 chunks (8N1)
+};
+
+// Writes a cassette file as the machine saves it: a lead tone, then each block behind a tone.
+void addFile(TapeBuilder& tape, const FileOnTape& file) {
+    const Bytes data = someBytes(file.length, unsigned(file.name[0]));
+    const size_t blocks = (file.length + 255) / 256;
+    for (size_t number = 0; number < std::min<size_t>(blocks, file.blocksWritten); ++number) {
+        tape.carrier(number == 0 ? kLead : kBetween);
+        const size_t length = std::min<size_t>(256, file.length - number * 256);
+        std::vector<uint8_t> block = acorn::cassetteBlock(file.name, 0x1900, 0x8023, unsigned(number),
+                                                          data.data() + number * 256, length, number + 1 == blocks);
+        if (int(number) == file.badDataBlock) block[block.size() - 10] ^= 0x40;
+        if (file.definedFormat) {
+            block.insert(block.begin(), {8, 'N', 1});
+            tape.chunk(0x0104, block);
+        } else {
+            tape.data(block);
+        }
+    }
+    tape.carrier(kTrail);
+}
+
+// Four files and the metadata chunks: ALPHA whole, BRAVO cut short after two of its three
+// blocks, CHARLIE with a bad data CRC in block 01, DELTA in a 0x0104 block; a lone dummy byte
+// between ALPHA and BRAVO, as protected tapes have.
+const FileOnTape kFiles[] = {
+    {"ALPHA", 600, 3},
+    {"BRAVO", 700, 2},
+    {"CHARLIE", 300, 2, 1},
+    {"DELTA", 100, 1, -1, true},
+};
+
+TapeBuilder catalogueTape() {
+    TapeBuilder tape;
+    tape.chunk(0x0000, text("cassabel tests"))
+        .chunk(0x0009, text("Four files"))
+        .chunk(0x0001, text("CHAIN\"\""))
+        .chunk(0x0005, {0x02})
+        .chunk(0x0130, {0x00, 0x02, 0x01})
+        .chunk(0x0131, {0x81, 0x00, 'S', 'i', 'd', 'e', ' ', 'B', 0});
+    addFile(tape, kFiles[0]);
+    tape.chunk(0x0120, text("after ALPHA")).gap(kGap).carrier(kBetween).data({0xAA});
+    for (size_t f = 1; f < std::size(kFiles); ++f) {
+        tape.gap(kGap);
+        addFile(tape, kFiles[f]);
+    }
+    return tape;
+}
+
+// --- The catalogue ------------------------------------------------------------------------
+
+TEST(Catalogue, ListsTheDemoTapesFileAndMetadata) {
+    const json info = infoJson({kExamples + "/demo.uef"});
+    ASSERT_EQ(info["files"].size(), 1u);
+    const json& file = info["files"][0];
+    EXPECT_EQ(file["name"], "DEMO");
+    EXPECT_EQ(file["load"], 0xFFFF0E00u);
+    EXPECT_EQ(file["exec"], 0xFFFF8023u);
+    EXPECT_EQ(file["blocks"], 1);
+    EXPECT_EQ(file["length"], 175);  // the tokenised program
+    EXPECT_EQ(file["crc_good"], true);
+    EXPECT_EQ(file["complete"], true);
+    EXPECT_EQ(file["start_sample"], 0);  // its lead tone is the tape's first sound
+    // It plays to the end of its block: the lead tone and the data chunk.
+    EXPECT_EQ(file["samples"], info["chunks"][1]["samples"].get<long>() + info["chunks"][2]["samples"].get<long>());
+    ASSERT_EQ(info["metadata"].size(), 1u);
+    EXPECT_EQ(info["metadata"][0]["text"], "cassabel-mktape");
+    EXPECT_EQ(info["chunks"][2]["id_hex"], "0x0100");
+    EXPECT_EQ(info["blocks"][0]["chunk_id_hex"], "0x0100");
+
+    const RunResult table = cassabel({"info", kExamples + "/demo.uef"});
+    ASSERT_EQ(table.exitCode, 0);
+    EXPECT_NE(table.out.find("   1  DEMO        FFFF0E00  FFFF8023      175       1  good"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("0x0000  origin           cassabel-mktape"), std::string::npos) << table.out;
+}
+
+TEST(Catalogue, MatchesWhatWasWrittenInTableAndJson) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    catalogueTape().writeGzip(tape);
+    const json info = infoJson({tape});
+
+    struct Expected {
+        const char* name;
+        unsigned blocks;
+        unsigned length;
+        bool complete;
+        std::vector<unsigned> badBlocks;
+        unsigned chunkId;
+    };
+    const Expected expected[] = {
+        {"ALPHA", 3, 600, true, {}, 0x0100},
+        {"BRAVO", 2, 512, false, {}, 0x0100},
+        {"CHARLIE", 2, 300, true, {1}, 0x0100},
+        {"DELTA", 1, 100, true, {}, 0x0104},
+    };
+    ASSERT_EQ(info["files"].size(), std::size(expected)) << info["files"].dump(1);
+    for (size_t f = 0; f < std::size(expected); ++f) {
+        const Expected& e = expected[f];
+        const json& file = info["files"][f];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(file["number"], f + 1);
+        EXPECT_EQ(file["name"], e.name);
+        EXPECT_EQ(file["load"], 0x1900);
+        EXPECT_EQ(file["exec"], 0x8023);
+        EXPECT_EQ(file["blocks"], e.blocks);
+        EXPECT_EQ(file["length"], e.length);
+        EXPECT_EQ(file["complete"], e.complete);
+        EXPECT_EQ(file["crc_good"], e.badBlocks.empty());
+        EXPECT_EQ(file["bad_blocks"].get<std::vector<unsigned>>(), e.badBlocks);
+        // Each block's number, its file, where its lead tone starts: at the tone chunk right
+        // before its data chunk, as the chunk table times them.
+        unsigned number = 0;
+        for (const json& block : info["blocks"]) {
+            if (block["file"] != f + 1) continue;
+            EXPECT_EQ(block["number"], number++);
+            EXPECT_EQ(block["chunk_id"], e.chunkId);
+            const json& tone = info["chunks"][block["chunk"].get<size_t>() - 1];
+            EXPECT_EQ(tone["id_hex"], "0x0110");
+            uint64_t toneStart = 0;
+            for (size_t c = 0; c < tone["index"].get<size_t>(); ++c) toneStart += info["chunks"][c]["samples"].get<uint64_t>();
+            EXPECT_EQ(block["lead_sample"], toneStart);
+            if (number == 1) {
+                EXPECT_EQ(file["start_sample"], toneStart);
+            }
+        }
+        EXPECT_EQ(number, e.blocks);
+    }
+    EXPECT_EQ(info["files"][1]["incomplete"], "no last block");
+
+    // The lone byte belongs to no file and is shown as such.
+    std::vector<json> loose;
+    for (const json& block : info["blocks"])
+        if (block["file"].is_null()) loose.push_back(block);
+    ASSERT_EQ(loose.size(), 1u);
+    EXPECT_EQ(loose[0]["cfs"], false);
+    EXPECT_EQ(loose[0]["chunk_id_hex"], "0x0100");
+    EXPECT_EQ(loose[0]["bytes"], 1);
+
+    struct Meta {
+        const char* idHex;
+        const char* text;
+    };
+    const Meta metadata[] = {{"0x0000", "cassabel tests"}, {"0x0009", "Four files"},
+                             {"0x0001", "CHAIN\"\""},      {"0x0005", "BBC Model B"},
+                             {"0x0130", "2 tape(s) in the set, 1 channel(s), vocabulary 0"},
+                             {"0x0131", "tape 1 side B, channel 0: Side B"},
+                             {"0x0120", "after ALPHA"}};
+    ASSERT_EQ(info["metadata"].size(), std::size(metadata));
+    for (size_t m = 0; m < std::size(metadata); ++m) {
+        EXPECT_EQ(info["metadata"][m]["id_hex"], metadata[m].idHex);
+        EXPECT_EQ(info["metadata"][m]["text"], metadata[m].text);
+    }
+
+    // The table says the same.
+    const RunResult table = cassabel({"info", tape});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    for (const char* line : {"   1  ALPHA       00001900  00008023      600       3  good",
+                             "   2  BRAVO       00001900  00008023      512       2  good",
+                             "   3  CHARLIE     00001900  00008023      300       2  bad: 01",
+                             "   4  DELTA       00001900  00008023      100       1  good",
+                             "BRAVO: incomplete, no last block", "blocks that belong to no file:",
+                             "1 byte, no cassette block", "0x0005  target machine   BBC Model B",
+                             "0x0131  tape side        tape 1 side B, channel 0: Side B"})
+        EXPECT_NE(table.out.find(line), std::string::npos) << line << "\n" << table.out;
+
+    // Where the catalogue says a file starts, the machine hears that file's first block.
+    for (const char* file : {"ALPHA", "2", "charlie"}) {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(cassabel({"play", tape, "--file", file, "-o", dir.file("from.wav")}).exitCode, 0);
+        const std::string heard = decode(dir.file("from.wav"));
+        const std::string name = file == std::string("2") ? "BRAVO" : file == std::string("charlie") ? "CHARLIE" : "ALPHA";
+        EXPECT_EQ(heard.substr(0, name.size() + 2), "*" + name + std::string(1, '\0'));
+    }
+}
+
+// --- Starting part way ---------------------------------------------------------------------
+
+// Whatever the point, the samples are the tail of a full play from the catalogue's sample.
+TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    catalogueTape().writePlain(tape);
+    const RunResult full = cassabel({"play", tape, "-o", "-"});
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    const json info = infoJson({tape});
+    const json& alphaBlock1 = info["blocks"][1];
+    ASSERT_EQ(alphaBlock1["name"], "ALPHA");
+    const uint64_t inside = alphaBlock1["start_sample"].get<uint64_t>() + 5003;  // within its data
+    char insideText[32];
+    std::snprintf(insideText, sizeof insideText, "%.7f", double(inside) / kRate);
+
+    struct Case {
+        std::vector<std::string> args;
+        uint64_t sample;
+    };
+    const Case cases[] = {
+        {{"--start", "3"}, 3 * 44100},
+        {{"--start", "0:04.5"}, uint64_t(4.5 * 44100)},
+        {{"--start", "0:00:05"}, 5 * 44100},
+        {{"--start", insideText}, inside},
+        {{"--file", "BRAVO"}, info["files"][1]["start_sample"]},
+        {{"--file", "3"}, info["files"][2]["start_sample"]},
+        {{"--file", "ALPHA", "--block", "02"}, info["blocks"][2]["lead_sample"]},
+        {{"--file", "alpha", "--block", "0"}, info["files"][0]["start_sample"]},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"play", tape, "-o", "-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const RunResult run = cassabel(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_LT(2 * c.sample, full.out.size());
+        EXPECT_EQ(run.out.size(), full.out.size() - 2 * c.sample);
+        EXPECT_TRUE(run.out == full.out.substr(2 * c.sample)) << "samples differ";
+    }
+    // With a loading aid the catalogue times the rewritten tape, chunk numbers staying the tape's.
+    const RunResult stretched = cassabel({"play", tape, "-o", "-", "--carrier-stretch", "3"});
+    const json aided = infoJson({tape, "--carrier-stretch", "3"});
+    ASSERT_EQ(aided["blocks"].size(), info["blocks"].size());
+    for (size_t b = 0; b < info["blocks"].size(); ++b) EXPECT_EQ(aided["blocks"][b]["chunk"], info["blocks"][b]["chunk"]);
+    const uint64_t charlie = aided["files"][2]["start_sample"];
+    EXPECT_GT(charlie, info["files"][2]["start_sample"].get<uint64_t>());
+    const RunResult fromCharlie = cassabel({"play", tape, "-o", "-", "--carrier-stretch", "3", "--file", "CHARLIE"});
+    ASSERT_EQ(fromCharlie.exitCode, 0) << fromCharlie.err;
+    EXPECT_TRUE(fromCharlie.out == stretched.out.substr(2 * charlie));
+
+    // A sound file from a point holds those samples too.
+    ASSERT_EQ(cassabel({"play", tape, "--file", "CHARLIE", "-o", dir.file("charlie.raw"), "-v"}).exitCode, 0);
+    EXPECT_TRUE(readFile(dir.file("charlie.raw")).size() > 0);
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {{"--start", "1:75"}, "is not a time"},
+        {{"--start", "soon"}, "is not a time"},
+        {{"--start", "59:00"}, "is past the end of the tape"},
+        {{"--file", "ECHO"}, "no file ECHO on the tape (its files: ALPHA, BRAVO, CHARLIE, DELTA)"},
+        {{"--file", "BRAVO", "--block", "2"}, "file BRAVO has no block 2"},
+        {{"--block", "1"}, "--block requires --file"},
+        {{"--file", "BRAVO", "--start", "3"}, "excludes"},
+    };
+    for (const Bad& c : bad) {
+        std::vector<std::string> args = {"play", tape, "-o", dir.file("bad.wav")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const RunResult run = cassabel(args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(std::ifstream(dir.file("bad.wav")).good());
+    }
+}
+
+// --- Live play under a pseudo-terminal ----------------------------------------------------
+
+// Drains a FIFO as a sound card takes 16-bit mono at 44100 Hz, keeping every byte. The player
+// opens the device anew after each move to another file: each opening is a session of its own.
+class PacedSink {
+public:
+    explicit PacedSink(std::string path) : path_(std::move(path)) {
+        mkfifo(path_.c_str(), 0600);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PacedSink() {
+        stop_ = true;
+        // Opening the FIFO for reading and writing never blocks, and frees a reader waiting in open.
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK);
+        thread_.join();
+        if (fd >= 0) ::close(fd);
+    }
+    uint64_t bytes() const { return total_; }
+    // Waits (up to 10 s) until the writer has gone and the FIFO is empty.
+    void waitUntilDrained() {
+        for (int i = 0; i < 1000 && !idle_; ++i) std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::string> sessions() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return sessions_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            idle_ = true;
+            const int fd = ::open(path_.c_str(), O_RDONLY);
+            idle_ = false;
+            if (fd < 0 || stop_) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                sessions_.emplace_back();
+            }
+            auto start = std::chrono::steady_clock::now();
+            uint64_t taken = 0;
+            char buffer[1 << 14];
+            for (;;) {
+                // A card does not catch up on time it was not fed: at most a tenth of a second.
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                int64_t due = int64_t(elapsed * 88200) - int64_t(taken);
+                if (due > 8820) {
+                    start += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(double(due - 8820) / 88200));
+                    due = 8820;
+                }
+                pollfd ready{fd, POLLIN, 0};
+                if (stop_ || poll(&ready, 1, 10) < 0) break;
+                if (due > 0 && ready.revents != 0) {
+                    const ssize_t got = ::read(fd, buffer, size_t(std::min<int64_t>(due, sizeof buffer)));
+                    if (got <= 0) break;
+                    taken += uint64_t(got);
+                    total_ += uint64_t(got);
+                    std::lock_guard<std::mutex> guard(lock_);
+                    sessions_.back().append(buffer, size_t(got));
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            ::close(fd);
+        }
+    }
+    std::string path_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> idle_{false};  // waiting for a writer
+    std::atomic<uint64_t> total_{0};
+    std::mutex lock_;
+    std::vector<std::string> sessions_;
+};
+
+// cassabel play on a pseudo-terminal of its own (standard input, output and error), with what
+// it draws collected; the terminal's settings can be read before and after.
+class TerminalPlay {
+public:
+    TerminalPlay(const std::vector<std::string>& args, int columns) {
+        struct winsize size {};
+        size.ws_row = 24;
+        size.ws_col = uint16_t(columns);
+        if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+        tcgetattr(slave_, &before_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            ioctl(slave_, TIOCSCTTY, 0);
+            dup2(slave_, 0), dup2(slave_, 1), dup2(slave_, 2);
+            ::close(master_);
+            std::vector<std::string> all = {kCassabel, "play"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (const std::string& arg : all) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                pollfd ready{master_, POLLIN, 0};
+                if (poll(&ready, 1, 50) < 0 || done_) break;
+                if (ready.revents == 0) continue;
+                const ssize_t n = ::read(master_, buffer, sizeof buffer);
+                if (n <= 0) break;
+                std::lock_guard<std::mutex> guard(lock_);
+                screen_.append(buffer, size_t(n));
+            }
+        });
+    }
+    ~TerminalPlay() {
+        if (pid_ > 0 && exitCode_ == -2) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        done_ = true;
+        reader_.join();
+        ::close(master_);
+        ::close(slave_);
+    }
+
+    void signal(int number) { kill(pid_, number); }
+    void type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
+    void resize(int columns) {
+        struct winsize size {};
+        size.ws_row = 24;
+        size.ws_col = uint16_t(columns);
+        ioctl(master_, TIOCSWINSZ, &size);
+    }
+    std::string screen() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return screen_;
+    }
+    // The status line drawn last.
+    std::string lastLine() {
+        const std::string all = screen();
+        const size_t end = all.rfind("\033[K");
+        if (end == std::string::npos) return "";
+        const size_t start = all.rfind('\r', end);
+        return start == std::string::npos ? "" : all.substr(start + 1, end - start - 1);
+    }
+    // Waits up to limit for the last line to hold text.
+    bool waitForLine(const std::string& text, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (lastLine().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // The exit code, once it has ended within limit; -1 otherwise.
+    int wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(10ms);
+        }
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(100ms);  // the last output on its way
+        return exitCode_;
+    }
+    bool settingsUnchanged() {
+        struct termios after {};
+        tcgetattr(slave_, &after);
+        return after.c_iflag == before_.c_iflag && after.c_oflag == before_.c_oflag &&
+               after.c_cflag == before_.c_cflag && after.c_lflag == before_.c_lflag &&
+               std::memcmp(after.c_cc, before_.c_cc, sizeof after.c_cc) == 0;
+    }
+    bool echoes() {
+        struct termios now {};
+        tcgetattr(slave_, &now);
+        return (now.c_lflag & ECHO) != 0;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    pid_t pid_ = -1;
+    int exitCode_ = -2;
+    struct termios before_ {};
+    std::thread reader_;
+    std::atomic<bool> done_{false};
+    std::mutex lock_;
+    std::string screen_;
+};
+
+// Status lines drawn in text (between carriage returns, ended by erase-to-end-of-line).
+std::vector<std::string> statusLines(const std::string& screen) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = screen.find("\033[K", at)) != std::string::npos; at = end + 3) {
+        const size_t start = screen.rfind('\r', end);
+        if (start != std::string::npos && start >= at) lines.push_back(screen.substr(start + 1, end - start - 1));
+    }
+    return lines;
+}
+
+// Bytes the sink takes over the next interval.
+uint64_t growthOver(const PacedSink& sink, std::chrono::milliseconds interval) {
+    const uint64_t before = sink.bytes();
+    std::this_thread::sleep_for(interval);
+    return sink.bytes() - before;
+}
+
+TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    catalogueTape().writePlain(tape);
+    const RunResult fullRun = cassabel({"play", tape, "-o", "-"});
+    ASSERT_EQ(fullRun.exitCode, 0);
+    const json info = infoJson({tape});
+    PacedSink sink(dir.file("device"));
+    constexpr int kColumns = 70, kNarrow = 44;
+    TerminalPlay play({tape, "--device", "file:'" + dir.file("device") + "',raw"}, kColumns);
+
+    ASSERT_TRUE(play.waitForLine("ALPHA", 10s)) << play.screen();
+    EXPECT_FALSE(play.echoes()) << "keys are echoed";
+
+    play.type(" ");
+    ASSERT_TRUE(play.waitForLine("paused", 2s)) << play.lastLine();
+    std::this_thread::sleep_for(1500ms);  // what the FIFO and the device still held
+    EXPECT_EQ(growthOver(sink, 1000ms), 0u) << "the device is still fed while paused";
+    play.type(" ");
+    EXPECT_GT(growthOver(sink, 1500ms), 44100u) << "playing again";
+    EXPECT_NE(play.lastLine().find("ALPHA"), std::string::npos) << play.lastLine();
+
+    play.type("\033[C");  // right: the next file
+    ASSERT_TRUE(play.waitForLine("BRAVO", 5s)) << play.lastLine();
+    play.resize(kNarrow);
+    std::this_thread::sleep_for(800ms);
+    const size_t narrowFrom = play.screen().size();
+    std::this_thread::sleep_for(800ms);
+    play.type("\033[D");  // left: back to ALPHA
+    EXPECT_TRUE(play.waitForLine("ALPHA", 5s)) << play.lastLine();
+    play.type("\033[C");
+    EXPECT_TRUE(play.waitForLine("BRAVO", 5s)) << play.lastLine();
+    play.type("r");  // BRAVO again from its start
+    std::this_thread::sleep_for(800ms);
+    EXPECT_NE(play.lastLine().find("BRAVO"), std::string::npos) << play.lastLine();
+    play.type("q");
+    EXPECT_EQ(play.wait(10s), 0);
+    const std::string screen = play.screen();
+    EXPECT_NE(screen.find("stopped at "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(", BRAVO block 00 \xE2\x80\x94 resume with --start 0:"), std::string::npos) << screen;
+    EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
+    sink.waitUntilDrained();
+
+    // Every line fits the width in force when it was drawn.
+    size_t checked = 0;
+    for (const std::string& line : statusLines(screen.substr(0, narrowFrom))) EXPECT_LT(line.size(), size_t(kColumns)) << line;
+    for (const std::string& line : statusLines(screen.substr(narrowFrom))) {
+        EXPECT_LT(line.size(), size_t(kNarrow)) << line;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+
+    // The device got the tape from its start, then after each move the tape from the file's
+    // start (the device is opened anew, though the FIFO may not see its writer go in between).
+    // The last move was r in BRAVO: the stream ends with the tape from BRAVO's start.
+    std::string stream;
+    for (const std::string& session : sink.sessions()) stream += session;
+    size_t common = 0;
+    while (common < stream.size() && stream[common] == fullRun.out[common]) ++common;
+    EXPECT_GT(common, 4 * 44100u) << "the play from the tape's start";
+    const uint64_t bravo = info["files"][1]["start_sample"];
+    const std::string fromBravo = fullRun.out.substr(2 * bravo);
+    // The longest tail of the stream that a play from BRAVO's start begins with.
+    size_t tail = std::min(stream.size(), fromBravo.size()) & ~size_t(1);
+    while (tail > 0 && stream.compare(stream.size() - tail, tail, fromBravo, 0, tail) != 0) tail -= 2;
+    const bool found = tail >= 44100;
+    EXPECT_TRUE(found) << "the play from BRAVO's start differs from the full play's samples";
+}
+
+TEST(LiveDeck, QuietDrawsNothingAndLeavesTheTerminalAsItWas) {
+    TempDir dir;
+    TapeBuilder().origin().carrier(600).data({0x41, 0x42}).carrier(300).writePlain(dir.file("short.uef"));
+    {
+        TerminalPlay play({dir.file("short.uef"), "--device", "null", "-q"}, 80);
+        EXPECT_EQ(play.wait(20s), 0);
+        EXPECT_EQ(play.screen(), "");
+        EXPECT_TRUE(play.settingsUnchanged());
+    }
+    TerminalPlay failing({dir.file("short.uef"), "--device", "no-such-device"}, 80);
+    EXPECT_EQ(failing.wait(20s), 1);
+    EXPECT_NE(failing.screen().find("no sound device 'no-such-device'"), std::string::npos) << failing.screen();
+    EXPECT_EQ(failing.screen().find("stopped at"), std::string::npos) << failing.screen();
+    EXPECT_TRUE(failing.settingsUnchanged());
+}
+
+// Ctrl-C and SIGTERM: exit 128 + the signal, the stop line, the terminal restored.
+TEST(LiveDeck, InterruptsSayWherePlaybackStopped) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const std::string tape = dir.file("four.uef");
+        catalogueTape().writePlain(tape);
+        PacedSink sink(dir.file("device"));
+        TerminalPlay play({tape, "--device", "file:'" + dir.file("device") + "',raw"}, 80);
+        ASSERT_TRUE(play.waitForLine("ALPHA", 10s)) << play.screen();
+        if (signal == SIGINT)
+            play.type("\003");  // Ctrl-C as typed: the terminal sends the signal
+        else
+            play.signal(SIGTERM);
+        EXPECT_EQ(play.wait(10s), 128 + signal);
+        EXPECT_NE(play.screen().find("stopped at 0:0"), std::string::npos) << play.screen();
+        EXPECT_TRUE(play.settingsUnchanged());
+    }
+}
+
+TEST(LiveDeck, PausesBetweenFilesUntilSpace) {
+    TempDir dir;
+    TapeBuilder tape;
+    tape.origin();
+    addFile(tape, {"ONE", 60, 1});
+    tape.gap(kGap);
+    addFile(tape, {"TWO", 60, 1});
+    tape.writePlain(dir.file("two.uef"));
+    const RunResult fullRun = cassabel({"play", dir.file("two.uef"), "-o", "-"});
+    ASSERT_EQ(fullRun.exitCode, 0);
+    const json info = infoJson({dir.file("two.uef")});
+    const uint64_t oneEnds = info["files"][0]["start_sample"].get<uint64_t>() + info["files"][0]["samples"].get<uint64_t>();
+
+    PacedSink sink(dir.file("device"));
+    TerminalPlay play({dir.file("two.uef"), "--device", "file:'" + dir.file("device") + "',raw", "--pause-between-files"},
+                      80);
+    ASSERT_TRUE(play.waitForLine("next TWO", 15s)) << play.lastLine();
+    EXPECT_NE(play.lastLine().find("pause between files"), std::string::npos) << "the aid in force is shown";
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(growthOver(sink, 1000ms), 0u) << "the device is still fed at the file's end";
+    // ALSA's file device hands on whole periods: up to its buffer (a quarter second) is still
+    // on its way when the deck halts.
+    EXPECT_LE(sink.bytes(), 2 * oneEnds);
+    EXPECT_GE(sink.bytes() + 2 * 11025, 2 * oneEnds) << "halted before the file's end";
+    play.type(" ");
+    EXPECT_GT(growthOver(sink, 1000ms), 44100u) << "going on after space";
+    EXPECT_EQ(play.wait(20s), 0);
+    sink.waitUntilDrained();
+    // Nothing lost, nothing doubled: the device got the samples of a file.
+    std::string stream;
+    for (const std::string& session : sink.sessions()) stream += session;
+    EXPECT_EQ(stream.size(), fullRun.out.size());
+    EXPECT_TRUE(stream == fullRun.out);
+    EXPECT_TRUE(play.settingsUnchanged());
+}
+
+// --- Loading aids ---------------------------------------------------------------------------
+
+// Each sound between silences, and the length of the tone that opens it: up to the first half
+// cycle longer than a 2400 Hz one (a 0 bit's 1200 Hz), read off the zero crossings.
+struct Sound {
+    size_t start, length, tone;
+};
+std::vector<Sound> soundsOf(const std::vector<int16_t>& samples) {
+    constexpr size_t kSilence = 40;       // samples of 0 that make a silence
+    constexpr size_t kLongHalf = 14;      // a 2400 Hz half cycle is 9.2 samples, a 1200 Hz one 18.4
+    std::vector<Sound> sounds;
+    size_t i = 0;
+    while (i < samples.size()) {
+        while (i < samples.size() && samples[i] == 0) ++i;
+        if (i == samples.size()) break;
+        Sound sound{i, 0, 0};
+        size_t zeros = 0, end = i, lastCrossing = i;
+        bool toneDone = false, negative = samples[i] < 0;
+        for (size_t j = i; j < samples.size() && zeros < kSilence; ++j) {
+            zeros = samples[j] == 0 ? zeros + 1 : 0;
+            if (samples[j] == 0) continue;
+            end = j + 1;
+            if ((samples[j] < 0) == negative) continue;
+            negative = samples[j] < 0;  // a zero crossing (exact zeros between are passed over)
+            if (!toneDone && j - lastCrossing > kLongHalf) {
+                sound.tone = lastCrossing - i;
+                toneDone = true;
+            }
+            lastCrossing = j;
+        }
+        sound.length = end - i;
+        if (!toneDone) sound.tone = sound.length;
+        sounds.push_back(sound);
+        i = end;
+    }
+    return sounds;
+}
+
+TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
+    TempDir dir;
+    const Bytes a = someBytes(30, 1), b = someBytes(20, 2), c = someBytes(25, 3);
+    // Tones of 1 s, 0.1 s and 0.2 s before data, and a lone 0.1 s tone, apart by silences.
+    TapeBuilder().origin().carrier(1199).data(a).gap(600).carrier(119).data(b).gap(600).carrier(119).gap(600)
+        .carrier(239).data(c).gap(600).writePlain(dir.file("tones.uef"));
+    const std::string tape = dir.file("tones.uef");
+
+    const auto play = [&](const std::vector<std::string>& aids, const std::string& out) {
+        std::vector<std::string> args = {"play", tape, "-o", dir.file(out)};
+        args.insert(args.end(), aids.begin(), aids.end());
+        const RunResult run = cassabel(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const RunResult raw = cassabel([&] { args[3] = "-"; return args; }());
+        return soundsOf(samplesOf(raw.out));
+    };
+    const std::vector<Sound> plain = play({}, "plain.wav");
+    ASSERT_EQ(plain.size(), 4u);
+    const double toneSeconds[] = {1.0, 0.1, 0.1, 0.2};
+    for (size_t s = 0; s < 4; ++s) EXPECT_NEAR(plain[s].tone / kRate, toneSeconds[s], 0.002) << s;
+    const std::string heard = decode(dir.file("plain.wav"));
+    ASSERT_EQ(heard, std::string(a.begin(), a.end()) + std::string(b.begin(), b.end()) + std::string(c.begin(), c.end()));
+
+    const std::vector<Sound> stretched = play({"--carrier-stretch", "2"}, "stretched.wav");
+    ASSERT_EQ(stretched.size(), 4u);
+    for (size_t s = 0; s < 4; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_NEAR(double(stretched[s].tone), 2.0 * double(plain[s].tone), 20.0);  // within a cycle
+        EXPECT_NEAR(double(stretched[s].length - stretched[s].tone), double(plain[s].length - plain[s].tone), 20.0);
+    }
+    EXPECT_NEAR(double(stretched[2].length), 2.0 * double(plain[2].length), 2.0) << "a lone tone, twice as long";
+    EXPECT_EQ(decode(dir.file("stretched.wav")), heard);
+
+    const std::vector<Sound> lengthened = play({"--carrier-min", "0.3"}, "lengthened.wav");
+    ASSERT_EQ(lengthened.size(), 4u);
+    EXPECT_NEAR(double(lengthened[0].tone), double(plain[0].tone), 20.0) << "long enough already";
+    for (size_t s : {size_t(1), size_t(3)}) {
+        SCOPED_TRACE(s);
+        EXPECT_GE(lengthened[s].tone / kRate, 0.3 - 0.001);
+        EXPECT_LT(lengthened[s].tone / kRate, 0.32);
+    }
+    EXPECT_NEAR(double(lengthened[2].length), double(plain[2].length), 2.0) << "a tone before no data stays";
+    EXPECT_EQ(decode(dir.file("lengthened.wav")), heard);
+
+    // info reports the aids and the times they give.
+    const json info = infoJson({tape, "--carrier-stretch", "2", "--carrier-min", "0.3"});
+    EXPECT_EQ(info["loading_aids"], "carrier x2, carrier at least 0.3 s");
+    EXPECT_GT(info["aided_total_samples"].get<uint64_t>(), info["total_samples"].get<uint64_t>());
+    const RunResult table = cassabel({"info", tape, "--carrier-stretch", "2"});
+    EXPECT_NE(table.out.find("loading aids: carrier x2 (the tape then plays "), std::string::npos) << table.out;
+    EXPECT_EQ(cassabel({"play", tape, "-o", dir.file("x.wav"), "--carrier-stretch", "9"}).exitCode, 2);
+    // No temporary copy is left behind.
+    const std::string folder = dir.file("tmp");
+    std::filesystem::create_directory(folder);
+    const RunResult aided = runProgram({"/usr/bin/env", "TMPDIR=" + folder, kCassabel, "play", tape, "-o", dir.file("y.wav"),
+                                        "--carrier-stretch", "3"});
+    EXPECT_EQ(aided.exitCode, 0) << aided.err;
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// minimodem's raw bits in frames: each frame from a start bit (0) on, idle 1s passed over.
+std::vector<std::string> rawFrames(const std::string& raw, size_t frameBits) {
+    std::string bits;
+    for (char c : raw)
+        if (c == '0' || c == '1') bits += c;
+    std::vector<std::string> frames;
+    for (size_t at = 0; at < bits.size();) {
+        if (bits[at] == '1') {
+            ++at;
+            continue;
+        }
+        if (at + frameBits > bits.size()) break;
+        frames.push_back(bits.substr(at, frameBits));
+        at += frameBits;
+    }
+    return frames;
+}
+
+// The parity bits heard in each frame of a sound file of 8-bit, one-stop-bit frames, and
+// whether each frame's parity is odd.
+std::vector<bool> oddParities(const std::string& sound) {
+    const RunResult run =
+        runProgram({"/usr/bin/minimodem", "--rx", "-q", "--binary-raw", "11", "-f", sound, "-M", "2400", "-S", "1200", "1200"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<bool> odd;
+    for (const std::string& frame : rawFrames(run.out, 11)) {
+        const size_t ones = size_t(std::count(frame.begin() + 1, frame.begin() + 10, '1'));
+        odd.push_back(ones % 2 == 1);
+    }
+    return odd;
+}
+
+// A 0.10 tape of two cassette files in 0x0104 blocks, EVEN written 8E1 and ODD written 8O1, with
+// the origin given; --parity auto follows the origin's rule, keep plays the letters as written,
+// swap exchanges them, whichever rule the module applies.
+TEST(LoadingAids, ParityRulesPlayTheLettersAskedFor) {
+    TempDir dir;
+    const Bytes even = someBytes(40, 5), odd = someBytes(30, 6);
+    const auto block = [](const std::string& name, const Bytes& data) {
+        return acorn::cassetteBlock(name, 0x1900, 0x8023, 0, data.data(), data.size(), true);
+    };
+    const std::vector<uint8_t> evenBlock = block("EVEN", even), oddBlock = block("ODD", odd);
+    const auto tapeWith = [&](const std::string& origin) {
+        TapeBuilder tape(10, 0);
+        tape.chunk(0x0000, text(origin)).carrier(2400);
+        Bytes payload = {8, 'E', 1};
+        payload.insert(payload.end(), evenBlock.begin(), evenBlock.end());
+        tape.chunk(0x0104, payload).carrier(1200);
+        payload = {8, 'O', 1};
+        payload.insert(payload.end(), oddBlock.begin(), oddBlock.end());
+        tape.chunk(0x0104, payload).carrier(1200);
+        return tape;
+    };
+    tapeWith("MakeUEF V1.9.").writeGzip(dir.file("makeuef19.uef"));
+    tapeWith("cassabel tests").writeGzip(dir.file("plain.uef"));
+
+    struct Case {
+        const char* tape;
+        const char* rule;
+        bool swapped;        // the parity heard is the other letter's
+        const char* because;  // in info's parity line
+    };
+    const Case cases[] = {
+        {"makeuef19.uef", "auto", true, "auto: MakeUEF V1.9. origin: E and O swapped"},
+        {"makeuef19.uef", "swap", true, "swap: E and O exchanged"},
+        {"makeuef19.uef", "keep", false, "keep: letters as written (the tape's own rule, MakeUEF V1.9. origin"},
+        {"plain.uef", "auto", false, "auto: letters as written"},
+        {"plain.uef", "swap", true, "swap: E and O exchanged"},
+        {"plain.uef", "keep", false, "keep: letters as written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tape) + " --parity " + c.rule);
+        const std::string tape = dir.file(c.tape), sound = dir.file("parity.wav");
+        const RunResult run = cassabel({"play", tape, "--parity", c.rule, "-o", sound});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<bool> parities = oddParities(sound);
+        ASSERT_EQ(parities.size(), evenBlock.size() + oddBlock.size());
+        for (size_t i = 0; i < parities.size(); ++i) {
+            const bool writtenOdd = i >= evenBlock.size();
+            if (parities[i] != (writtenOdd != c.swapped)) FAIL() << "frame " << i << " has the wrong parity";
+        }
+        const RunResult table = cassabel({"info", tape, "--parity", c.rule});
+        EXPECT_NE(table.out.find(std::string("parity of 0x0104 blocks: ") + c.because), std::string::npos) << table.out;
+    }
+
+    // The catalogue reads the 0x0104 blocks, times them, and a play from the second file starts
+    // at its block.
+    const json info = infoJson({dir.file("makeuef19.uef")});
+    ASSERT_EQ(info["files"].size(), 2u);
+    EXPECT_EQ(info["files"][1]["name"], "ODD");
+    EXPECT_EQ(info["blocks"][1]["chunk_id_hex"], "0x0104");
+    EXPECT_EQ(info["files"][1]["start_sample"], info["chunks"][3]["start_sample"]);
+    EXPECT_EQ(info["parity_rule"], "auto: MakeUEF V1.9. origin: E and O swapped");
+    const RunResult full = cassabel({"play", dir.file("makeuef19.uef"), "-o", "-"});
+    const RunResult fromOdd = cassabel({"play", dir.file("makeuef19.uef"), "--file", "ODD", "-o", "-"});
+    ASSERT_EQ(fromOdd.exitCode, 0) << fromOdd.err;
+    EXPECT_TRUE(fromOdd.out == full.out.substr(2 * info["files"][1]["start_sample"].get<size_t>()));
+    // The design's edition does not play the tape at all, and says so.
+    EXPECT_EQ(cassabel({"play", dir.file("makeuef19.uef"), "--strict", "--file", "ODD", "-o", "-"}).exitCode, 1);
+}
+
+}  // namespace
