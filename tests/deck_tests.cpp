@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "examples/acorn_cassette.h"
+#include "run_program.h"
 #include "tape_builder.h"
 
 using json = nlohmann::json;
@@ -37,60 +38,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kCassabel = CASSABEL_PATH;
 const std::string kExamples = EXAMPLES_DIR;
-constexpr auto kRunLimit = std::chrono::seconds(60);  // a run that takes longer has hung
 constexpr double kRate = 44100.0;
-
-struct RunResult {
-    int exitCode = -1;  // -1 when it did not exit by itself
-    std::string out, err;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs a program with standard input from /dev/null and its output caught in files; kills it
-// (and fails) if it has not ended within kRunLimit.
-RunResult runProgram(const std::vector<std::string>& args) {
-    TempDir capture;
-    const std::string outPath = capture.file("out"), errPath = capture.file("err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0), dup2(out, 1), dup2(err, 2);
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    RunResult run;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << args[0] << " did not end within the time limit";
-            break;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    return run;
-}
-
-RunResult cassabel(std::vector<std::string> args) {
-    args.insert(args.begin(), kCassabel);
-    return runProgram(args);
-}
 
 json infoJson(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"info", "--json"};
@@ -103,20 +52,6 @@ json infoJson(const std::vector<std::string>& args) {
         ADD_FAILURE() << "info --json is no JSON: " << e.what() << "\n" << run.out;
         return json::object();
     }
-}
-
-// What minimodem hears in a sound file: the bytes of the 8N1 frames at 1200 baud.
-std::string decode(const std::string& soundFile) {
-    const RunResult run = runProgram({"/usr/bin/minimodem", "--rx", "-q", "-f", soundFile, "-M", "2400", "-S", "1200", "1200"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    return run.out;
-}
-
-// Raw 16-bit samples, as `play -o -` writes them.
-std::vector<int16_t> samplesOf(const std::string& raw) {
-    std::vector<int16_t> samples(raw.size() / 2);
-    std::memcpy(samples.data(), raw.data(), samples.size() * 2);
-    return samples;
 }
 
 // --- Tapes of cassette files --------------------------------------------------------------
@@ -798,7 +733,7 @@ TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
         const RunResult run = cassabel(args);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         const RunResult raw = cassabel([&] { args[3] = "-"; return args; }());
-        return soundsOf(samplesOf(raw.out));
+        return soundsOf(rawSamples(raw.out));
     };
     const std::vector<Sound> plain = play({}, "plain.wav");
     ASSERT_EQ(plain.size(), 4u);
@@ -842,24 +777,6 @@ TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
                                         "--carrier-stretch", "3"});
     EXPECT_EQ(aided.exitCode, 0) << aided.err;
     EXPECT_TRUE(std::filesystem::is_empty(folder));
-}
-
-// minimodem's raw bits in frames: each frame from a start bit (0) on, idle 1s passed over.
-std::vector<std::string> rawFrames(const std::string& raw, size_t frameBits) {
-    std::string bits;
-    for (char c : raw)
-        if (c == '0' || c == '1') bits += c;
-    std::vector<std::string> frames;
-    for (size_t at = 0; at < bits.size();) {
-        if (bits[at] == '1') {
-            ++at;
-            continue;
-        }
-        if (at + frameBits > bits.size()) break;
-        frames.push_back(bits.substr(at, frameBits));
-        at += frameBits;
-    }
-    return frames;
 }
 
 // The parity bits heard in each frame of a sound file of 8-bit, one-stop-bit frames, and
