@@ -1,8 +1,11 @@
 // The deck. Everything here runs on the host's thread, in the player's tick (about every
 // 100 ms); the keys are read without waiting, from a terminal put in non-canonical mode without
-// echo (signals stay on, so Ctrl-C still interrupts and is handled as before).
+// echo (signals stay on, so Ctrl-C still interrupts and is handled as before). The terminal is
+// standard input when that is one, else the controlling terminal (standard input may be the
+// tape itself, `play -`); with neither, no keys are read.
 #include "host/deck.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,15 +35,16 @@ constexpr int kDefaultWidth = 80;
 // it was, and the keys are taken again when the play goes on.
 struct termios savedTerminal, deckTerminal;
 std::atomic<bool> terminalChanged{false};
+int keyFd = -1;  // the terminal the keys come from, while the deck reads them
 
 void restoreTerminal() {
-    if (terminalChanged.exchange(false)) tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal);
+    if (terminalChanged.exchange(false)) tcsetattr(keyFd, TCSADRAIN, &savedTerminal);
 }
 
 void onSuspend(int) {
     const int saved = errno;
     const bool changed = terminalChanged.exchange(false);
-    if (changed) tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal);
+    if (changed) tcsetattr(keyFd, TCSADRAIN, &savedTerminal);
     // Stop as the shell expects: by SIGTSTP's own action, unblocked here inside its handler.
     signal(SIGTSTP, SIG_DFL);
     sigset_t tstp;
@@ -50,8 +54,23 @@ void onSuspend(int) {
     raise(SIGTSTP);  // stopped here until SIGCONT
     sigprocmask(SIG_BLOCK, &tstp, nullptr);
     signal(SIGTSTP, onSuspend);
-    if (changed && tcsetattr(STDIN_FILENO, TCSADRAIN, &deckTerminal) == 0) terminalChanged = true;
+    if (changed && tcsetattr(keyFd, TCSADRAIN, &deckTerminal) == 0) terminalChanged = true;
     errno = saved;
+}
+
+// The terminal to read keys from: standard input when it is one; else the controlling terminal,
+// opened here (owned is then set); -1 when there is none.
+int openKeyTerminal(bool& owned) {
+    owned = false;
+    if (isatty(STDIN_FILENO)) return STDIN_FILENO;
+    const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;  // no controlling terminal (ENXIO), or not ours to read
+    if (!isatty(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    owned = true;
+    return fd;
 }
 
 class KeyReader {
@@ -59,9 +78,11 @@ public:
     // Keys come from a terminal that the play has in the foreground only: a play started in the
     // background leaves the terminal alone (touching it would stop the play).
     KeyReader() {
-        if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
-            tcgetattr(STDIN_FILENO, &savedTerminal) != 0)
+        keyFd = openKeyTerminal(owned_);
+        if (keyFd < 0 || tcgetpgrp(keyFd) != getpgrp() || tcgetattr(keyFd, &savedTerminal) != 0) {
+            release();
             return;
+        }
         static bool registered = false;
         if (!registered) std::atexit(restoreTerminal);
         registered = true;
@@ -74,12 +95,13 @@ public:
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         sigaction(SIGTSTP, &action, nullptr);
-        if (tcsetattr(STDIN_FILENO, TCSADRAIN, &deckTerminal) == 0) terminalChanged = true;
+        if (tcsetattr(keyFd, TCSADRAIN, &deckTerminal) == 0) terminalChanged = true;
         active_ = true;
     }
     ~KeyReader() {
         if (active_) signal(SIGTSTP, SIG_DFL);
         restoreTerminal();
+        release();
     }
     KeyReader(const KeyReader&) = delete;
     KeyReader& operator=(const KeyReader&) = delete;
@@ -91,7 +113,7 @@ public:
         std::vector<Key> keys;
         if (!active_) return keys;
         char bytes[64];
-        const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
+        const ssize_t n = ::read(keyFd, bytes, sizeof bytes);
         for (ssize_t i = 0; i < n; ++i) {
             const char c = bytes[i];
             if (c == 0x1B && i + 2 < n && (bytes[i + 1] == '[' || bytes[i + 1] == 'O')) {
@@ -110,7 +132,14 @@ public:
     }
 
 private:
+    void release() {
+        if (owned_ && keyFd >= 0) ::close(keyFd);
+        keyFd = -1;
+        owned_ = false;
+    }
+
     bool active_ = false;
+    bool owned_ = false;  // keyFd was opened here (the controlling terminal)
 };
 
 // The terminal's width, asked again after each SIGWINCH.

@@ -1,8 +1,8 @@
 // Live play as a tape deck: the status line on standard error (time, percent, the file and
 // block being sent, a bar and the level, redrawn in place and cut to the terminal's width), the
-// keys on standard input (space pause/resume, left/right previous/next file, r restart the
-// file, q quit), halting at the end of each file when asked, and the line that says where
-// playback stopped.
+// keys from the terminal (standard input, or the controlling terminal when standard input is
+// none: space pause/resume, left/right previous/next file, r restart the file, q quit), halting
+// at the end of each file when asked, and the line that says where playback stopped.
 //
 // The module cannot seek. Moving to another point stops the play and plays the same tape again
 // from its start, with the start-point output (host/start_point.h) dropping every sample

@@ -409,11 +409,12 @@ private:
     std::vector<std::string> sessions_;
 };
 
-// cassabel play on a pseudo-terminal of its own (standard input, output and error), with what
-// it draws collected; the terminal's settings can be read before and after.
+// cassabel play on a pseudo-terminal of its own (standard input, output and error; standard
+// input from the file input instead, when given), with what it draws collected; the terminal's
+// settings can be read before and after.
 class TerminalPlay {
 public:
-    TerminalPlay(const std::vector<std::string>& args, int columns) {
+    TerminalPlay(const std::vector<std::string>& args, int columns, const std::string& input = "") {
         struct winsize size {};
         size.ws_row = 24;
         size.ws_col = uint16_t(columns);
@@ -424,6 +425,7 @@ public:
             setsid();
             ioctl(slave_, TIOCSCTTY, 0);
             dup2(slave_, 0), dup2(slave_, 1), dup2(slave_, 2);
+            if (!input.empty()) dup2(::open(input.c_str(), O_RDONLY), 0);
             ::close(master_);
             std::vector<std::string> all = {kCassabel, "play"};
             all.insert(all.end(), args.begin(), args.end());
@@ -623,6 +625,24 @@ TEST(LiveDeck, QuietDrawsNothingAndLeavesTheTerminalAsItWas) {
     EXPECT_NE(failing.screen().find("no sound device 'no-such-device'"), std::string::npos) << failing.screen();
     EXPECT_EQ(failing.screen().find("stopped at"), std::string::npos) << failing.screen();
     EXPECT_TRUE(failing.settingsUnchanged());
+}
+
+// With the tape on standard input (`play -`), the keys come from the controlling terminal.
+TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    catalogueTape().writeGzip(tape);
+    PacedSink sink(dir.file("device"));
+    TerminalPlay play({"-", "--device", "file:'" + dir.file("device") + "',raw"}, 80, tape);
+    ASSERT_TRUE(play.waitForLine("ALPHA", 10s)) << play.screen();
+    EXPECT_FALSE(play.echoes()) << "keys are echoed";
+    play.type("\033[C");
+    ASSERT_TRUE(play.waitForLine("BRAVO", 5s)) << play.lastLine();
+    play.type("q");
+    EXPECT_EQ(play.wait(10s), 0);
+    EXPECT_NE(play.screen().find(", BRAVO block 00 \xE2\x80\x94 resume with --start 0:"), std::string::npos)
+        << play.screen();
+    EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
 }
 
 // Ctrl-C and SIGTERM: exit 128 + the signal, the stop line, the terminal restored.
