@@ -152,10 +152,10 @@ bool planBatch(const std::vector<std::string>& tapes, const std::string& out, co
     return true;
 }
 
-int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool parallel) {
+int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool parallel, bool quiet) {
     if (!parallel) jobs = 1;
     jobs = std::max(1, std::min<int>(jobs, int(items.size())));
-    const BatchProgress progress(items.size(), parallel && isatty(STDERR_FILENO));
+    const BatchProgress progress(items.size(), parallel && !quiet && isatty(STDERR_FILENO));
     catchInterrupts();
 
     std::vector<Child> running;

@@ -32,9 +32,11 @@ bool planBatch(const std::vector<std::string>& tapes, const std::string& out, co
 bool intoFolder(const std::vector<std::string>& tapes, const std::string& out);
 
 // Plays the items by running argv once per item, at most jobs at a time when parallel (else one
-// after the other, with standard input, output and error shared). Returns the exit code: 0
-// when every tape was played, 1 when any failed, 128 + the signal after an interrupt.
-int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool parallel);
+// after the other, with standard input, output and error shared). A parallel batch draws one
+// progress line on a terminal, unless quiet (the children, run with the same argv, are quiet
+// then too). Returns the exit code: 0 when every tape was played, 1 when any failed,
+// 128 + the signal after an interrupt.
+int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool parallel, bool quiet);
 
 // The number of processors online, for the default of -j.
 int processorCount();

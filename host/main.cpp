@@ -251,7 +251,7 @@ int playTapes(PlayOptions& options, char** argv) {
         chosen = size_t(std::strtoul(item, nullptr, 10));
         if (chosen >= items.size()) return kExitUsage;
     } else if (items.size() > 1) {
-        return runBatch(items, argv, options.jobs > 0 ? options.jobs : processorCount(), folder);
+        return runBatch(items, argv, options.jobs > 0 ? options.jobs : processorCount(), folder, options.deck.quiet);
     }
     options.tape = items[chosen].tape;
     options.out = items[chosen].out;

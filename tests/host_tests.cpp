@@ -1810,37 +1810,51 @@ TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
 }
 
 // On a terminal a batch draws one progress line for all its tapes, and clears it at the end;
-// the children, whose standard error is no terminal, draw none of their own.
+// the children, whose standard error is no terminal, draw none of their own. With -q nothing
+// is drawn, and the children, which get the same command line, print no warnings either (the
+// first tape, of version 0.11, has one).
 TEST(SeveralTapes, OneProgressLineForTheBatchOnATerminal) {
-    TempDir dir;
-    std::vector<std::string> args = {kCassabel, "play"};
-    for (int i = 0; i < 4; ++i) {
-        seededTape(i).writePlain(dir.file("t" + std::to_string(i) + ".uef"));
-        args.push_back(dir.file("t" + std::to_string(i) + ".uef"));
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "-q" : "");
+        TempDir dir;
+        std::vector<std::string> args = {kCassabel, "play"};
+        for (int i = 0; i < 4; ++i) {
+            const std::string tape = dir.file("t" + std::to_string(i) + ".uef");
+            if (quiet && i == 0)
+                TapeBuilder(11).origin().carrier(200).data({0x41, 0x42}).carrier(100).writePlain(tape);
+            else
+                seededTape(i).writePlain(tape);
+            args.push_back(tape);
+        }
+        args.insert(args.end(), {"-o", dir.path().string() + "/", "-j", "2"});
+        if (quiet) args.push_back("-q");
+        int terminal = -1;
+        const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        std::string shown;
+        char buffer[4096];
+        for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, size_t(n));
+        close(terminal);
+        int status = 0;
+        ASSERT_TRUE(waitWithinLimit(pid, status));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+        EXPECT_EQ(listing(dir.path()).size(), 8u);
+        if (quiet) {
+            EXPECT_EQ(shown, "") << "nothing drawn, no warnings";
+            continue;
+        }
+        EXPECT_NE(shown.find("/4 tapes"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("\n"), std::string::npos) << "one line, redrawn: " << shown;
+        EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "cleared at the end";
     }
-    args.insert(args.end(), {"-o", dir.path().string() + "/", "-j", "2"});
-    int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    std::string shown;
-    char buffer[4096];
-    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, size_t(n));
-    close(terminal);
-    int status = 0;
-    ASSERT_TRUE(waitWithinLimit(pid, status));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
-    EXPECT_NE(shown.find("/4 tapes"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("\n"), std::string::npos) << "one line, redrawn: " << shown;
-    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "cleared at the end";
-    EXPECT_EQ(listing(dir.path()).size(), 8u);
 }
 
 // --- Outputs that are not plain files ----------------------------------------------------------
