@@ -1,5 +1,5 @@
-# bash completion for cassabel: its commands, each command's options, tapes (UEF files, gzip
-# files, zip archives and folders) for arguments and files after -o.
+# bash completion for cassabel: its commands, each command's options and their values, tapes
+# (UEF files, gzip files, zip archives and folders) for arguments and files after -o.
 
 _cassabel_tapes() {
     local file
@@ -30,6 +30,19 @@ _cassabel() {
         help)
             COMPREPLY=($(compgen -W "play info" -- "$cur"))
             return ;;
+    esac
+    # The values of the options that play and info share.
+    case $prev in
+        --parity)
+            COMPREPLY=($(compgen -W "auto keep swap" -- "$cur"))
+            return ;;
+        --carrier-stretch)
+            COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8" -- "$cur"))
+            return ;;
+        --carrier-min | --member)
+            return ;;
+    esac
+    case $command in
         play)
             case $prev in
                 -o | --output)
@@ -46,14 +59,14 @@ _cassabel() {
                     compopt -o filenames 2>/dev/null
                     COMPREPLY=($(compgen -f -- "$cur"))
                     return ;;
-                --gain | --rate | -j | --jobs | --member)
+                --gain | --rate | -j | --jobs | --start | --file | --block)
                     return ;;
             esac
             opts="-o --output --device --format --gain --invert --rate --member -n --no-clobber -j --jobs
-                  -v --verbose --plugin -h --help" ;;
+                  -v --verbose --plugin --strict -q --quiet --start --file --block --carrier-stretch
+                  --carrier-min --parity --pause-between-files -h --help" ;;
         info)
-            [[ $prev == --member ]] && return
-            opts="--json --member -h --help" ;;
+            opts="--json --strict --member --carrier-stretch --carrier-min --parity -h --help" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
