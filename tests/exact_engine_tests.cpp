@@ -17,6 +17,7 @@
 #include "signal/signal_state.h"
 #include "signal/tape_measure.h"
 #include "signal/tape_signal.h"
+#include "signal_fixture.h"
 #include "tape_builder.h"
 
 namespace {
@@ -25,33 +26,17 @@ using Samples = std::vector<int16_t>;
 
 constexpr float kMeasuredSpeed = 1230.07f;  // a base frequency as an hq tape measures it
 
-class ExactEngineTest : public ::testing::Test {
+class ExactEngineTest : public SignalFixture {
 protected:
-    void TearDown() override { closeTape(); }
-
-    std::string write(const TapeBuilder& tape, bool gzip = false) {
-        const std::string path = dir_.file("t" + std::to_string(files_++) + ".uef");
-        gzip ? tape.writeGzip(path) : tape.writePlain(path);
-        return path;
-    }
-
     // Every sample of the tape as the edition plays it, from a freshly loaded module's state.
     Samples samplesOf(const std::string& path, Edition edition, int blockSamples = kBlockSamples) {
         tapeSignal.phase = kBitPeriod;
         tapeSignal.waveTable = tapeSignal.tableOne;
-        Samples samples;
         if (openTape(path.c_str(), edition)) {
             ADD_FAILURE() << "cannot open " << path;
-            return samples;
+            return {};
         }
-        std::vector<int16_t> block(static_cast<size_t>(blockSamples));
-        while (int n = render(block.data(), blockSamples)) {
-            samples.insert(samples.end(), block.begin(), block.begin() + n);
-            if (n < blockSamples) {
-                EXPECT_EQ(render(block.data(), blockSamples), 0);
-                break;
-            }
-        }
+        const Samples samples = renderAll(blockSamples);
         closeTape();
         return samples;
     }
@@ -64,9 +49,6 @@ protected:
         EXPECT_FALSE(measureTape(path.c_str(), edition, measure));
         return measure;
     }
-
-    TempDir dir_;
-    int files_ = 0;
 };
 
 // --- The old tapes -------------------------------------------------------------------------

@@ -8,20 +8,13 @@
 #include "signal/tape_signal.h"
 #include "tape/uef_file.h"
 #include "long_tape.h"
+#include "signal_fixture.h"
 #include "tape_builder.h"
 
 namespace {
 
-class TapeSignalTest : public ::testing::Test {
+class TapeSignalTest : public SignalFixture {
 protected:
-    void TearDown() override { closeTape(); }
-
-    std::string write(const TapeBuilder& tape, bool gzip = false) {
-        const std::string path = dir_.file("t" + std::to_string(files_++) + ".uef");
-        gzip ? tape.writeGzip(path) : tape.writePlain(path);
-        return path;
-    }
-
     // Every bit of the tape up to its end, as '0' and '1'.
     std::string bitsOf(const TapeBuilder& tape, size_t cap = 100000) {
         EXPECT_FALSE(openTape(write(tape).c_str()));
@@ -38,22 +31,8 @@ protected:
     std::vector<int16_t> samplesOf(const TapeBuilder& tape, bool gzip = false, int blockSamples = kBlockSamples) {
         tapeSignal.phase = kBitPeriod;  // a bit is fetched at the first sample
         EXPECT_FALSE(openTape(write(tape, gzip).c_str()));
-        std::vector<int16_t> samples;
-        std::vector<int16_t> block(size_t(blockSamples) + 1);
-        block[size_t(blockSamples)] = 0x5A5A;  // a guard that render must not touch
-        while (int n = render(block.data(), blockSamples)) {
-            samples.insert(samples.end(), block.begin(), block.begin() + n);
-            if (n < blockSamples) {
-                EXPECT_EQ(render(block.data(), blockSamples), 0);  // ended for good
-                break;
-            }
-        }
-        EXPECT_EQ(block[size_t(blockSamples)], 0x5A5A) << "render wrote past the block";
-        return samples;
+        return renderAll(blockSamples);
     }
-
-    TempDir dir_;
-    int files_ = 0;
 };
 
 std::string ones(size_t n) { return std::string(n, '1'); }
