@@ -310,15 +310,21 @@ std::vector<uint8_t> readPayload(UefFile& file) {
     return payload;
 }
 
-bool measureTimes(const std::string& path, bool archive, TapeTimes& times) {
-    TapeMeasure measure;
-    if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure)) return true;
-    times = TapeTimes{};
+TapeTimes tapeTimes(const TapeMeasure& measure) {
+    TapeTimes times;
+    times.chunks.reserve(measure.chunks.size());
     for (const MeasuredChunk& chunk : measure.chunks)
         times.chunks.push_back({chunk.id, chunk.plays, chunk.startSample, chunk.samples});
     times.totalSamples = measure.totalSamples;
     times.paritySwapped = measure.parityswapped;
     times.parityReason = measure.parityReason;
+    return times;
+}
+
+bool measureTimes(const std::string& path, bool archive, TapeTimes& times) {
+    TapeMeasure measure;
+    if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure)) return true;
+    times = tapeTimes(measure);
     return false;
 }
 

@@ -33,6 +33,9 @@ struct TapeTimes {
 // Measures the tape at path as the archive edition (archive) or the design's edition of the
 // module plays it. True on failure (not a tape the edition can describe).
 bool measureTimes(const std::string& path, bool archive, TapeTimes& times);
+// The times of a measuring pass's result.
+struct TapeMeasure;
+TapeTimes tapeTimes(const TapeMeasure& measure);
 
 struct CatalogueBlock {
     unsigned chunk = 0;          // index of the data chunk its first byte is in
