@@ -30,27 +30,43 @@ void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options) 
         ->excludes(out);
 }
 
-bool prepareTape(const std::string& tape, const LoadingAids& aids, bool archive, PreparedTape& prepared,
-                 std::string& error) {
+namespace {
+
+// The tape as written, as the edition plays it. True on failure (it cannot be measured).
+bool writtenTimes(const std::string& tape, const TapeReport& report, bool archive, TapeTimes& times) {
+    const Edition edition = archive ? Edition::Archive : Edition::Design;
+    // A report without failure ran the measuring pass; no times means the pass could not open it.
+    if (report.path == tape && report.edition == edition && report.failure.empty()) {
+        if (!report.times) return true;
+        times = *report.times;
+        return false;
+    }
+    return measureTimes(tape, archive, times);
+}
+
+}  // namespace
+
+bool prepareTape(const std::string& tape, const TapeReport& report, const LoadingAids& aids, bool archive,
+                 PreparedTape& prepared, std::string& error) {
     prepared.path = tape;
+    if (writtenTimes(tape, report, archive, prepared.written)) {
+        error = tape + (aids.rewritesTape() ? ": cannot be read for the loading aids" : ": cannot be measured");
+        return false;
+    }
     if (aids.rewritesTape()) {
-        if (prepared.copy.make(tape, aids, archive, error)) return false;
+        if (prepared.copy.make(tape, prepared.written, aids, archive, error)) return false;
         prepared.path = prepared.copy.path();
         prepared.times = prepared.copy.times();
-    } else if (measureTimes(tape, archive, prepared.times)) {
-        error = tape + ": cannot be measured";
-        return false;
+    } else {
+        prepared.times = prepared.written;
     }
     prepared.catalogue = readCatalogue(tape, prepared.times);
     return true;
 }
 
-MorePrinter catalogueInfo(const std::string& tape, const PreparedTape& prepared, const LoadingAids& aids, bool archive,
-                          bool json) {
+MorePrinter catalogueInfo(const PreparedTape& prepared, const LoadingAids& aids, bool json) {
     // The parity rule is the tape's own, as written; the aids decide what plays.
-    TapeTimes written;
-    if (measureTimes(tape, archive, written)) written = prepared.times;
-    const std::string parity = parityText(aids.parity, written);
+    const std::string parity = parityText(aids.parity, prepared.written);
     const std::string given = aids.summary();
     if (json)
         return [&prepared, parity, given](std::FILE* out) {

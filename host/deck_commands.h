@@ -5,9 +5,10 @@
 // Usage:
 //   DeckOptions deck;
 //   addDeckPlayOptions(playCommand, outOption, deck);   addAidOptions(infoCommand, infoAids);
+//   TapeReport report = examineTape(tape, archive ? Edition::Archive : Edition::Design);
 //   PreparedTape prepared;
-//   if (!prepareTape(tape, deck.aids, archive, prepared, error)) ...
-//   printTapeTable(stdout, tape, report, catalogueInfo(tape, prepared, aids, archive, false));
+//   if (!prepareTape(tape, report, deck.aids, archive, prepared, error)) ...
+//   printTapeTable(stdout, tape, report, catalogueInfo(prepared, aids, false));
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -18,6 +19,7 @@
 #include "host/info_command.h"
 #include "host/loading_aids.h"
 #include "host/start_point.h"
+#include "host/tape_report.h"
 
 struct DeckOptions {
     bool quiet = false;
@@ -36,15 +38,17 @@ void addAidOptions(CLI::App* command, LoadingAids& aids);
 struct PreparedTape {
     AidedTape copy;
     std::string path;
-    TapeTimes times;
+    TapeTimes written;  // the tape as written plays
+    TapeTimes times;    // what the module will play
     Catalogue catalogue;
 };
 
-// False, with error saying why, when the copy cannot be made or the tape measured.
-bool prepareTape(const std::string& tape, const LoadingAids& aids, bool archive, PreparedTape& prepared,
-                 std::string& error);
+// False, with error saying why, when the copy cannot be made or the tape measured. The tape as
+// written is timed from report when report examined this tape for the same edition (so it is
+// not measured again), else measured here.
+bool prepareTape(const std::string& tape, const TapeReport& report, const LoadingAids& aids, bool archive,
+                 PreparedTape& prepared, std::string& error);
 
 // What info prints after the chunk table (or adds to the JSON object): the aids given, the
 // parity rule and the catalogue.
-MorePrinter catalogueInfo(const std::string& tape, const PreparedTape& prepared, const LoadingAids& aids, bool archive,
-                          bool json);
+MorePrinter catalogueInfo(const PreparedTape& prepared, const LoadingAids& aids, bool json);

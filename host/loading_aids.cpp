@@ -148,11 +148,11 @@ AidedTape::~AidedTape() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-bool AidedTape::make(const std::string& tape, const LoadingAids& aids, bool archive, std::string& error) {
-    TapeTimes times;
+bool AidedTape::make(const std::string& tape, const TapeTimes& written, const LoadingAids& aids, bool archive,
+                     std::string& error) {
     std::vector<Chunk> chunks;
     uint8_t minor = 0, major = 0;
-    if (measureTimes(tape, archive, times) || readChunks(tape, chunks, minor, major)) {
+    if (readChunks(tape, chunks, minor, major)) {
         error = tape + ": cannot be read for the loading aids";
         return true;
     }
@@ -168,13 +168,13 @@ bool AidedTape::make(const std::string& tape, const LoadingAids& aids, bool arch
     ::close(fd);
     path_ = pattern;
 
-    const bool swapLetters = (aids.parity == ParityRule::Keep && times.paritySwapped) ||
-                             (aids.parity == ParityRule::Swap && !times.paritySwapped);
+    const bool swapLetters = (aids.parity == ParityRule::Keep && written.paritySwapped) ||
+                             (aids.parity == ParityRule::Swap && !written.paritySwapped);
     std::map<size_t, unsigned> lengthened;
     const uint64_t needed = uint64_t(std::ceil(aids.carrierMin * kSampleRate));
     if (aids.carrierMin > 0) {
-        for (size_t j : tonesBeforeData(chunks, times)) {
-            const uint64_t plays = j < times.chunks.size() ? times.chunks[j].samples : 0;
+        for (size_t j : tonesBeforeData(chunks, written)) {
+            const uint64_t plays = j < written.chunks.size() ? written.chunks[j].samples : 0;
             const unsigned length = toneLength(chunks[j].payload);
             if (plays >= needed || plays == 0) continue;  // long enough, or no tone to scale
             lengthened[j] = unsigned(std::ceil(double(length + 1) * double(needed) / double(plays)));

@@ -12,7 +12,7 @@
 //
 // Usage:
 //   AidedTape copy;
-//   if (aids.rewritesTape() && copy.make(tape, aids, archive, error)) fail(error);
+//   if (aids.rewritesTape() && copy.make(tape, written, aids, archive, error)) fail(error);
 //   play(aids.rewritesTape() ? copy.path() : tape);
 #pragma once
 
@@ -45,9 +45,11 @@ public:
     AidedTape(const AidedTape&) = delete;
     AidedTape& operator=(const AidedTape&) = delete;
 
-    // Writes the copy of tape with aids applied, measured as the given edition plays it. True
-    // on failure, with error saying why.
-    bool make(const std::string& tape, const LoadingAids& aids, bool archive, std::string& error);
+    // Writes the copy of tape with aids applied, measured as the given edition plays it; written
+    // is the tape as written, measured as that edition plays it. True on failure, with error
+    // saying why.
+    bool make(const std::string& tape, const TapeTimes& written, const LoadingAids& aids, bool archive,
+              std::string& error);
     const std::string& path() const { return path_; }
     // What each chunk of the tape as written plays in the copy (the copy's chunks it became,
     // together), so that the catalogue keeps the tape's own chunk numbers.

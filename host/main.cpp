@@ -104,7 +104,7 @@ int play(const PlayOptions& options) {
     const int rate = options.filter.rate != 0 ? options.filter.rate : 44100;
     PreparedTape prepared;
     uint64_t startSample = 0;
-    if (!prepareTape(tape.path(), options.deck.aids, !options.strict, prepared, error)) {
+    if (!prepareTape(tape.path(), report, options.deck.aids, !options.strict, prepared, error)) {
         fail(error);
         return kExitFailed;
     }
@@ -210,16 +210,14 @@ int info(const std::string& argument, const std::string& member, bool json, bool
     TapeReport report;
     if (!checkTape(tape, report, false, strict)) return kExitFailed;
     PreparedTape prepared;
-    if (!prepareTape(tape.path(), aids, !strict, prepared, error)) {
+    if (!prepareTape(tape.path(), report, aids, !strict, prepared, error)) {
         fail(error);
         return kExitFailed;
     }
     if (json)
-        printTapeJson(stdout, tape.displayName(), report,
-                      catalogueInfo(tape.path(), prepared, aids, !strict, true));
+        printTapeJson(stdout, tape.displayName(), report, catalogueInfo(prepared, aids, true));
     else
-        printTapeTable(stdout, tape.displayName(), report,
-                       catalogueInfo(tape.path(), prepared, aids, !strict, false));
+        printTapeTable(stdout, tape.displayName(), report, catalogueInfo(prepared, aids, false));
     return finishStandardOutput(kExitDone);
 }
 

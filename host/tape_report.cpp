@@ -177,6 +177,7 @@ const char* verdictText(Verdict verdict) {
 
 TapeReport examineTape(const std::string& path, Edition edition) {
     TapeReport report;
+    report.path = path;
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         report.failure = errno == ENOENT ? "no such file" : std::string("cannot be read: ") + std::strerror(errno);
@@ -222,6 +223,7 @@ TapeReport examineTape(const std::string& path, Edition edition) {
     // The pass cannot open a file whose header no chunk follows: such a file holds no chunks.
     TapeMeasure measure;
     if (measureTape(path.c_str(), edition, measure)) measure = TapeMeasure();
+    else report.times = tapeTimes(measure);
     report.edition = edition;
     report.refusal = measure.refusal;
     // A version refusal in the words the player has always used, which scripts may look for.

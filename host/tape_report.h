@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/catalogue.h"
 #include "signal/tape_edition.h"
 
 enum class Verdict { Plays, PassesOver, Refused };
@@ -36,6 +38,7 @@ struct ChunkEntry {
 };
 
 struct TapeReport {
+    std::string path;      // the file examined
     std::string failure;   // why the file is no tape at all (missing, a folder, wrong header...)
     std::string refusal;   // why the player will not play this tape (version, no tape chunks)
     Edition edition = Edition::Archive;
@@ -49,6 +52,9 @@ struct TapeReport {
     std::vector<std::string> warnings;  // the tape's and its chunks', and damage: the sound ends early
     std::string title;                  // the short-title chunk's text (the first one), if any
     std::string origin;                 // the origin chunk's text (the first one), if any
+    // The same measuring pass's times, for the catalogue and the loading aids, so that a run
+    // measures the tape once. Set when failure is empty and the pass could open the file.
+    std::optional<TapeTimes> times;
 };
 
 // Examines path as `edition` will play it. Never fails as a call: every problem lands in the
