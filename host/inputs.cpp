@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "host/outputs.h"
+
 namespace {
 
 constexpr size_t kCopyBytes = 1 << 16;
@@ -46,17 +48,6 @@ int makeHiddenFile() {
     return fd;
 }
 
-// Writes all of data to fd; false (errno set) on failure.
-bool writeAll(int fd, const char* data, size_t bytes) {
-    while (bytes > 0) {
-        const ssize_t n = ::write(fd, data, bytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n, bytes -= size_t(n);
-    }
-    return true;
-}
-
 std::string systemReason(int error) {
     switch (error) {
     case ENOSPC: return "the temporary folder is full";
@@ -84,8 +75,8 @@ int copyStream(int source, const std::string& name, std::string& error) {
             return -1;
         }
         if (n == 0) break;
-        if (!writeAll(fd, buffer.get(), size_t(n))) {
-            error = "cannot make a temporary copy of " + name + ": " + systemReason(errno);
+        if (const int failure = writeDescriptor(fd, buffer.get(), size_t(n), false)) {
+            error = "cannot make a temporary copy of " + name + ": " + systemReason(failure);
             ::close(fd);
             return -1;
         }
@@ -178,8 +169,8 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
             break;
         }
         if (n == 0) break;
-        if (!writeAll(fd, buffer.get(), size_t(n))) {
-            error = "cannot make a temporary copy of " + display + ": " + systemReason(errno);
+        if (const int failure = writeDescriptor(fd, buffer.get(), size_t(n), false)) {
+            error = "cannot make a temporary copy of " + display + ": " + systemReason(failure);
             break;
         }
     }
