@@ -36,7 +36,8 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// An unlinked file in the temporary folder, open for reading and writing; -1 on failure.
+}  // namespace
+
 int makeHiddenFile() {
     const char* tmp = std::getenv("TMPDIR");
     const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
@@ -56,6 +57,10 @@ int makeHiddenFile() {
     errno = error;
     return fd;
 }
+
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+namespace {
 
 std::string systemReason(int error) {
     switch (error) {
@@ -92,8 +97,6 @@ int copyStream(int source, const std::string& name, std::string& error) {
     }
     return fd;
 }
-
-std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 struct ZipCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }

@@ -3,15 +3,17 @@
 // measured, and any tone still short is lengthened a little more until it is long enough.
 #include "host/loading_aids.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <vector>
 
+#include "host/inputs.h"
 #include "tape/uef_file.h"
 
 namespace {
@@ -145,7 +147,7 @@ std::string parityText(ParityRule rule, const TapeTimes& times) {
 }
 
 AidedTape::~AidedTape() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
 }
 
 bool AidedTape::make(const std::string& tape, const TapeTimes& written, const LoadingAids& aids, bool archive,
@@ -156,17 +158,12 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
         error = tape + ": cannot be read for the loading aids";
         return true;
     }
-    // The module takes paths up to 259 characters: fall back on /tmp for a long TMPDIR.
-    const char* folder = std::getenv("TMPDIR");
-    std::string pattern = std::string(folder != nullptr && *folder ? folder : "/tmp") + "/cassabel-aided-XXXXXX.uef";
-    if (pattern.size() > 200) pattern = "/tmp/cassabel-aided-XXXXXX.uef";
-    const int fd = mkstemps(pattern.data(), 4);
-    if (fd < 0) {
-        error = "cannot make a temporary copy of the tape in " + pattern.substr(0, pattern.rfind('/'));
+    fd_ = makeHiddenFile();
+    if (fd_ < 0) {
+        error = std::string("cannot make a temporary copy of the tape: ") + std::strerror(errno);
         return true;
     }
-    ::close(fd);
-    path_ = pattern;
+    path_ = fdPath(fd_);
 
     const bool swapLetters = (aids.parity == ParityRule::Keep && written.paritySwapped) ||
                              (aids.parity == ParityRule::Swap && !written.paritySwapped);

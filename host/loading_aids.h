@@ -37,7 +37,9 @@ struct LoadingAids {
 // The parity rule in force for 0x0104 blocks, and why: times are those of the tape as written.
 std::string parityText(ParityRule rule, const TapeTimes& times);
 
-// The rewritten copy of a tape, in the temporary folder; removed again by the destructor.
+// The rewritten copy of a tape: a file in the temporary folder that has no name (reached as
+// /proc/self/fd/N), so that nothing is left behind however the run ends; closed by the
+// destructor.
 class AidedTape {
 public:
     AidedTape() = default;
@@ -56,6 +58,7 @@ public:
     const TapeTimes& times() const { return times_; }
 
 private:
+    int fd_ = -1;
     std::string path_;
     TapeTimes times_;
 };

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -816,6 +817,40 @@ std::vector<bool> oddParities(const std::string& sound) {
 // A 0.10 tape of two cassette files in 0x0104 blocks, EVEN written 8E1 and ODD written 8O1, with
 // the origin given; --parity auto follows the origin's rule, keep plays the letters as written,
 // swap exchanges them, whichever rule the module applies.
+// The rewritten copy of the tape has no name in the temporary folder: a run interrupted at any
+// moment, while the copy is made, measured or played, leaves nothing there.
+TEST(LoadingAids, InterruptedRunsLeaveNoCopyBehind) {
+    TempDir dir;
+    TapeBuilder tape;
+    tape.origin();
+    for (int i = 0; i < 20000; ++i) tape.carrier(2).data({uint8_t(i)});
+    tape.writePlain(dir.file("many.uef"));
+    const std::string tmp = dir.file("tmp");
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    RunSetting setting;
+    setting.environment = {"TMPDIR=" + tmp};
+    const std::vector<std::vector<std::string>> commands = {
+        {kCassabel, "info", dir.file("many.uef"), "--carrier-stretch", "2"},
+        {kCassabel, "play", dir.file("many.uef"), "--carrier-min", "0.1", "-o", dir.file("out.wav")},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        // Interrupted at tenths of the time a whole run takes.
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(runProgram(command, {}, setting).exitCode, 0);
+        const auto whole = std::chrono::steady_clock::now() - begun;
+        for (int tenth = 0; tenth < 10; ++tenth) {
+            SCOPED_TRACE(command[1] + " interrupted after " + std::to_string(tenth) + "/10 of a run");
+            Started run(command, {}, setting);
+            std::this_thread::sleep_for(whole * tenth / 10);
+            kill(run.pid(), SIGTERM);
+            const RunResult done = run.finish();
+            // Finished, stopped by its handler, or (info has none) ended by the signal itself.
+            EXPECT_TRUE(done.exitCode == 0 || done.exitCode == 128 + SIGTERM || done.exitCode == -1) << done.err;
+            EXPECT_TRUE(std::filesystem::is_empty(tmp)) << std::filesystem::directory_iterator(tmp)->path();
+        }
+    }
+}
+
 TEST(LoadingAids, ParityRulesPlayTheLettersAskedFor) {
     TempDir dir;
     const Bytes even = someBytes(40, 5), odd = someBytes(30, 6);
