@@ -5,7 +5,7 @@
 native_packages=(
   cmake g++ make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libasound2-dev libcli11-dev libzip-dev libsoxr-dev scdoc zsh minimodem
-  nlohmann-json3-dev
+  nlohmann-json3-dev man-db
 )
 
 package_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
