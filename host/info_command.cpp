@@ -91,13 +91,17 @@ void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& re
     std::fprintf(out, "  \"chunks\": [");
     for (size_t i = 0; i < report.chunks.size(); ++i) {
         const ChunkEntry& c = report.chunks[i];
-        // "bits" and "rate" stay for scripts that read them; the sound says what the chunk plays.
+        // "bits" and "rate": bit periods and their rate where the design's interpreter plays the
+        // chunk, null elsewhere (the exact engine plays cycles; its sound says what).
+        const std::string bits = c.rate > 0 ? std::to_string(c.bits) : "null";
+        const std::string rate = c.rate > 0 ? std::to_string(c.rate) : "null";
         std::fprintf(out,
                      "%s\n    {\"index\": %u, \"offset\": %" PRIu64 ", \"id\": %u, \"id_hex\": \"0x%04x\", \"kind\": %s, "
-                     "\"length\": %u, \"verdict\": %s, \"bits\": null, \"rate\": null, \"start_sample\": %" PRIu64
+                     "\"length\": %u, \"verdict\": %s, \"bits\": %s, \"rate\": %s, \"start_sample\": %" PRIu64
                      ", \"samples\": %" PRIu64 ", \"seconds\": %.6f, \"sound\": %s, \"text\": %s, \"warnings\": %s}",
                      i == 0 ? "" : ",", c.index, c.offset, unsigned(c.id), unsigned(c.id), jsonString(c.kind).c_str(),
-                     unsigned(c.length), jsonString(verdictText(c.verdict)).c_str(), c.startSample, c.samples,
+                     unsigned(c.length), jsonString(verdictText(c.verdict)).c_str(), bits.c_str(), rate.c_str(),
+                     c.startSample, c.samples,
                      seconds(c.samples), jsonString(c.sound).c_str(), jsonString(c.text).c_str(),
                      jsonList(c.warnings).c_str());
     }

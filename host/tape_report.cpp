@@ -140,6 +140,8 @@ void addChunks(const TapeMeasure& measure, const StreamScan& scan, TapeReport& r
             entry.verdict = chunk.plays ? Verdict::Plays : Verdict::PassesOver;
             entry.startSample = chunk.startSample;
             entry.samples = chunk.samples;
+            entry.bits = chunk.bits;
+            entry.rate = chunk.rate;
             entry.sound = chunk.sound;
             entry.warnings = chunk.warnings;
             for (const std::string& warning : chunk.warnings)

@@ -32,6 +32,8 @@ struct ChunkEntry {
     Verdict verdict = Verdict::PassesOver;
     uint64_t startSample = 0;  // where its sound starts in the output
     uint64_t samples = 0;      // samples it plays at 44100 Hz
+    uint64_t bits = 0;         // bit periods it plays, and their rate: design engine only (0: none)
+    int32_t rate = 0;
     std::string sound;         // what it plays, in the engine's terms; empty when it plays nothing
     std::string text;          // what a text chunk says (origin, position marker, tape set)
     std::vector<std::string> warnings;  // bad values the engine ignores in it

@@ -152,6 +152,8 @@ void measureDesign(TapeMeasure& measure) {
         }
         chunk.plays = true;
         chunk.sound += ", " + secondsText(chunk.samples);
+        chunk.bits = design.bits;
+        chunk.rate = design.rate;
     }
 }
 

@@ -28,6 +28,8 @@ struct MeasuredChunk {
     bool plays = false;        // the engine acts on it (sound, silence or a change of state)
     uint64_t startSample = 0;  // first output sample that this chunk's sound occupies
     uint64_t samples = 0;      // samples it plays (0 for a state change)
+    uint64_t bits = 0;         // design engine: bit periods it plays (the exact engine counts none)
+    int32_t rate = 0;          // design engine: bit periods per second while it plays; 0 otherwise
     std::string sound;         // what it plays, in the engine's own terms, e.g. "2149 cycles at 2f,
                                // 0.874 s", "300 baud", "f = 1230.07 Hz"; empty when it does not play
     std::vector<std::string> warnings;  // bad values ignored in this chunk ("0x0117 value 1234 ignored")

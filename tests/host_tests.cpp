@@ -464,6 +464,33 @@ TEST(Info, VerdictsAndTotalsAgreeWithWhatPlayProduces) {
     }
 }
 
+// Where the design's interpreter plays a chunk, the JSON gives its bit periods and their rate
+// (a tone of n plays n + 1, a base-rate chunk changes the rate of what follows); the exact
+// engine plays cycles, so its chunks give null.
+TEST(Info, BitPeriodsAndRatesOfEachChunk) {
+    struct Case {
+        const char* what;
+        TapeBuilder tape;
+        std::string expected;  // "bits/rate" per chunk
+    } cases[] = {
+        {"0.9", std::move(TapeBuilder().origin().carrier(3).baseRate(600).data({0x41}).gap(2)),
+         "null/null,4/1200,null/null,10/600,3/600"},
+        {"0.10", std::move(TapeBuilder(10).origin().carrier(3).data({0x41})), "null/null,null/null,null/null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.tape.writePlain(dir.file("tape.uef"));
+        const RunResult info = cassabel({"info", "--json", dir.file("tape.uef")});
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        std::string list;
+        const std::regex field("\"bits\": ([0-9]+|null), \"rate\": ([0-9]+|null)");
+        for (auto it = std::sregex_iterator(info.out.begin(), info.out.end(), field); it != std::sregex_iterator(); ++it)
+            list += (list.empty() ? "" : ",") + (*it)[1].str() + "/" + (*it)[2].str();
+        EXPECT_EQ(list, c.expected);
+    }
+}
+
 // --- UEF 0.10 tapes: the two editions, the tape tool's 0.10 tapes --------------------------------
 
 // The data the tool saves in the 0.10 tests: a little over two blocks.
