@@ -16,10 +16,7 @@
 
 namespace {
 
-constexpr double kSampleRate = 44100.0;
 constexpr size_t kFieldBytes = 19;  // after the name's zero byte: addresses to header CRC
-
-double seconds(uint64_t samples) { return double(samples) / kSampleRate; }
 
 uint32_t word32(const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
 unsigned word16(const uint8_t* b) { return unsigned(b[0]) | unsigned(b[1]) << 8; }

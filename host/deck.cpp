@@ -21,10 +21,10 @@
 
 #include "host/outputs.h"
 #include "host/start_point.h"
+#include "signal/audio_format.h"
 
 namespace {
 
-constexpr uint64_t kSampleRate = 44100;
 constexpr int kBarMost = 30, kBarLeast = 6, kMeter = 8;
 constexpr int kDefaultWidth = 80;
 

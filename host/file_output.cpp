@@ -20,6 +20,7 @@
 
 #include "host/destination.h"
 #include "host/outputs.h"
+#include "signal/audio_format.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ constexpr Alias kAliases[] = {{"aif", SF_FORMAT_AIFF}, {"ogg", SF_FORMAT_OGG}, {
 // The major format with the first sample encoding that takes mono 16-bit audio at 44100 Hz.
 int withSubtype(int major) {
     SF_INFO info{};
-    info.samplerate = 44100;
+    info.samplerate = kSampleRate;
     info.channels = 1;
     for (int subtype : {SF_FORMAT_PCM_16, SF_FORMAT_VORBIS, SF_FORMAT_OPUS, SF_FORMAT_MPEG_LAYER_III}) {
         info.format = major | subtype;

@@ -2,13 +2,9 @@
 
 #include <cinttypes>
 
-namespace {
-
-constexpr double kSampleRate = 44100.0;
+#include "signal/audio_format.h"
 
 double seconds(uint64_t samples) { return double(samples) / kSampleRate; }
-
-}  // namespace
 
 std::string jsonString(const std::string& text) {
     std::string out = "\"";

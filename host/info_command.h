@@ -19,3 +19,5 @@ std::string jsonString(const std::string& text);
 
 // m:ss.mmm, or h:mm:ss.mmm from an hour on.
 std::string clockText(uint64_t samples);
+// The playing time of a count of samples at the module's rate.
+double seconds(uint64_t samples);

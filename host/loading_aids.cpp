@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "host/inputs.h"
+#include "signal/audio_format.h"
 #include "tape/uef_file.h"
 
 namespace {
 
-constexpr double kSampleRate = 44100.0;
 constexpr unsigned kMaxTone = 0xFFFF;  // a 16-bit tone length
 constexpr int kMaxRounds = 8;
 

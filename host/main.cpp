@@ -31,6 +31,7 @@
 #include "host/start_point.h"
 #include "host/tape_report.h"
 #include "host/usage.h"
+#include "signal/audio_format.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ int play(const PlayOptions& options) {
     }
     TapeReport report;
     if (!checkTape(tape, report, true, options.strict)) return kExitFailed;
-    const int rate = options.filter.rate != 0 ? options.filter.rate : 44100;
+    const int rate = options.filter.rate != 0 ? options.filter.rate : kSampleRate;
     PreparedTape prepared;
     uint64_t startSample = 0;
     if (!prepareTape(tape.path(), report, options.deck.aids, !options.strict, prepared, error)) {
@@ -136,7 +137,7 @@ int play(const PlayOptions& options) {
         // What the output receives: the tape as it plays (aids included) from the start point.
         // Resampled output has no length known beforehand.
         const uint64_t total = prepared.times.totalSamples;
-        const uint64_t expected = rate != 44100 ? kUnknownSampleCount : total - std::min(total, startSample);
+        const uint64_t expected = rate != kSampleRate ? kUnknownSampleCount : total - std::min(total, startSample);
         out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile, expected);
     } else {
         out = alsaOutput(options.device);
@@ -195,7 +196,7 @@ int play(const PlayOptions& options) {
         const std::string where = live ? "sound device " + options.device : options.out == "-" ? "standard output"
                                                                                                : options.out;
         std::fprintf(stderr, "%s: %s, %llu samples at %d Hz, 16-bit mono\n", where.c_str(),
-                     clockText(samples * 44100 / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate);
+                     clockText(samples * kSampleRate / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate);
     }
     return kExitDone;
 }
@@ -232,7 +233,7 @@ int playTapes(PlayOptions& options, char** argv) {
     OutputFormat format;
     const bool folder = intoFolder(options.tapes, options.out);
     if (!options.out.empty() && options.out != "-" &&
-        !chooseFormat(options.format, folder ? "" : options.out, options.filter.rate != 0 ? options.filter.rate : 44100,
+        !chooseFormat(options.format, folder ? "" : options.out, options.filter.rate != 0 ? options.filter.rate : kSampleRate,
                       format, error))
         return playUsage(error);
     struct stat place {};

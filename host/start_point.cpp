@@ -12,12 +12,12 @@
 #include "host/catalogue.h"
 #include "host/deck.h"
 #include "host/info_command.h"
+#include "signal/audio_format.h"
 
 namespace {
 
 constexpr uint64_t kBytesPerSample = 2;  // 16-bit mono
 constexpr int kDroppingRoom = 1 << 20;   // room reported while every byte asked for is dropped
-constexpr int kSampleRate = 44100;
 
 Out_Module* inner = nullptr;
 std::atomic<uint64_t> startByte{0};

@@ -11,11 +11,10 @@
 #include "signal/signal_state.h"
 #include "signal/tape_signal.h"
 #include "tape/uef_file.h"
+#include "tape/uef_format.h"
 
 namespace {
 
-constexpr uint64_t kChunkHeaderBytes = 6;
-constexpr uint64_t kFirstChunkOffset = 12;
 constexpr uint32_t kLongestText = 256;
 
 std::string versionText(unsigned major, unsigned minor) { return std::to_string(major) + "." + std::to_string(minor); }
@@ -28,7 +27,9 @@ std::string secondsText(uint64_t samples) {
     return text;
 }
 
-bool isTextChunk(uint16_t id) { return id == 0x0000 || id == 0x0001 || id == 0x0009 || id == 0x0120; }
+bool isTextChunk(uint16_t id) {
+    return id == uef::kOriginChunk || id == 0x0001 || id == uef::kShortTitleChunk || id == 0x0120;
+}
 
 // The chunk's text up to its first zero byte, unprintable characters as '?'.
 std::string chunkText(UefFile& file) {
@@ -44,7 +45,7 @@ std::string chunkText(UefFile& file) {
 
 // Every chunk of the file with its place, identifier, length and text.
 void listChunks(UefFile& file, TapeMeasure& measure) {
-    uint64_t offset = kFirstChunkOffset;
+    uint64_t offset = uef::kFileHeaderBytes;
     unsigned index = 0;
     do {
         MeasuredChunk chunk;
@@ -53,7 +54,7 @@ void listChunks(UefFile& file, TapeMeasure& measure) {
         chunk.id = file.chunkId();
         chunk.length = file.chunkLength();
         if (isTextChunk(chunk.id)) chunk.text = chunkText(file);
-        offset += kChunkHeaderBytes + chunk.length;
+        offset += uef::kChunkHeaderBytes + chunk.length;
         measure.chunks.push_back(chunk);
     } while (!file.nextChunk() && !file.hasWrapped());
 }
