@@ -138,17 +138,23 @@ UefFile::Skip UefFile::skipRestOfChunk() {
         remaining_ = 0;
         return skipped ? Skip::Done : Skip::Failed;
     }
-    // gzseek would only note the request and inflate it all at the next read: read instead.
-    unsigned char slice[kSkipSliceBytes];
+    // gzseek only notes a request and inflates it all at the next read, so the skip is asked
+    // for a slice at a time and each slice is made by reading its last byte. zlib then inflates
+    // through its own small buffer, as for the byte reads of the headers: a damaged stream
+    // fails at the same place whichever way it is passed over (inflating straight into a large
+    // buffer can report the damage where small reads see only the stream's end).
     while (remaining_ > 0) {
         if (stopRequested()) return Skip::Stopped;
-        const unsigned wanted = remaining_ < kSkipSliceBytes ? unsigned(remaining_) : kSkipSliceBytes;
-        const int got = gzread(stream_, slice, wanted);
-        if (got <= 0) {
+        const uint32_t slice = remaining_ < kSkipSliceBytes ? remaining_ : kSkipSliceBytes;
+        // gzseek's result is not looked at: where z_off_t is 32 bits it is -1 past 2 GiB even
+        // though the request was noted; a refused request leaves the stream in an error state,
+        // in which gzgetc fails too.
+        gzseek(stream_, z_off_t(slice - 1), SEEK_CUR);
+        if (gzgetc(stream_) < 0) {
             remaining_ = 0;
             return Skip::Failed;
         }
-        remaining_ -= uint32_t(got);
+        remaining_ -= slice;
     }
     return Skip::Done;
 }
@@ -197,20 +203,28 @@ bool UefFile::findChunk(uint16_t id) {
     return findMatching([id](uint16_t current) { return current == id; });
 }
 
-// Reads up to count bytes of the current payload. A stream error counts as nothing read and
-// gives up the rest of the chunk.
+// Reads up to count bytes of the current payload. A stream error gives up the rest of the
+// chunk; what was read before it is kept. zlib is asked for no more than its own buffer holds at a
+// time: a larger request is inflated straight into the caller's buffer, which can report
+// damage where small requests (and the skips) see only the stream's end, and would make what
+// a damaged tape holds depend on how it is read.
 uint32_t UefFile::read(void* buffer, uint32_t count) {
     if (stream_ == nullptr || !reading_ || buffer == nullptr) return 0;
-    uint32_t wanted = count < remaining_ ? count : remaining_;
-    if (wanted > uint32_t(INT_MAX)) wanted = uint32_t(INT_MAX);
-    if (wanted == 0) return 0;
-    const int got = gzread(stream_, buffer, wanted);
-    if (got < 0) {
-        remaining_ = 0;
-        return 0;
+    const uint32_t wanted = count < remaining_ ? count : remaining_;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < wanted) {
+        const uint32_t left = wanted - done;
+        const int got = gzread(stream_, bytes + done, left < kReadBufferBytes ? left : kReadBufferBytes);
+        if (got < 0) {
+            remaining_ = 0;
+            break;
+        }
+        if (got == 0) break;
+        done += uint32_t(got);
+        remaining_ -= uint32_t(got);
     }
-    remaining_ -= uint32_t(got);
-    return uint32_t(got);
+    return done;
 }
 
 uint32_t UefFile::readRest(void* buffer) { return read(buffer, remaining_); }

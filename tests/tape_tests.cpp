@@ -262,6 +262,34 @@ TEST(UefFileDamage, CorruptCompressedStreamEndsTheTape) {
     EXPECT_FALSE(file.findChunkInFamily(1));  // the stream cannot go back: it stays ended
 }
 
+// zlib can report damage differently depending on how much it is asked to inflate at once.
+// Passing over a chunk must meet the damage where reading it does, so a search still finds
+// what a walk saw. This stream (found by fuzzing) holds an origin chunk and a cut-off chunk
+// 0x6161 whose deflate data turns bad: read in small pieces it just ends.
+TEST(UefFileDamage, PassingOverAChunkEndsWhereReadingItDoes) {
+    const Bytes damaged = {
+        0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x0b, 0x75, 0x75, 0x53, 0x70, 0xcb,
+        0xcc, 0x49, 0x55, 0x64, 0xe0, 0x62, 0x60, 0x60, 0xe0, 0x03, 0x62, 0xdf, 0xc4, 0xec, 0xd4, 0x70,
+        0xa0, 0x68, 0x98, 0xff, 0xff, 0xff, 0xff, 0x83, 0x13, 0x07, 0x08, 0x08, 0x30, 0xb2, 0x00, 0x49,
+        0xdb, 0x43, 0x34, 0x06, 0x01, 0xb0, 0xac, 0x75};
+    TempDir dir;
+    const std::string path = dir.file("t.uef.gz");
+    TapeBuilder::writeFile(path, damaged);
+    UefFile file;
+    ASSERT_FALSE(file.open(path.c_str(), "r", 10, 0));
+    const auto chunks = walk(file);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].id, 0x6161);
+    ASSERT_TRUE(file.hasWrapped());
+    EXPECT_EQ(file.chunkId(), uef::kOriginChunk);
+
+    // Over the origin to 0x6161 unread, then past it and round to the origin again.
+    EXPECT_TRUE(file.findChunk(0x6161));
+    EXPECT_TRUE(file.findChunkInFamily(0x00));
+    EXPECT_EQ(file.chunkId(), uef::kOriginChunk);
+    EXPECT_TRUE(file.hasWrapped());
+}
+
 TEST(UefFileWrite, WritesAFileThatReadsBack) {
     TempDir dir;
     const std::string path = dir.file("w.uef");
