@@ -44,7 +44,9 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/stress_tes
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/archive_stress_tests
 
 # --- Fuzzing: a short run of each target (fuzz/run.sh runs them longer by hand) ---------------
+# A fixed seed, so that what fails here fails again when run by hand; new ground is covered by
+# the long runs.
 echo "== fuzzing"
-fuzz/run.sh 25
+fuzz/run.sh -s 1 25
 
 echo "== all tests passed"

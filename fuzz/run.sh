@@ -3,20 +3,25 @@
 # found by earlier runs (kept in build/fuzz/corpus/TARGET). Crashes and hangs are written to
 # build/fuzz/artifacts/ and make the script fail. ./test.sh runs it briefly; for a long run:
 #
-#   fuzz/run.sh [-j JOBS] SECONDS [TARGET...]    e.g.  fuzz/run.sh -j 4 3600
+#   fuzz/run.sh [-j JOBS] [-s SEED] SECONDS [TARGET...]    e.g.  fuzz/run.sh -j 4 3600
 #
-# TARGET is uef_file or tape_signal (default: both). Needs clang++ and libFuzzer (./test.sh
-# installs them); builds build/fuzz if needed.
+# TARGET is uef_file or tape_signal (default: both). SEED fixes libFuzzer's random seed, so
+# that a failing run can be repeated (./test.sh gives one); without it each run differs. Needs
+# clang++ and libFuzzer (./test.sh installs them); builds build/fuzz if needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=1
-if [ "${1:-}" = "-j" ]; then
-  jobs=$2
+seed=
+while [ "${1:-}" = "-j" ] || [ "${1:-}" = "-s" ]; do
+  case $1 in
+    -j) jobs=$2 ;;
+    -s) seed=$2 ;;
+  esac
   shift 2
-fi
+done
 if [ $# -lt 1 ]; then
-  sed -n '2,9p' "$0" >&2
+  sed -n '2,10p' "$0" >&2
   exit 2
 fi
 seconds=$1
@@ -39,6 +44,7 @@ for target in "${targets[@]}"; do
   options=(-max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048
            -dict=fuzz/uef.dict -artifact_prefix="$build/artifacts/$target-" -print_final_stats=1)
   [ "$jobs" -gt 1 ] && options+=(-fork="$jobs")
+  [ -n "$seed" ] && options+=(-seed="$seed")
   log=$build/$target.log
   # New inputs go to the first folder only: the seeds in the repository stay as they are.
   if ! "$build/fuzz/${target}_fuzzer" "${options[@]}" "$corpus" fuzz/seeds >"$log" 2>&1; then
