@@ -204,18 +204,20 @@ bool UefFile::findChunk(uint16_t id) {
 }
 
 // Reads up to count bytes of the current payload. A stream error gives up the rest of the
-// chunk; what was read before it is kept. zlib is asked for no more than its own buffer holds at a
-// time: a larger request is inflated straight into the caller's buffer, which can report
-// damage where small requests (and the skips) see only the stream's end, and would make what
-// a damaged tape holds depend on how it is read.
+// chunk; what was read before it is kept. From a compressed file zlib is asked for no more
+// than its own buffer holds at a time: a larger request is inflated straight into the caller's
+// buffer, which can report damage where small requests (and the skips) see only the stream's
+// end, and would make what a damaged tape holds depend on how it is read. A plain file is
+// read in one request.
 uint32_t UefFile::read(void* buffer, uint32_t count) {
     if (stream_ == nullptr || !reading_ || buffer == nullptr) return 0;
     const uint32_t wanted = count < remaining_ ? count : remaining_;
+    const uint32_t piece = gzdirect(stream_) ? uint32_t(INT_MAX) : kReadBufferBytes;
     auto* bytes = static_cast<unsigned char*>(buffer);
     uint32_t done = 0;
     while (done < wanted) {
         const uint32_t left = wanted - done;
-        const int got = gzread(stream_, bytes + done, left < kReadBufferBytes ? left : kReadBufferBytes);
+        const int got = gzread(stream_, bytes + done, left < piece ? left : piece);
         if (got < 0) {
             remaining_ = 0;
             break;
