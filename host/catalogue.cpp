@@ -38,12 +38,13 @@ std::vector<uint8_t> dataBytes(uint16_t id, const std::vector<uint8_t>& payload)
     return bytes;
 }
 
-// Text from a metadata payload: up to its zero byte, control characters shown as spaces.
+// Text from a metadata payload: up to its zero byte, made safe to show (see tapeText).
 std::string payloadText(const std::vector<uint8_t>& payload, size_t from = 0) {
-    std::string text;
-    for (size_t i = from; i < payload.size() && payload[i] != 0; ++i)
-        text += payload[i] < 0x20 || payload[i] == 0x7F ? ' ' : char(payload[i]);
-    return text;
+    if (from >= payload.size()) return "";
+    const uint8_t* start = payload.data() + from;
+    const void* zero = std::memchr(start, 0, payload.size() - from);
+    const size_t size = zero != nullptr ? size_t(static_cast<const uint8_t*>(zero) - start) : payload.size() - from;
+    return tapeText(start, size);
 }
 
 std::string hexBytes(const std::vector<uint8_t>& payload) {
