@@ -24,7 +24,8 @@ constexpr int kMaxRounds = 8;
 
 struct Chunk {
     uint16_t id;
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t> payload;  // what the file holds of it
+    uint32_t length;               // what its header declares: more when the file ends inside it
 };
 
 bool readChunks(const std::string& path, std::vector<Chunk>& chunks, uint8_t& minor, uint8_t& major) {
@@ -33,7 +34,7 @@ bool readChunks(const std::string& path, std::vector<Chunk>& chunks, uint8_t& mi
     minor = uint8_t(file.formatVersion() & 0xFF);
     major = uint8_t(file.formatVersion() >> 8);
     do {
-        chunks.push_back({file.chunkId(), readPayload(file)});
+        chunks.push_back({file.chunkId(), readPayload(file), file.chunkLength()});
     } while (!file.nextChunk() && !file.hasWrapped());
     return false;
 }
@@ -72,14 +73,19 @@ bool writeCopy(const std::string& path, const std::vector<Chunk>& chunks, uint8_
     if (out.open(path.c_str(), "w", minor, major)) return true;
     mapping.assign(chunks.size(), {});
     size_t written = 0;
-    const auto put = [&](size_t from, uint16_t id, const std::vector<uint8_t>& payload) {
+    // A chunk that the file's end cuts off (only the last can be) is copied cut off as well, so
+    // that it plays as much as it does on the tape: its declared length can decide how its last
+    // byte plays.
+    const auto put = [&](size_t from, const Chunk& chunk) {
         mapping[from].push_back(written++);
-        return out.writeChunk(id, uint32_t(payload.size()), payload.data());
+        return out.writeCutChunk(chunk.id, std::max(chunk.length, uint32_t(chunk.payload.size())),
+                                 chunk.payload.data(), uint32_t(chunk.payload.size()));
     };
     for (size_t i = 0; i < chunks.size(); ++i) {
-        const Chunk& chunk = chunks[i];
+        Chunk chunk = chunks[i];
+        const bool cut = chunk.payload.size() < chunk.length;
         bool failed = false;
-        if (chunk.id == 0x0110) {
+        if (chunk.id == 0x0110 && !cut) {
             // A lengthened tone longer than 16 bits allow goes in several chunks.
             std::vector<unsigned> pieces;
             const auto it = lengthened.find(i);
@@ -90,28 +96,26 @@ bool writeCopy(const std::string& path, const std::vector<Chunk>& chunks, uint8_
                     pieces.push_back(std::min(left, kMaxTone));
             }
             for (unsigned copy = 0; copy < aids.carrierStretch; ++copy)
-                for (unsigned piece : pieces) failed |= put(i, 0x0110, toneBytes(piece));
-        } else if (chunk.id == 0x0111 && aids.carrierStretch > 1 && chunk.payload.size() >= 4) {
-            std::vector<uint8_t> payload = chunk.payload;
-            for (size_t at : {size_t(0), size_t(2)}) {
-                const unsigned stretched = std::min(kMaxTone, toneLength({payload[at], payload[at + 1]}) * aids.carrierStretch);
-                payload[at] = uint8_t(stretched);
-                payload[at + 1] = uint8_t(stretched >> 8);
-            }
-            failed = put(i, chunk.id, payload);
-        } else if (chunk.id == 0x0104 && swapLetters && chunk.payload.size() >= 2) {
-            std::vector<uint8_t> payload = chunk.payload;
-            const uint8_t letter = payload[1];
-            if (letter == 'E' || letter == 'e') payload[1] = uint8_t(letter + ('O' - 'E'));
-            if (letter == 'O' || letter == 'o') payload[1] = uint8_t(letter - ('O' - 'E'));
-            failed = put(i, chunk.id, payload);
+                for (unsigned piece : pieces) failed |= put(i, {0x0110, toneBytes(piece), 2});
         } else {
-            failed = put(i, chunk.id, chunk.payload);
+            std::vector<uint8_t>& payload = chunk.payload;
+            if (chunk.id == 0x0111 && aids.carrierStretch > 1 && payload.size() >= 4) {
+                for (size_t at : {size_t(0), size_t(2)}) {
+                    const unsigned stretched =
+                        std::min(kMaxTone, toneLength({payload[at], payload[at + 1]}) * aids.carrierStretch);
+                    payload[at] = uint8_t(stretched);
+                    payload[at + 1] = uint8_t(stretched >> 8);
+                }
+            } else if (chunk.id == 0x0104 && swapLetters && payload.size() >= 2) {
+                const uint8_t letter = payload[1];
+                if (letter == 'E' || letter == 'e') payload[1] = uint8_t(letter + ('O' - 'E'));
+                if (letter == 'O' || letter == 'o') payload[1] = uint8_t(letter - ('O' - 'E'));
+            }
+            failed = put(i, chunk);
         }
         if (failed) return true;
     }
-    out.close();
-    return false;
+    return out.finish();
 }
 
 }  // namespace

@@ -232,10 +232,14 @@ uint32_t UefFile::read(void* buffer, uint32_t count) {
 uint32_t UefFile::readRest(void* buffer) { return read(buffer, remaining_); }
 
 bool UefFile::writeChunk(uint16_t id, uint32_t length, const void* data) {
-    if (stream_ == nullptr || reading_) return true;
+    return writeCutChunk(id, length, data, length);
+}
+
+bool UefFile::writeCutChunk(uint16_t id, uint32_t length, const void* data, uint32_t held) {
+    if (stream_ == nullptr || reading_ || held > length) return true;
     chunkId_ = id;
     chunkLength_ = length;
     const unsigned char header[6] = {uint8_t(id), uint8_t(id >> 8), uint8_t(length), uint8_t(length >> 8),
                                      uint8_t(length >> 16), uint8_t(length >> 24)};
-    return !writeAll(stream_, header, sizeof header) || !writeAll(stream_, data, length);
+    return !writeAll(stream_, header, sizeof header) || !writeAll(stream_, data, held);
 }

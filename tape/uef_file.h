@@ -51,6 +51,10 @@ public:
     uint32_t read(void* buffer, uint32_t count);
     uint32_t readRest(void* buffer);
     bool writeChunk(uint16_t id, uint32_t length, const void* data);
+    // A chunk that the end of the file cuts off, as a damaged tape holds it: the header declares
+    // length and only the first held bytes follow. For copying such a tape as it is; nothing may
+    // be written after it.
+    bool writeCutChunk(uint16_t id, uint32_t length, const void* data, uint32_t held);
 
     // While *flag is non-zero, a skip over the rest of a chunk gives up between two slices: the
     // chunk step that needed it fails with the wrap flag set, as on a damaged stream, and the
