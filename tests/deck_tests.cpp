@@ -254,6 +254,39 @@ TEST(Catalogue, MatchesWhatWasWrittenInTableAndJson) {
     }
 }
 
+// Metadata texts hold whatever bytes a tape's maker put there. info shows them as UTF-8 (other
+// bytes as Latin-1), its JSON always parses, and no control character reaches the terminal.
+TEST(Catalogue, ShowsAnyBytesOfMetadataSafely) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string shown;
+    } cases[] = {
+        {"Latin-1 copyright sign", "\xA9 1984 Acornsoft", "\xC2\xA9 1984 Acornsoft"},
+        {"UTF-8 kept", "Caf\xC3\xA9", "Caf\xC3\xA9"},
+        {"terminal escape", "\x1B[2J\x1B]0;x\x07title", " [2J ]0;x title"},
+        {"C1 control sequence introducer", "a\x9B" "31mb", "a 31mb"},
+        {"C1 control written as UTF-8", "a\xC2\x9B" "b", "a b"},
+        {"cut-off and malformed sequences", "\xE2\x82 \xF8\x88\x80\x80 \xC0\xAF",
+         "\xC3\xA2  \xC3\xB8    \xC3\x80\xC2\xAF"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tape = dir.file("meta.uef");
+        TapeBuilder().chunk(0x0009, text(c.bytes)).carrier(kLead).data({1, 2, 3}).writePlain(tape);
+        const json info = infoJson({tape});
+        ASSERT_EQ(info["metadata"].size(), 1u);
+        EXPECT_EQ(info["metadata"][0]["text"], c.shown);
+
+        const RunResult table = cassabel({"info", tape});
+        ASSERT_EQ(table.exitCode, 0) << table.err;
+        EXPECT_NE(table.out.find("short title      " + c.shown), std::string::npos) << table.out;
+        for (unsigned char byte : table.out) EXPECT_TRUE(byte >= 0x20 || byte == '\n') << int(byte);
+        EXPECT_EQ(table.out.find("\xC2\x9B"), std::string::npos);
+    }
+}
+
 // --- Starting part way ---------------------------------------------------------------------
 
 // Whatever the point, the samples are the tail of a full play from the catalogue's sample.
@@ -915,6 +948,44 @@ TEST(LoadingAids, ParityRulesPlayTheLettersAskedFor) {
     EXPECT_TRUE(fromOdd.out == full.out.substr(2 * info["files"][1]["start_sample"].get<size_t>()));
     // The design's edition does not play the tape at all, and says so.
     EXPECT_EQ(cassabel({"play", dir.file("makeuef19.uef"), "--strict", "--file", "ODD", "-o", "-"}).exitCode, 1);
+}
+
+// The copy changes only what the aids name. A tape whose file ends inside its last chunk plays
+// that chunk as far as it goes; the copy must not make it whole (a whole 0x0102 chunk, for one,
+// drops the unused bits its first byte counts from its last byte).
+TEST(LoadingAids, ACopyOfATapeCutShortPlaysAsTheTapeDoes) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        uint16_t id;
+        Bytes held;
+    } cases[] = {
+        {"explicit bits, 2 unused", 0x0102, {2, 0x55, 0xAA, 0x0F, 0xF0, 0x33}},
+        {"data block", 0x0100, someBytes(20, 7)},
+        {"defined format", 0x0104, {8, 'E', 1, 0x12, 0x34, 0x56}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool definedFormat = c.id == 0x0104;  // a UEF 0.10 chunk, for the archive edition only
+        const std::string tape = dir.file("cut.uef");
+        TapeBuilder(definedFormat ? 10 : 9, 0).origin().carrier(600)
+            .chunkDeclaring(c.id, uint32_t(c.held.size() + 100), c.held).writePlain(tape);
+        for (bool strict : {false, true}) {
+            if (strict && definedFormat) continue;
+            std::vector<std::string> args = {"play", tape, "-o", "-"};
+            if (strict) args.push_back("--strict");
+            const RunResult plain = cassabel(args);
+            ASSERT_EQ(plain.exitCode, 0) << plain.err;
+            args.insert(args.end(), {"--parity", "swap"});
+            const RunResult copied = cassabel(args);
+            ASSERT_EQ(copied.exitCode, 0) << copied.err;
+            // Swapped parity letters change the sound of a 0x0104 block, not its length.
+            EXPECT_EQ(copied.out.size(), plain.out.size());
+            if (!definedFormat) {
+                EXPECT_TRUE(copied.out == plain.out);
+            }
+        }
+    }
 }
 
 }  // namespace
