@@ -204,27 +204,37 @@ bool UefFile::findChunk(uint16_t id) {
 }
 
 // Reads up to count bytes of the current payload. A stream error gives up the rest of the
-// chunk; what was read before it is kept. From a compressed file zlib is asked for no more
-// than its own buffer holds at a time: a larger request is inflated straight into the caller's
-// buffer, which can report damage where small requests (and the skips) see only the stream's
-// end, and would make what a damaged tape holds depend on how it is read. A plain file is
-// read in one request.
+// chunk; what was read before it is kept. A compressed file is read a byte at a time, as the
+// player reads: when inflating fails, zlib drops what it inflated in that call, so larger
+// requests would lose bytes before the damage that the player hears, and what a damaged tape
+// holds would depend on how it is read. A plain file is read in one request.
 uint32_t UefFile::read(void* buffer, uint32_t count) {
     if (stream_ == nullptr || !reading_ || buffer == nullptr) return 0;
-    const uint32_t wanted = count < remaining_ ? count : remaining_;
-    const uint32_t piece = gzdirect(stream_) ? uint32_t(INT_MAX) : kReadBufferBytes;
+    uint32_t wanted = count < remaining_ ? count : remaining_;
+    if (wanted == 0) return 0;
+    if (gzdirect(stream_)) {
+        if (wanted > uint32_t(INT_MAX)) wanted = uint32_t(INT_MAX);
+        const int got = gzread(stream_, buffer, wanted);
+        if (got < 0) {
+            remaining_ = 0;
+            return 0;
+        }
+        remaining_ -= uint32_t(got);
+        return uint32_t(got);
+    }
     auto* bytes = static_cast<unsigned char*>(buffer);
     uint32_t done = 0;
     while (done < wanted) {
-        const uint32_t left = wanted - done;
-        const int got = gzread(stream_, bytes + done, left < piece ? left : piece);
-        if (got < 0) {
-            remaining_ = 0;
+        const int byte = gzgetc(stream_);
+        if (byte < 0) {
+            // The end of the stream, or (as gzread reports it) damage: then the chunk is given up.
+            int error = Z_OK;
+            gzerror(stream_, &error);
+            if (error != Z_OK && error != Z_BUF_ERROR) remaining_ = 0;
             break;
         }
-        if (got == 0) break;
-        done += uint32_t(got);
-        remaining_ -= uint32_t(got);
+        bytes[done++] = uint8_t(byte);
+        --remaining_;
     }
     return done;
 }
