@@ -576,6 +576,16 @@ uint64_t growthOver(const PacedSink& sink, std::chrono::milliseconds interval) {
     return sink.bytes() - before;
 }
 
+// Waits until the device has taken at least seconds more of sound; false on timeout.
+bool waitForGrowth(const PacedSink& sink, double seconds, std::chrono::milliseconds timeout) {
+    const uint64_t until = sink.bytes() + uint64_t(seconds * kRate) * 2;
+    for (const auto end = std::chrono::steady_clock::now() + timeout; sink.bytes() < until;) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     TempDir dir;
     const std::string tape = dir.file("four.uef");
@@ -609,7 +619,9 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     play.type("\033[C");
     EXPECT_TRUE(play.waitForLine("BRAVO", 5s)) << play.lastLine();
     play.type("r");  // BRAVO again from its start
-    std::this_thread::sleep_for(800ms);
+    // Long enough for the device to take what was queued before the key and over a second of
+    // the new play (checked below), however busy the machine is.
+    EXPECT_TRUE(waitForGrowth(sink, 2.5, 15s));
     EXPECT_NE(play.lastLine().find("BRAVO"), std::string::npos) << play.lastLine();
     play.type("q");
     EXPECT_EQ(play.wait(10s), 0);
