@@ -82,7 +82,7 @@ bool writeCopy(const std::string& path, const std::vector<Chunk>& chunks, uint8_
                                  chunk.payload.data(), uint32_t(chunk.payload.size()));
     };
     for (size_t i = 0; i < chunks.size(); ++i) {
-        Chunk chunk = chunks[i];
+        const Chunk& chunk = chunks[i];
         const bool cut = chunk.payload.size() < chunk.length;
         bool failed = false;
         if (chunk.id == 0x0110 && !cut) {
@@ -97,20 +97,22 @@ bool writeCopy(const std::string& path, const std::vector<Chunk>& chunks, uint8_
             }
             for (unsigned copy = 0; copy < aids.carrierStretch; ++copy)
                 for (unsigned piece : pieces) failed |= put(i, {0x0110, toneBytes(piece), 2});
-        } else {
-            std::vector<uint8_t>& payload = chunk.payload;
-            if (chunk.id == 0x0111 && aids.carrierStretch > 1 && payload.size() >= 4) {
-                for (size_t at : {size_t(0), size_t(2)}) {
-                    const unsigned stretched =
-                        std::min(kMaxTone, toneLength({payload[at], payload[at + 1]}) * aids.carrierStretch);
-                    payload[at] = uint8_t(stretched);
-                    payload[at + 1] = uint8_t(stretched >> 8);
-                }
-            } else if (chunk.id == 0x0104 && swapLetters && payload.size() >= 2) {
-                const uint8_t letter = payload[1];
-                if (letter == 'E' || letter == 'e') payload[1] = uint8_t(letter + ('O' - 'E'));
-                if (letter == 'O' || letter == 'o') payload[1] = uint8_t(letter - ('O' - 'E'));
+        } else if (chunk.id == 0x0111 && aids.carrierStretch > 1 && chunk.payload.size() >= 4) {
+            Chunk stretched = chunk;
+            std::vector<uint8_t>& payload = stretched.payload;
+            for (size_t at : {size_t(0), size_t(2)}) {
+                const unsigned length = std::min(kMaxTone, toneLength({payload[at], payload[at + 1]}) * aids.carrierStretch);
+                payload[at] = uint8_t(length);
+                payload[at + 1] = uint8_t(length >> 8);
             }
+            failed = put(i, stretched);
+        } else if (chunk.id == 0x0104 && swapLetters && chunk.payload.size() >= 2) {
+            Chunk swapped = chunk;
+            const uint8_t letter = swapped.payload[1];
+            if (letter == 'E' || letter == 'e') swapped.payload[1] = uint8_t(letter + ('O' - 'E'));
+            if (letter == 'O' || letter == 'o') swapped.payload[1] = uint8_t(letter - ('O' - 'E'));
+            failed = put(i, swapped);
+        } else {
             failed = put(i, chunk);
         }
         if (failed) return true;
