@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "host/input/inputs.h"
 #include "host/live/deck.h"
 #include "host/live/deck_commands.h"
+#include "host/output/destination.h"
 #include "host/output/output_format.h"
 #include "host/output/outputs.h"
 #include "host/play/module_path.h"
@@ -246,6 +248,18 @@ int playTapes(PlayOptions& options, char** argv) {
         return playUsage("--member picks the tape of one zip archive, so it goes with one tape");
     std::vector<BatchItem> items;
     if (!planBatch(options.tapes, options.out, format.extension, items, error)) return playUsage(error);
+    // Before any tape is read: an output that is one of the run's tapes would destroy it.
+    std::map<FileIdentity, std::string> tapeFiles;
+    FileIdentity identity;
+    for (const std::string& tape : options.tapes)
+        if (tape != "-" && fileIdentity(tape, identity)) tapeFiles.emplace(identity, tape);
+    for (const BatchItem& item : items) {
+        if (item.out.empty() || item.out == "-" || !fileIdentity(item.out, identity)) continue;
+        const auto tape = tapeFiles.find(identity);
+        if (tape == tapeFiles.end()) continue;
+        fail("the output " + item.out + " is the tape being played: " + tape->second);
+        return kExitUsage;
+    }
     size_t chosen = 0;
     if (const char* item = std::getenv(kBatchItemVariable)) {
         chosen = size_t(std::strtoul(item, nullptr, 10));

@@ -2745,7 +2745,6 @@ TEST(LargeOutputs, Rf64OrARefusalAndNeverWrappedSizes) {
     // Standard output is the file, cut short by a size limit, so the test writes little.
     RunOptions limited;
     limited.fileSizeLimit = 1 << 20;
-    limited.out = nullptr;
     const std::string seekable = dir.file("seekable.wav");
     limited.out = seekable.c_str();
     const RunResult direct = cassabel({"play", dir.file("hours.uef"), "-o", "/dev/stdout", "--format", "wav"}, limited);
@@ -2756,7 +2755,9 @@ TEST(LargeOutputs, Rf64OrARefusalAndNeverWrappedSizes) {
     // would show a write).
     for (const char* name : {"hours.aiff", "hours.au"}) {
         SCOPED_TRACE(name);
-        const RunResult refused = cassabel({"play", dir.file("hours.uef"), "-o", dir.file(name)}, RunOptions{0, 1 << 20});
+        RunOptions small;
+        small.fileSizeLimit = 1 << 20;
+        const RunResult refused = cassabel({"play", dir.file("hours.uef"), "-o", dir.file(name)}, small);
         EXPECT_EQ(refused.exitCode, 1);
         EXPECT_NE(refused.err.find("holds at most 4 GiB"), std::string::npos) << refused.err;
         EXPECT_FALSE(fs::exists(dir.file(name)));
