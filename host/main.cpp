@@ -219,9 +219,9 @@ int info(const std::string& argument, const std::string& member, bool json, bool
         return kExitFailed;
     }
     if (json)
-        printTapeJson(stdout, tape.displayName(), report, catalogueInfo(prepared, aids, true));
+        printTapeJson(standardOutput(), tape.displayName(), report, catalogueInfo(prepared, aids, true));
     else
-        printTapeTable(stdout, tape.displayName(), report, catalogueInfo(prepared, aids, false));
+        printTapeTable(standardOutput(), tape.displayName(), report, catalogueInfo(prepared, aids, false));
     return finishStandardOutput(kExitDone);
 }
 
