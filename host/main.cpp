@@ -138,10 +138,13 @@ int play(const PlayOptions& options) {
         setFileTags(report.title.empty() ? tape.stem() : report.title, report.origin);
         csw = format.csw;
         // What the output receives: the tape as it plays (aids included) from the start point.
-        // Resampled output has no length known beforehand.
+        // Resampled output has no length known beforehand, only one near enough (a second
+        // over) to choose the file's container by.
         const uint64_t total = prepared.times.totalSamples;
-        const uint64_t expected = rate != kSampleRate ? kUnknownSampleCount : total - std::min(total, startSample);
-        out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile, expected);
+        const uint64_t played = total - std::min(total, startSample);
+        const bool exact = rate == kSampleRate;
+        const uint64_t expected = exact ? played : played * uint64_t(rate) / kSampleRate + uint64_t(rate);
+        out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile, expected, exact);
     } else {
         out = alsaOutput(options.device);
     }
@@ -218,6 +221,12 @@ int info(const std::string& argument, const std::string& member, bool json, bool
         fail(error);
         return kExitFailed;
     }
+    // A play into a file: what the formats with 32-bit sizes cannot hold.
+    const uint64_t wavBytes = wavFileBytes(prepared.times.totalSamples);
+    if (wavBytes > kMostRiffBytes)
+        report.warnings.push_back("its sound takes " + std::to_string(wavBytes) +
+                                  " bytes as a WAV file, more than 4 GiB: a WAV of it is written as RF64, and formats "
+                                  "that hold at most 4 GiB (AIFF, AU, ...) refuse it");
     if (json)
         printTapeJson(standardOutput(), tape.displayName(), report, catalogueInfo(prepared, aids, true));
     else

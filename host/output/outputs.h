@@ -57,6 +57,11 @@ struct AudioClock {
     int ms(uint64_t bytes) const { return bytesPerSecond > 0 ? int(bytes * 1000 / uint64_t(bytesPerSecond)) : 0; }
 };
 
+// The most bytes a RIFF file's 32-bit size says (the size counts all but its first 8 bytes);
+// the bytes of a plain WAV file of samples mono 16-bit samples, its 44-byte header included.
+constexpr uint64_t kMostRiffBytes = UINT32_MAX + uint64_t(8);
+constexpr uint64_t wavFileBytes(uint64_t samples) { return 44 + 2 * samples; }
+
 // Raw samples (signed 16-bit little-endian) to a file descriptor: standard output for `-o -`.
 Out_Module* rawOutput(int fd);
 uint64_t rawOutputBytes();  // bytes written since the last Open
@@ -70,11 +75,14 @@ uint64_t rawOutputBytes();  // bytes written since the last Open
 // - A character device, a named pipe, or a descriptor of this process (/dev/stdout): written into
 //   directly; nothing is created, renamed or removed. A pipe with no reader yet is waited for
 //   until one comes or the play is abandoned. Where the output cannot seek, a WAV header
-//   carries expectedSamples as its length (kUnknownSampleCount: a length too large to say,
-//   which readers take as "unknown").
+//   carries the length before the samples: exact says samples is the count the play writes;
+//   otherwise (resampled sound) it is an estimate, and the header says "unknown".
+// - Sound beyond what 32-bit sizes say (more than kMostRiffBytes): a WAV file is written as
+//   RF64, which carries 64-bit sizes; formats with 32-bit sizes (AIFF, AU, ...) are refused
+//   at Open, before anything is written, as is a WAV through a pipe whose length is not known.
+//   A play that passes the limit of the file it writes fails, never wrapping a size.
 // - A folder, a socket or a block device: Open fails, naming why.
-constexpr uint64_t kUnknownSampleCount = UINT32_MAX;
-Out_Module* fileOutput(const std::string& path, int format, uint64_t expectedSamples);
+Out_Module* fileOutput(const std::string& path, int format, uint64_t samples, bool exact);
 uint64_t fileOutputBytes();  // bytes written since the last Open
 
 // Title and comment for the tags of the next file output; written where the format keeps them
