@@ -49,12 +49,19 @@ int writeDescriptor(int fd, const char* data, size_t size, bool pipe);
 // Appends 16-bit samples as little-endian bytes, whatever this machine's byte order.
 void appendLittleEndian(std::vector<char>& out, const char* samples, size_t bytes);
 
+// Milliseconds in one of the record's int slots: the 64-bit count modulo 2^32, as the
+// module's own time stamps wrap after 24.8 days, so that the difference of two slots stays
+// right (slotDifference). The host's own arithmetic keeps 64-bit counts.
+constexpr int recordMs(uint64_t ms) { return int(int32_t(uint32_t(ms))); }
+constexpr int64_t slotDifference(int later, int earlier) { return int32_t(uint32_t(later) - uint32_t(earlier)); }
+
 // Counts the audio an output has taken and turns it into milliseconds.
 struct AudioClock {
     int bytesPerSecond = 0;
     uint64_t bytesWritten = 0;
     void open(int rate, int channels, int bits) { bytesPerSecond = rate * channels * (bits / 8), bytesWritten = 0; }
-    int ms(uint64_t bytes) const { return bytesPerSecond > 0 ? int(bytes * 1000 / uint64_t(bytesPerSecond)) : 0; }
+    uint64_t elapsedMs(uint64_t bytes) const { return bytesPerSecond > 0 ? bytes * 1000 / uint64_t(bytesPerSecond) : 0; }
+    int ms(uint64_t bytes) const { return recordMs(elapsedMs(bytes)); }  // for a record's slot
 };
 
 // The most bytes a RIFF file's 32-bit size says (the size counts all but its first 8 bytes);
