@@ -2860,3 +2860,54 @@ TEST(ClosedPipe, InfoIsQuietAndAFullDeviceNamesItsError) {
         EXPECT_EQ(failed.err, "cassabel: cannot write to standard output: No space left on device\n");
     }
 }
+
+// The bytes every output path writes for one tape, pinned by their CRC-32 and length: a
+// change to how the outputs gather and write their blocks must not change a byte. The tape
+// plays for over a minute, so its sound spans many of the outputs' blocks and ends part way
+// into one.
+TEST(OutputBytes, EveryPathWritesThePinnedBytes) {
+    TempDir dir;
+    TapeBuilder tape;
+    tape.origin().carrier(3000);
+    for (int block = 0; block < 24; ++block) {
+        Bytes data;
+        for (int i = 0; i < 256; ++i) data.push_back(uint8_t(i * 37 + block * 11 + (i >> 3)));
+        tape.data(data).carrier(block % 3 == 0 ? 1200 : 300);
+    }
+    tape.writePlain(dir.file("tape.uef"));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;  // after the tape
+        const char* out;                   // a file in dir; nullptr: standard output, a pipe
+        uint64_t bytes;
+        uint32_t crc;
+    };
+    const Case cases[] = {
+        {"WAV file", {}, "tape.wav", 5803270, 0xc9a5c1ba},
+        {"WAV through a pipe", {"-o", "/dev/stdout", "--format", "wav"}, nullptr, 5803270, 0xc9a5c1ba},
+        {"raw samples through a pipe", {"-o", "-"}, nullptr, 5803226, 0x1ae0052a},
+        {"AIFF file", {}, "tape.aiff", 5803280, 0x3ce359bc},
+        {"WAV file from a start point", {"--start", "0:17"}, "start.wav", 4303870, 0xef198864},
+        {"WAV file, gain and polarity", {"--gain", "-6", "--invert"}, "changed.wav", 5803270, 0x963b7ce1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {kCassabel, "play", dir.file("tape.uef")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string bytes;
+        if (c.out != nullptr) {
+            args.insert(args.end(), {"-o", dir.file(c.out)});
+            const RunResult run = cassabel(std::vector<std::string>(args.begin() + 1, args.end()));
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            bytes = readFile(dir.file(c.out));
+        } else {
+            const PipeRun run = runIntoPipe(args, size_t(64) << 20, dir);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            bytes = run.head;
+        }
+        const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
+        EXPECT_EQ(bytes.size(), c.bytes);
+        EXPECT_EQ(crc, c.crc) << std::hex << crc;
+    }
+}
