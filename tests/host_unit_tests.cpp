@@ -1,13 +1,18 @@
 // The host's stages driven directly, without the module: the start-point output's clock after
-// weeks of sound, and the live deck's key decoder on bytes as a terminal delivers them.
+// weeks of sound, the block writer behind the file output as the decode thread drives it, and
+// the live deck's key decoder on bytes as a terminal delivers them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/live/keys.h"
+#include "host/output/block_writer.h"
 #include "host/output/outputs.h"
 #include "host/play/start_output.h"
 
@@ -68,6 +73,115 @@ TEST(StartPointClock, PositionAndDrainHoldPastTheWrapOfTheSlots) {
         EXPECT_EQ(tapePositionHeard(), heardMs * 44100 / 1000);
         EXPECT_EQ(outputDrained(), c.queued == 0);
         out->Close();
+    }
+}
+
+// --- The block writer ----------------------------------------------------------------------
+
+// What a sink was given, call by call, and on which thread.
+struct SinkLog {
+    std::mutex lock;
+    std::vector<std::string> calls;
+    std::vector<std::thread::id> threads;
+    int delayMs = 0;  // each call takes this long, as a slow disk or reader would
+    BlockWriter::Sink sink() {
+        return [this](const char* data, size_t size) {
+            if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            std::lock_guard<std::mutex> guard(lock);
+            calls.emplace_back(data, size);
+            threads.push_back(std::this_thread::get_id());
+        };
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::string bytes;
+        for (const std::string& call : calls) bytes += call;
+        return bytes;
+    }
+};
+
+// Bytes that differ from place to place, so that a lost, doubled or reordered piece shows.
+std::string pattern(size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = char((i * 7 + i / 251 + size_t(seed)) & 0xFF);
+    return bytes;
+}
+
+// The decode thread's loop, as the module runs it: a 576-byte block whenever room() says there
+// is room for two, else a short sleep and the question again. A header first, as the file
+// output writes one. Every byte reaches the sink once, in order, in whole blocks but the last;
+// on the writer thread where it has one. A writer whose room stays too small for a block would
+// stop the play for good: that is a failure here, not a hang.
+TEST(BlockWriter, TheDecodeLoopGetsEveryByteThroughInOrder) {
+    constexpr size_t kPluginBlock = 576;
+    struct Case {
+        const char* what;
+        bool ownThread;
+        size_t blockBytes;
+        size_t header;
+        size_t samples;  // bytes of samples after the header
+        int sinkDelayMs;
+    };
+    const Case cases[] = {
+        {"in place, blocks not a multiple of the plug-in's", false, 1 << 16, 44, 40 * 65536 + 1000, 0},
+        {"in place, header only", false, 1 << 16, 80, 0, 0},
+        {"own thread, fast sink", true, 1 << 16, 44, 40 * 65536 + 1000, 0},
+        {"own thread, slow sink: the decode thread waits", true, 1 << 14, 44, 30 * 16384 + 300, 3},
+        {"own thread, less than a block", true, 1 << 20, 44, 5000, 0},
+        {"own thread, nothing at all", true, 1 << 20, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SinkLog log;
+        log.delayMs = c.sinkDelayMs;
+        BlockWriter writer;
+        writer.start(c.blockBytes, false, c.ownThread, log.sink());
+        const std::string header = pattern(c.header, 1), samples = pattern(c.samples, 2);
+        writer.appendBytes(header.data(), header.size());
+        int refusals = 0;  // answers in a row too small for a block
+        for (size_t at = 0; at < samples.size();) {
+            if (writer.room(20) < 2 * kPluginBlock) {
+                ASSERT_LT(++refusals, 500) << "room stays too small for a block at byte " << at;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            refusals = 0;
+            const size_t piece = std::min(kPluginBlock, samples.size() - at);
+            writer.append(samples.data() + at, piece);
+            at += piece;
+        }
+        for (int tries = 0; !writer.drained(20); ++tries) ASSERT_LT(tries, 1000) << "never drained";
+        EXPECT_EQ(log.all(), header + samples) << "drained means written";
+        writer.finish(true);
+        EXPECT_TRUE(log.all() == header + samples);
+        for (size_t i = 0; i + 1 < log.calls.size(); ++i) EXPECT_EQ(log.calls[i].size(), c.blockBytes) << "call " << i;
+        for (const std::thread::id& id : log.threads)
+            EXPECT_EQ(id == std::this_thread::get_id(), !c.ownThread) << "the sink ran on the wrong thread";
+    }
+}
+
+// Finishing without the rest (an abandoned or failed play) ends the writer thread at once: the
+// sink gets no more calls than the one under way, and what it got is the start of the bytes.
+// Finishing with the rest writes everything, however far the writer is behind.
+TEST(BlockWriter, FinishWritesTheRestOrDropsIt) {
+    for (bool writeRest : {true, false}) {
+        SCOPED_TRACE(writeRest ? "with the rest" : "without");
+        SinkLog log;
+        log.delayMs = 30;
+        BlockWriter writer;
+        writer.start(4096, false, true, log.sink());
+        const std::string bytes = pattern(4096 * BlockWriter::kWaitingBlocks + 100, 3);
+        writer.append(bytes.data(), bytes.size());  // every block waits for the slow sink
+        writer.finish(writeRest);
+        const std::string got = log.all();
+        if (writeRest) {
+            EXPECT_TRUE(got == bytes);
+        } else {
+            EXPECT_LE(got.size(), 4096u) << "only the block under way";
+            EXPECT_EQ(got, bytes.substr(0, got.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(log.all().size(), got.size()) << "no call after finish";
     }
 }
 

@@ -5,9 +5,16 @@
 // file behind and never replaces the file that was there. Devices, named pipes and this
 // process's own descriptors are written into as they are: nothing is created, renamed or
 // removed there.
+//
+// The samples are written on a thread of their own (BlockWriter), a large block at a time, while
+// the module renders the next: into a file, and into a pipe written here, whose writes give up
+// once the play is abandoned. A device, or a pipe libsndfile streams into, is written from the
+// decode thread as the blocks fill, so that no write can be left waiting on it once the play
+// has stopped.
 #include <fcntl.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -18,16 +25,20 @@
 #include <string>
 #include <vector>
 
+#include "host/output/block_writer.h"
 #include "host/output/destination.h"
 #include "host/output/outputs.h"
 #include "signal/audio_format.h"
 
 namespace {
 
-// Samples gathered before each libsndfile call: the plug-in hands over 288 at a time.
-constexpr size_t kBufferSamples = 1 << 15;
-constexpr size_t kStreamBufferBytes = 1 << 16;
-constexpr int kAlwaysRoom = 1 << 24;  // a file has room: the decode thread never waits
+// Bytes gathered before each write: the plug-in hands over 576 at a time. A file takes large
+// blocks; a device or pipe gets smaller ones, so that its reader has the sound sooner.
+constexpr size_t kFileBlockBytes = 1 << 20;
+constexpr size_t kStreamBlockBytes = 1 << 16;
+// How long the decode thread waits for the writer thread in CanWrite and IsPlaying before it
+// goes round its loop again (where it sees a stop request).
+constexpr int kWriterWaitMs = 20;
 
 // How the samples reach the destination.
 enum class Mode {
@@ -46,8 +57,7 @@ OutputDestination destination; // where the bytes go, and when they become OUT
 SNDFILE* sound = nullptr;
 AudioClock clock;
 std::atomic<uint64_t> written{0};
-std::vector<short> buffer;     // samples for libsndfile
-std::vector<char> bytes;       // Stream: little-endian bytes for the descriptor
+BlockWriter writer;            // gathers the samples and writes them
 std::string tagTitle, tagComment;  // for the formats that keep tags
 
 // The libsndfile reason for a failed write, naming the system's error where there is one.
@@ -137,22 +147,21 @@ std::string sizeLimitText(int major) {
            " holds at most 4 GiB of sound";
 }
 
-void flush() {
-    if (mode == Mode::Stream) {
-        if (!bytes.empty() && !outputFailed()) {
-            const int error = writeDescriptor(destination.fd(), bytes.data(), bytes.size(), destination.isPipe());
-            if (error != 0 && error != ECANCELED) failWith("cannot write", systemReason(error));
-        }
-        bytes.clear();
-        return;
-    }
-    if (buffer.empty() || sound == nullptr) return;
-    if (!outputFailed()) {
-        errno = 0;
-        const sf_count_t done = sf_write_short(sound, buffer.data(), sf_count_t(buffer.size()));
-        if (done != sf_count_t(buffer.size())) failWith("cannot write", soundReason(sound, errno));
-    }
-    buffer.clear();
+// The writer's sinks: a block of bytes to the descriptor (Stream), or of samples in this
+// machine's order to libsndfile (Sound). Nothing more is written once the output has failed or
+// the play was abandoned.
+void writeBytes(const char* data, size_t size) {
+    if (outputFailed() || outputAbandoned()) return;
+    const int error = writeDescriptor(destination.fd(), data, size, destination.isPipe());
+    if (error != 0 && error != ECANCELED) failWith("cannot write", systemReason(error));
+}
+
+void writeSamples(const char* data, size_t size) {
+    if (outputFailed() || outputAbandoned() || sound == nullptr) return;
+    const sf_count_t count = sf_count_t(size / sizeof(short));
+    errno = 0;
+    if (sf_write_short(sound, reinterpret_cast<const short*>(data), count) != count)
+        failWith("cannot write", soundReason(sound, errno));
 }
 
 // --- Opening -------------------------------------------------------------------------------
@@ -180,9 +189,9 @@ bool openSound(int rate, int channels, int format, const char* what) {
 // finish the header) or where libsndfile streams the format itself, else in order here (WAV
 // and raw). Sound that a plain WAV file's 32-bit sizes cannot say is written as RF64; a format
 // whose sizes are 32-bit is refused for it, and so is such a WAV through a pipe when its
-// length is not known before the samples. False, with the failure reported, when it will not
-// write there.
-bool openWriter(int rate, int channels) {
+// length is not known before the samples. header: the bytes that go before the samples, where
+// they are written here. False, with the failure reported, when it will not write there.
+bool openWriter(int rate, int channels, std::vector<char>& header) {
     const int major = soundFormat & SF_FORMAT_TYPEMASK;
     const bool wav = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX;
     const uint64_t sampleBytes = expectedSamples * unsigned(channels) * 2;
@@ -200,13 +209,11 @@ bool openWriter(int rate, int channels) {
         return openSound(rate, channels, format, what);
     }
     mode = Mode::Stream;
-    bytes.reserve(kStreamBufferBytes);
-    bytes.clear();
     if (major != SF_FORMAT_WAV) return true;
     if (!large) {
-        appendWavHeader(bytes, rate, channels, expectedSamples, exactLength);
+        appendWavHeader(header, rate, channels, expectedSamples, exactLength);
     } else if (exactLength) {
-        appendRf64Header(bytes, rate, channels, expectedSamples);
+        appendRf64Header(header, rate, channels, expectedSamples);
     } else {
         failWith(what, "a WAV of more than 4 GiB written in order needs its length before the samples, and resampled "
                        "sound has none; write it into a file");
@@ -215,14 +222,24 @@ bool openWriter(int rate, int channels) {
     return true;
 }
 
+// Starts the writer for the mode chosen: on a thread of its own where every write ends by
+// itself (a file) or gives up once the play is abandoned (a pipe written here), else in place.
+void startWriter() {
+    const bool file = destination.replaces();
+    const size_t block = file ? kFileBlockBytes : kStreamBlockBytes;
+    if (mode == Mode::Stream)
+        writer.start(block, true, destination.isPipe(), writeBytes);
+    else
+        writer.start(block, false, file, writeSamples);
+}
+
 // Gives up what Open acquired; the destination discards a temporary file.
 void release() {
+    writer.finish(false);
     if (sound != nullptr) sf_close(sound);
     sound = nullptr;
     destination.discard();
     mode = Mode::Closed;
-    buffer.clear();
-    bytes.clear();
 }
 
 int openOutput(int rate, int channels, int bits, int, int) {
@@ -233,7 +250,8 @@ int openOutput(int rate, int channels, int bits, int, int) {
         failWith("cannot write", std::to_string(bits) + "-bit samples");
         return -1;
     }
-    if (!destination.open(target) || !openWriter(rate, channels)) {
+    std::vector<char> header;
+    if (!destination.open(target) || !openWriter(rate, channels, header)) {
         release();
         return -1;
     }
@@ -243,8 +261,8 @@ int openOutput(int rate, int channels, int bits, int, int) {
         if (!tagTitle.empty()) sf_set_string(sound, SF_STR_TITLE, tagTitle.c_str());
         if (!tagComment.empty()) sf_set_string(sound, SF_STR_COMMENT, tagComment.c_str());
     }
-    buffer.reserve(kBufferSamples);
-    buffer.clear();
+    startWriter();
+    writer.appendBytes(header.data(), header.size());
     return 0;
 }
 
@@ -254,29 +272,21 @@ int writeOutput(char* data, int count) {
         if (!outputFailed()) failWith("cannot write", sizeLimitText(soundFormat & SF_FORMAT_TYPEMASK));
         return 0;
     }
-    if (mode == Mode::Stream) {
-        appendLittleEndian(bytes, data, size_t(count));
-        if (bytes.size() >= kStreamBufferBytes) flush();
-    } else {
-        const size_t samples = size_t(count) / sizeof(short);
-        const short* in = reinterpret_cast<const short*>(data);
-        if (buffer.size() + samples > kBufferSamples) flush();
-        buffer.insert(buffer.end(), in, in + samples);
-    }
+    writer.append(data, size_t(count));
     written += uint64_t(count);
     return 0;
 }
 
-int isPlaying() {
-    flush();  // delivered: everything written is with libsndfile or the descriptor
-    return 0;
-}
+int canWrite() { return int(std::min<size_t>(writer.room(kWriterWaitMs), INT_MAX)); }
+
+// Delivered: everything written is with libsndfile or the descriptor.
+int isPlaying() { return writer.drained(kWriterWaitMs) ? 0 : 1; }
 
 // Finishes what was written. The destination puts a temporary file in place when the host
 // said the play is complete and nothing failed; otherwise it is discarded.
 void closeOutput() {
     if (mode == Mode::Closed) return;
-    flush();
+    writer.finish(!outputFailed() && !outputAbandoned());
     if (sound != nullptr) {
         errno = 0;
         const int closeError = sf_close(sound);
@@ -293,7 +303,7 @@ Out_Module record = {
     0x10, const_cast<char*>("Cassabel sound file output"), 0, nullptr, nullptr,
     [](HWND) {}, [](HWND) {}, [] {}, [] {},
     openOutput, closeOutput, writeOutput,
-    [] { return kAlwaysRoom; },
+    canWrite,
     isPlaying,
     [](int) { return 0; }, [](int) {}, [](int) {}, [](int) {},
     writtenTime, writtenTime,
