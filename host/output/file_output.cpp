@@ -273,7 +273,8 @@ int writeOutput(char* data, int count) {
         return 0;
     }
     writer.append(data, size_t(count));
-    written += uint64_t(count);
+    // Only the decode thread adds to it: a plain store, not a locked add, on every block.
+    written.store(written.load(std::memory_order_relaxed) + uint64_t(count), std::memory_order_release);
     return 0;
 }
 

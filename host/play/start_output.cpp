@@ -1,7 +1,9 @@
 // The start-point output. The module's decode thread calls Write and CanWrite; the host's
 // thread sets the gate and asks for positions, so those are atomics. The held samples are
 // handed on from the decode thread only (in CanWrite, which it asks on every turn), because the
-// real outputs expect their writes from one thread.
+// real outputs expect their writes from one thread. Only the decode thread changes the counts,
+// so it adds to them with plain stores (release: the host thread reads them whole) rather than
+// locked read-modify-writes, which would cost more than the rest of a block's way through here.
 #include "host/play/start_output.h"
 
 #include <algorithm>
@@ -25,6 +27,11 @@ std::atomic<uint64_t> passedBytes{0};   // of them, those handed on to the real 
 std::atomic<bool> paused{false};
 std::vector<char> held;  // decode thread only: bytes at and after the gate, in order
 
+// Adds to a count only the decode thread changes.
+void addTo(std::atomic<uint64_t>& count, uint64_t bytes) {
+    count.store(count.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+}
+
 // Hands on held bytes up to the gate, as far as the real output takes them.
 void releaseHeld() {
     if (held.empty()) return;
@@ -36,7 +43,7 @@ void releaseHeld() {
     count -= count % kBytesPerSample;
     if (count == 0) return;
     inner->Write(held.data(), int(count));
-    passedBytes += count;
+    addTo(passedBytes, count);
     held.erase(held.begin(), held.begin() + std::ptrdiff_t(count));
 }
 
@@ -57,9 +64,9 @@ void close() {
 // (passed on) and the rest (held).
 int write(char* data, int bytes) {
     if (bytes <= 0) return 0;
-    const uint64_t from = writtenBytes;
+    const uint64_t from = writtenBytes.load(std::memory_order_relaxed);
     const uint64_t to = from + uint64_t(bytes);
-    writtenBytes = to;
+    writtenBytes.store(to, std::memory_order_release);
     const uint64_t start = std::max(from, std::min(to, startByte.load()));
     const uint64_t gate = std::max(start, std::min(to, gateByte.load()));
     if (!held.empty()) {
@@ -68,7 +75,7 @@ int write(char* data, int bytes) {
     }
     if (gate > start) {
         inner->Write(data + (start - from), int(gate - start));
-        passedBytes += gate - start;
+        addTo(passedBytes, gate - start);
     }
     if (to > gate) held.insert(held.end(), data + (gate - from), data + bytes);
     return 0;
