@@ -2,7 +2,8 @@
 # Times whole conversions, `cassabel play TAPE -o OUT.wav`, against a floor measured in the same
 # run: bench/write_floor, which writes the same number of 16-bit samples to the same kind of
 # file (WAV through libsndfile) in 576-byte writes; and, as a second floor, the same in writes
-# of 32768 samples, the size the file output gathers before each write. For a 10- and a 60-minute tape made with the
+# of 524288 samples (1 MiB), the size the file output gathers before each write, which it
+# writes on a thread of its own while the module renders. For a 10- and a 60-minute tape made with the
 # project's own tape-writing tool, and a 60-minute UEF 0.10 tape laid out as archives' tapes are
 # (a float base frequency before each block, security cycles at the edges of tones, every other
 # copy at 300 baud, float gaps), prints the medians of several runs, their ratio, and the peak
@@ -88,7 +89,7 @@ for kind in 10 60 hq60; do
     rm -f "$floorOut"
     timed "$floor" "$reference" "$floorOut" >>"$work/floor.txt"
     rm -f "$floorOut"
-    timed "$floor" "$reference" "$floorOut" 32768 >>"$work/bigfloor.txt"
+    timed "$floor" "$reference" "$floorOut" 524288 >>"$work/bigfloor.txt"
   done
   cmp -s "$out" "$reference" || { echo "$0: the plays of $tape wrote different files" >&2; exit 1; }
   [ "$(stat -c %s "$floorOut")" = "$(stat -c %s "$reference")" ] ||
@@ -111,7 +112,7 @@ for kind in 10 60 hq60; do
   rm -f "$reference" "$out" "$floorOut" "$tape"
 done
 echo "times: medians of $runs runs, in seconds; peaks: the largest resident set of the runs, in KiB"
-echo "ratio: play / floor (576-byte writes); ratio_big: play / floor in 32768-sample writes"
+echo "ratio: play / floor (576-byte writes); ratio_big: play / floor in 524288-sample writes"
 echo "play peak, 60min - 10min:" \
   "$(( $(cat "$work/peak60") - $(cat "$work/peak10") )) KiB"
 echo
