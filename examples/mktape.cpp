@@ -8,6 +8,7 @@
 //
 // The blocks' layout is in acorn_cassette.h; the UEF 0.10 tapes' layout in archive_layout.h.
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -132,6 +133,13 @@ std::string nameFromPath(const std::string& path) {
     return name.substr(0, kNameChars);
 }
 
+// Whether a and b name the same file once their links are followed.
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {}, second {};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 // An address: a whole hexadecimal number of up to 32 bits, with or without BASIC's & before
 // it. False when text is none.
 bool parseAddress(const std::string& text, uint32_t& address) {
@@ -235,6 +243,14 @@ int main(int argc, char** argv) {
     }
     if (basicPath.empty() && binaryPath.empty()) {
         std::fprintf(stderr, "cassabel-mktape: give --basic FILE or --binary FILE\n");
+        return 2;
+    }
+
+    // The tape would take the place of what it is made from.
+    const std::string input = basicPath.empty() ? binaryPath : basicPath;
+    if (sameFile(outPath, input)) {
+        std::fprintf(stderr, "cassabel-mktape: the output %s is the %s being saved: %s\n", outPath.c_str(),
+                     basicPath.empty() ? "file" : "program", input.c_str());
         return 2;
     }
 

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <string>
 
 constexpr int kHelpColumns = 80;
@@ -30,8 +31,12 @@ int showHelp(CLI::App& app, const std::string& topic);
 // on standard error naming the fault and the --help to read, returning 2.
 int usageError(CLI::App& app, const CLI::ParseError& error, int argc, char** argv);
 
-// Flushes standard output; a reader that stopped reading (EPIPE) is no failure. Returns code,
-// or 1 when the output failed otherwise.
+// Standard output for what the commands print: a stream that keeps the error of its first
+// failed write, which later calls cannot change, and writes nothing more after it.
+std::FILE* standardOutput();
+
+// Flushes standardOutput(); a reader that stopped reading (EPIPE) is no failure. Returns code,
+// or 1 when the output failed otherwise, after saying why.
 int finishStandardOutput(int code);
 
 // Wraps text at kHelpColumns, continuing each long line under its description column.
