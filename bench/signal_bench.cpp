@@ -152,8 +152,6 @@ void BM_ByteReads(benchmark::State& state) {
 }
 BENCHMARK(BM_ByteReads)->ArgName("gzip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-
-
 // A seek to the last sample of an hour-long tape, as the archive plug-in's decode thread makes
 // it: back to the tape's start (rewindTape), then the samples before passed over without
 // drawing (skipSamples). Design's interpreter (0.9) and exact engine (0.10), plain and gzip.
