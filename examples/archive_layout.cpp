@@ -48,9 +48,9 @@ void ArchiveTapeWriter::begin() {
 
 // The tone, with a lone high half in front and a lone low half behind when asked for.
 double ArchiveTapeWriter::writeTone(unsigned cycles) {
-    if (layout_.securityCycles) write_(uef010::kSecurityCycles, uef010::securityCycles(1, 'P', 'P', {0}));
+    if (layout_.securityCycles) write_(uef010::kSecurityCycles, uef010::securityCycles(1, 'P', 'P', {0x80}));
     write_(kCarrierTone, uef010::word(cycles));
-    if (layout_.securityCycles) write_(uef010::kSecurityCycles, uef010::securityCycles(1, 'W', 'P', {0}));
+    if (layout_.securityCycles) write_(uef010::kSecurityCycles, uef010::securityCycles(1, 'W', 'P', {0x80}));
     const double halves = layout_.securityCycles ? 1.0 : 0.0;  // two halves of a cycle at 2f
     return (cycles + halves) / (2 * frequency_);
 }

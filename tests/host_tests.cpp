@@ -540,9 +540,9 @@ TEST(Editions, InfoTotalsAreWhatPlayWritesForBoth) {
     fixture.tape.writeGzip(dir.file("multi.uef"));
     TapeBuilder(10)
         .origin()
-        .security(1, 'P', 'P', {0})
+        .security(1, 'P', 'P', {0x80})
         .carrier(2149)
-        .security(19, 'P', 'W', {0x35, 0xA0, 0x05})
+        .security(19, 'P', 'W', {0x53, 0xFA, 0x5F})
         .frequency(1230.07f)
         .definedFormat(8, 'O', -1, {1, 2, 3, 0xFF})
         .chunk(0x0102, {3, 0x5A, 0xC3})
@@ -773,7 +773,7 @@ TEST(TapeWriter, WritesTheUef010ChunksAskedFor) {
         {"base frequency", {"--base-frequency", "1230.07"}, std::string("\x0A\x00", 2),
          {chunk(0x0113, uef010::floatBits(0x4499C23D))}},
         {"security cycles", {"--security-cycles"}, std::string("\x0A\x00", 2),
-         {chunk(0x0114, {1, 0, 0, 'P', 'P', 0}) + chunk(0x0110, le16(12000)) + chunk(0x0114, {1, 0, 0, 'W', 'P', 0})}},
+         {chunk(0x0114, {1, 0, 0, 'P', 'P', 0x80}) + chunk(0x0110, le16(12000)) + chunk(0x0114, {1, 0, 0, 'W', 'P', 0x80})}},
         {"phase", {"--phase", "0"}, std::string("\x0A\x00", 2), {chunk(0x0115, le16(0))}},
         {"float gaps", {"--float-gaps", "--repeat", "2"}, std::string("\x0A\x00", 2),
          {chunk(0x0116, uef010::floatBits(0x40000000))}},
