@@ -10,7 +10,6 @@ namespace {
 
 // Tone lengths in cycles at twice the base frequency, as long as the 0.9 tapes' tones.
 constexpr unsigned kLeadCycles = 12000;  // about 5 s before a file's first block
-constexpr unsigned kBlockCycles = 2400;  // about 1 s between blocks
 constexpr unsigned kTrailCycles = 2400;  // after a file's last block
 constexpr double kGapSeconds = 2.0;      // silence between two files
 constexpr uint16_t kDataBlock = 0x0100;
@@ -112,7 +111,7 @@ double ArchiveTapeWriter::writeCopy(unsigned copy, const std::string& name, uint
             write_(uef010::kBaseFrequency, uef010::baseFrequency(float(frequency_)));
         }
         ++blocksWritten_;
-        seconds += number == 0 ? writeTone(kLeadCycles, ToneKind::Lead) : writeTone(kBlockCycles, ToneKind::Between);
+        seconds += number == 0 ? writeTone(kLeadCycles, ToneKind::Lead) : writeTone(layout_.blockTone, ToneKind::Between);
         const size_t offset = number * acorn::kBlockBytes;
         const size_t length = std::min(acorn::kBlockBytes, data.size() - offset);
         seconds += writeBlock(acorn::cassetteBlock(name, load, exec, unsigned(number), data.data() + offset, length,

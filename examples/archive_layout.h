@@ -36,6 +36,7 @@ struct ArchiveLayout {
     bool securityCycles = false;           // 0x0114 at the edges of every tone, a run before each file
     int phase = -1;                        // degrees, written at the start of the tape; -1: not written
     bool floatGaps = false;                // gaps between copies as 0x0116 seconds (else 0x0112)
+    unsigned blockTone = 2400;             // cycles at 2f of the tone between two blocks of a file
 };
 
 using ChunkWriter = std::function<void(uint16_t id, const std::vector<uint8_t>& payload)>;

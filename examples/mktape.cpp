@@ -221,6 +221,10 @@ int main(int argc, char** argv) {
         app.add_option("--phase", layout.phase, "phase in degrees, 0 to 359, from the start of the tape (0.10)")
             ->check(CLI::Range(0, 359)),
         app.add_flag("--float-gaps", layout.floatGaps, "gaps between copies given in seconds (0.10)"),
+        app.add_option("--block-tone", layout.blockTone, "cycles at twice the base frequency of the tone between "
+                                                         "two blocks (default 2400, about 1 s; real tapes hold as "
+                                                         "few as 150) (0.10)")
+            ->check(CLI::Range(1u, 65535u)),
     };
     try {
         app.parse(argc, argv);

@@ -1675,6 +1675,47 @@ TEST(SampleChanges, InvertNegatesGainHalvesRateResamples) {
     }
 }
 
+// --wave square: every sample is the tones' peak with the sign of the sine's sample (silence stays
+// 0), before --invert and --gain; any other shape is a usage error.
+TEST(SampleChanges, SquareWaveIsThePeakWithTheSinesSign) {
+    TempDir dir;
+    TapeBuilder tape = multiBlockTape().tape;
+    tape.gap(300).carrier(20);
+    tape.writePlain(dir.file("tape.uef"));
+    const RunResult plain = cassabel({"play", dir.file("tape.uef"), "-o", "-"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    const std::vector<short> sine = rawSamples(plain.out);
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int peak;  // what a positive sine sample becomes
+    };
+    const Case cases[] = {{"square", {"--wave", "square"}, 30960},
+                          {"square, inverted", {"--wave=square", "--invert"}, -30960},
+                          {"square, 6 dB lower", {"--wave", "square", "--gain", "-6"}, 15517},
+                          {"sine", {"--wave", "sine"}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"play", dir.file("tape.uef"), "-o", "-"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<short> shaped = rawSamples(run.out);
+        ASSERT_EQ(shaped.size(), sine.size());
+        size_t wrong = 0, zeros = 0;
+        for (size_t i = 0; i < sine.size(); ++i) {
+            const int expected = c.peak == 0 ? sine[i] : sine[i] > 0 ? c.peak : sine[i] < 0 ? -c.peak : 0;
+            wrong += shaped[i] != expected;
+            zeros += sine[i] == 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(zeros, 300u) << "the gap's silence is in the fixture";
+    }
+    const RunResult refused = cassabel({"play", dir.file("tape.uef"), "--wave", "triangle", "-o", dir.file("x.wav")});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("--wave"), std::string::npos) << refused.err;
+}
+
 // Tags in FLAC and Ogg files: the short title chunk, else the tape's name; the origin chunk as
 // the comment. WAV files carry none. A lossy format is written with a warning.
 TEST(FileTags, TitleAndOriginInFlacAndOgg) {
