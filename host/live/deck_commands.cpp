@@ -62,7 +62,8 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
     } else {
         prepared.times = prepared.written;
     }
-    prepared.catalogue = readCatalogue(tape, prepared.times);
+    const Edition edition = archive ? Edition::Archive : Edition::Design;
+    prepared.catalogue = readCatalogue(prepared.path, edition, aids.rewritesTape() ? prepared.copy.numbering() : ChunkNumbering());
     return true;
 }
 
