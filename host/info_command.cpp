@@ -30,6 +30,8 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
                      clockText(report.totalSamples).c_str(), seconds(report.totalSamples), report.totalSamples);
     if (more) more(out);
     for (const std::string& warning : report.warnings) std::fprintf(out, "warning: %s\n", warning.c_str());
+    if (report.warningsNotKept > 0)
+        std::fprintf(out, "warning: and %" PRIu64 " more warnings\n", report.warningsNotKept);
 }
 
 namespace {
@@ -77,6 +79,7 @@ void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& re
     std::fprintf(out, "  \"total_samples\": %" PRIu64 ",\n  \"total_seconds\": %.6f,\n  \"warnings\": %s",
                  playable ? report.totalSamples : 0, playable ? seconds(report.totalSamples) : 0.0,
                  jsonList(report.warnings).c_str());
+    std::fprintf(out, ",\n  \"warnings_not_listed\": %" PRIu64, report.warningsNotKept);
     if (more) more(out);
     std::fprintf(out, "\n}\n");
 }
