@@ -305,7 +305,7 @@ bool sameName(const std::string& a, const std::string& b) {
 }
 
 // Groups the cassette blocks into files as they are read: a file goes on while the blocks keep
-// its name and count up by one, and ends at a block flagged last. Keeps the blocks and files
+// its name and their numbers go up, and ends at a block flagged last. Keeps the blocks and files
 // up to the catalogue's limits and counts the rest.
 class FileGrouper {
 public:
@@ -317,7 +317,9 @@ public:
             keep(block);
             return;
         }
-        const bool continues = open_ && sameName(openFile().name, block.name) && block.number == lastNumber_ + 1;
+        // The filing system goes on reading a file while its blocks keep the name and count
+        // forward; a protected tape may skip numbers, which the file notes.
+        const bool continues = open_ && sameName(openFile().name, block.name) && block.number > lastNumber_;
         if (!continues) {
             if (!block.headerCrcGood) {  // a damaged header starts no file
                 ++catalogue_.looseBlocks;
@@ -350,6 +352,7 @@ public:
             return;
         }
         CatalogueFile& file = openFile();
+        if (continues && block.number != lastNumber_ + 1) file.numberingGaps = true;
         block.file = int(file.number - 1);
         file.length += block.cutShort ? 0 : block.length;
         file.endSample = block.endSample;
@@ -402,7 +405,7 @@ void printBlockJson(std::FILE* out, const CatalogueBlock& block, bool first) {
         std::fprintf(out,
                      ", \"name\": %s, \"number\": %u, \"load\": %u, \"exec\": %u, \"length\": %u, \"flags\": %u, "
                      "\"last\": %s, \"header_crc_good\": %s, \"data_crc_good\": %s, \"cut_short\": %s",
-                     jsonString(block.name).c_str(), block.number, block.load, block.exec, block.length,
+                     nameJson(block.name).c_str(), block.number, block.load, block.exec, block.length,
                      unsigned(block.flags), block.last() ? "true" : "false", block.headerCrcGood ? "true" : "false",
                      block.dataCrcGood ? "true" : "false", block.cutShort ? "true" : "false");
     std::fprintf(out, "}");
@@ -419,6 +422,29 @@ std::string blockList(const std::vector<unsigned>& numbers) {
 }
 
 }  // namespace
+
+// A name from the tape as the table shows it: a character the machine would not print is '?'.
+std::string shownName(const std::string& name) {
+    std::string shown = name;
+    for (char& c : shown) c = static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F ? '?' : c;
+    return shown;
+}
+
+std::string nameJson(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(b));
+            out += escaped;
+        } else {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+    }
+    return out + "\"";
+}
 
 std::vector<uint8_t> readPayload(UefFile& file) {
     constexpr uint32_t kPiece = 1u << 20;
@@ -560,7 +586,7 @@ int findFile(const Catalogue& catalogue, const std::string& wanted) {
 
 std::string placeText(const Catalogue& catalogue, const CataloguePlace& place) {
     if (place.file < 0) return "";
-    std::string text = catalogue.files[size_t(place.file)].name;
+    std::string text = shownName(catalogue.files[size_t(place.file)].name);
     if (place.block >= 0) {
         char number[24];
         std::snprintf(number, sizeof number, " block %02X", catalogue.blocks[size_t(place.block)].number);
@@ -584,9 +610,10 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
     for (const CatalogueFile& file : catalogue.files) {
         std::string crcs = file.badBlocks.empty() ? "good" : "bad: " + blockList(file.badBlocks);
         std::fprintf(out, "%4u  %-10s  %08X  %08X  %7" PRIu64 "  %6zu  %-12s  %11s  %10.3f\n", file.number,
-                     file.name.c_str(), file.load, file.exec, file.length, file.blocks.size(), crcs.c_str(),
+                     shownName(file.name).c_str(), file.load, file.exec, file.length, size_t(file.blockCount), crcs.c_str(),
                      clockText(file.startSample).c_str(), seconds(file.endSample - file.startSample));
-        if (!file.complete) std::fprintf(out, "      %s: incomplete, %s\n", file.name.c_str(), file.incomplete.c_str());
+        if (!file.complete) std::fprintf(out, "      %s: incomplete, %s\n", shownName(file.name).c_str(), file.incomplete.c_str());
+        if (file.numberingGaps) std::fprintf(out, "      %s: block numbers skip some (as protected tapes do)\n", shownName(file.name).c_str());
     }
     constexpr size_t kLooseShown = 20;  // the rest are in the JSON
     size_t loose = 0;
@@ -596,7 +623,7 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
         if (loose > kLooseShown) continue;
         if (block.cfs)
             std::fprintf(out, "  chunk %u at %s: cassette block \"%s\" %02X, %u byte%s, header CRC %s\n", block.chunk,
-                         clockText(block.startSample).c_str(), block.name.c_str(), block.number, block.bytes,
+                         clockText(block.startSample).c_str(), shownName(block.name).c_str(), block.number, block.bytes,
                          block.bytes == 1 ? "" : "s", block.headerCrcGood ? "good" : "bad");
         else
             std::fprintf(out, "  chunk %u at %s: %u byte%s, no cassette block\n", block.chunk,
@@ -623,11 +650,11 @@ void printCatalogueJson(std::FILE* out, const Catalogue& catalogue) {
         for (unsigned n : file.badBlocks) bad += (bad.empty() ? "" : ", ") + std::to_string(n);
         std::fprintf(out,
                      "%s\n    {\"number\": %u, \"name\": %s, \"load\": %u, \"exec\": %u, \"length\": %" PRIu64
-                     ", \"blocks\": %zu, \"crc_good\": %s, \"bad_blocks\": [%s], \"complete\": %s, \"incomplete\": %s, "
+                     ", \"blocks\": %u, \"numbering_gaps\": %s, \"crc_good\": %s, \"bad_blocks\": [%s], \"complete\": %s, \"incomplete\": %s, "
                      "\"start_sample\": %" PRIu64 ", \"start_seconds\": %.6f, \"samples\": %" PRIu64
                      ", \"seconds\": %.6f}",
-                     i == 0 ? "" : ",", file.number, jsonString(file.name).c_str(), file.load, file.exec, file.length,
-                     file.blocks.size(), file.badBlocks.empty() ? "true" : "false", bad.c_str(),
+                     i == 0 ? "" : ",", file.number, nameJson(file.name).c_str(), file.load, file.exec, file.length,
+                     file.blockCount, file.numberingGaps ? "true" : "false", file.badBlocks.empty() ? "true" : "false", bad.c_str(),
                      file.complete ? "true" : "false", file.complete ? "null" : jsonString(file.incomplete).c_str(),
                      file.startSample, seconds(file.startSample), file.endSample - file.startSample,
                      seconds(file.endSample - file.startSample));

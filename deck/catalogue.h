@@ -70,7 +70,8 @@ struct CatalogueFile {
     std::vector<size_t> blocks;   // indices into Catalogue::blocks, of the blocks kept
     unsigned blockCount = 0;      // its blocks, kept or not
     std::vector<unsigned> badBlocks;  // block numbers whose CRCs are wrong or that are cut short
-    bool complete = false;        // blocks 0..n without a hole, the last one flagged last
+    bool complete = false;        // from block 0 on, the last one flagged last
+    bool numberingGaps = false;   // its block numbers skip some (a protected tape's loader's own)
     std::string incomplete;       // why not, in words
     uint64_t startSample = 0;     // the carrier tone before its first block
     uint64_t endSample = 0;       // the end of its last block
@@ -116,6 +117,11 @@ CataloguePlace placeAt(const Catalogue& catalogue, uint64_t sample);
 
 // Finds a file by its name (case as the machine ignores it) or its number; -1 when none.
 int findFile(const Catalogue& catalogue, const std::string& nameOrNumber);
+
+// A file name from the tape as text shows it: a byte the machine would not print is '?'; and
+// as a JSON string that keeps every byte (those as \u escapes of the byte's value).
+std::string shownName(const std::string& name);
+std::string nameJson(const std::string& name);
 
 // "KINGDOM block 02" for a place; "" before the first file.
 std::string placeText(const Catalogue& catalogue, const CataloguePlace& place);

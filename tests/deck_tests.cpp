@@ -1126,3 +1126,37 @@ TEST(LoadingAids, EveryCarrierToneIsStretchedAndLengthenedAndIgnoredOnesStayIgno
         }
     }
 }
+
+// Files as the machine's filing system reads them: blocks of one name whose numbers skip (as a
+// protected tape numbers them 00, 02, 04) are one file, noted, and --block takes the number the
+// machine prints. A name the machine would not print shows '?' in the table and keeps its bytes
+// in JSON.
+TEST(Catalogue, BlocksWhoseNumbersSkipAreOneFileAndNamesKeepTheirBytes) {
+    TempDir dir;
+    const uint8_t data[] = {1, 2, 3, 4};
+    TapeBuilder tape(10, 0);
+    tape.origin();
+    for (unsigned number : {0u, 2u, 4u})
+        tape.carrier(1200).data(acorn::cassetteBlock("Who1", 0x1900, 0x1900, number, data, sizeof data, number == 4));
+    tape.carrier(1200).data(acorn::cassetteBlock(std::string("A\x01" "B\x90", 4), 0, 0, 0, data, sizeof data, true));
+    tape.carrier(600).writePlain(dir.file("gaps.uef"));
+
+    const json info = infoJson({dir.file("gaps.uef")});
+    ASSERT_EQ(info["files"].size(), 2u) << info["files"].dump();
+    EXPECT_EQ(info["files"][0]["name"], "Who1");
+    EXPECT_EQ(info["files"][0]["blocks"], 3);
+    EXPECT_EQ(info["files"][0]["numbering_gaps"], true);
+    EXPECT_EQ(info["files"][1]["name"], std::string("A\x01" "B\xC2\x90", 5)) << "each byte a \\u escape of its value";
+    const RunResult raw = cassabel({"info", "--json", dir.file("gaps.uef")});
+    EXPECT_NE(raw.out.find("\"A\\u0001B\\u0090\""), std::string::npos);
+
+    const RunResult table = cassabel({"info", dir.file("gaps.uef")});
+    EXPECT_NE(table.out.find("  A?B?  "), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find("incomplete"), std::string::npos) << table.out;
+
+    const uint64_t second = info["blocks"][1]["lead_sample"];
+    const RunResult whole = cassabel({"play", dir.file("gaps.uef"), "-o", "-"});
+    const RunResult fromBlock = cassabel({"play", dir.file("gaps.uef"), "--file", "who1", "--block", "02", "-o", "-"});
+    EXPECT_EQ(fromBlock.exitCode, 0) << fromBlock.err;
+    EXPECT_EQ(fromBlock.out, whole.out.substr(size_t(second) * 2));
+}
