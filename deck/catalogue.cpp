@@ -110,7 +110,6 @@ MetadataEntry metadataEntry(unsigned index, uint16_t id, const std::vector<uint8
 // read: its header bytes, and its data's CRC as the bytes go by.
 class BlockReader {
 public:
-    explicit BlockReader(Catalogue& catalogue) : catalogue_(catalogue) {}
 
     // A stream starts: its first byte follows the carrier tone that starts at lead.
     void startStream(uint64_t lead) {
@@ -133,8 +132,10 @@ public:
                 ++block_.bytes;
                 return;
             }
-            if (other_) endBlock();
-            finishPending(sample);
+            if (other_) {
+                block_.endSample = sample;  // bytes that are no block end where the sync byte starts
+                endBlock();
+            }
             block_ = CatalogueBlock();
             block_.cfs = true;
             block_.chunk = chunk;
@@ -283,7 +284,6 @@ private:
         if (onBlock) onBlock(block_);
     }
 
-    Catalogue& catalogue_;
     bool inStream_ = false;
     bool atStreamStart_ = false;
     uint64_t streamLead_ = 0;
@@ -490,7 +490,7 @@ bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, co
 Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNumbering& number) {
     Catalogue catalogue;
     FileGrouper grouper(catalogue);
-    BlockReader reader(catalogue);
+    BlockReader reader;
     reader.onBlock = [&grouper](const CatalogueBlock& block) { grouper.add(block); };
     const auto tapeNumber = [&number](unsigned index) { return number ? number(index) : index; };
     // The tone that leads up to the next data chunk: the first of the tone chunks (with silent

@@ -1004,9 +1004,19 @@ TEST(LoadingAids, ACopyOfATapeCutShortPlaysAsTheTapeDoes) {
 
 // --- Memory bounded by the machine, not by what a tape declares --------------------------------
 
+// A sanitizer's shadow memory takes terabytes of address space, and its slower runs of these
+// tapes would pass the hang guard: the limit is tested in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr rlim_t kProgramMemory = rlim_t(64) << 20;
+
 // Tapes small on disk that declare a great deal: each made the programs keep something per
 // chunk or per byte, gigabytes in all.
 TEST(BoundedMemory, InfoAndPlayStayWithinALimitOnHostileTapes) {
+    if (kSanitized) GTEST_SKIP() << "a memory limit cannot hold a sanitizer's shadow memory";
     TempDir dir;
     {
         // 300,000 one-byte data chunks after one tone.
@@ -1056,7 +1066,7 @@ TEST(BoundedMemory, InfoAndPlayStayWithinALimitOnHostileTapes) {
         args.insert(args.begin() + 1, dir.file(c.tape));
         SCOPED_TRACE(std::string(c.tape) + " " + c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         RunOptions options;
-        options.addressSpaceLimit = rlim_t(64) << 20;
+        options.addressSpaceLimit = kProgramMemory;
         const std::string sink = dir.file("out");
         if (c.args[0] == std::string("play")) options.out = sink.c_str();
         const RunResult run = cassabel(args, options);
@@ -1159,4 +1169,18 @@ TEST(Catalogue, BlocksWhoseNumbersSkipAreOneFileAndNamesKeepTheirBytes) {
     const RunResult fromBlock = cassabel({"play", dir.file("gaps.uef"), "--file", "who1", "--block", "02", "-o", "-"});
     EXPECT_EQ(fromBlock.exitCode, 0) << fromBlock.err;
     EXPECT_EQ(fromBlock.out, whole.out.substr(size_t(second) * 2));
+}
+
+// Bytes that are no block, then a block: the first ends where the second's sync byte starts.
+TEST(Catalogue, BytesBeforeABlockEndWhereItStarts) {
+    TempDir dir;
+    const uint8_t data[] = {7};
+    Bytes bytes = {0x9C, 0x9C, 0x9C};
+    const Bytes block = acorn::cassetteBlock("B", 0, 0, 0, data, 1, true);
+    bytes.insert(bytes.end(), block.begin(), block.end());
+    TapeBuilder().carrier(600).data(bytes).carrier(600).writePlain(dir.file("t.uef"));
+    const json info = infoJson({dir.file("t.uef")});
+    ASSERT_EQ(info["blocks"].size(), 2u) << info.dump();
+    EXPECT_EQ(info["blocks"][0]["end_sample"], info["blocks"][1]["start_sample"]);
+    EXPECT_LT(info["blocks"][0]["start_sample"], info["blocks"][0]["end_sample"]);
 }
