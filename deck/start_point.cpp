@@ -50,7 +50,7 @@ bool resolveStart(const StartRequest& request, const Catalogue& catalogue, uint6
     const int file = findFile(catalogue, request.file);
     if (file < 0) {
         std::string names;
-        for (const CatalogueFile& f : catalogue.files) names += (names.empty() ? "" : ", ") + f.name;
+        for (const CatalogueFile& f : catalogue.files) names += (names.empty() ? "" : ", ") + shownName(f.name);
         error = "no file " + request.file + " on the tape (" +
                 (names.empty() ? std::string("it holds no cassette files") : "its files: " + names) + ")";
         return false;
@@ -71,6 +71,6 @@ bool resolveStart(const StartRequest& request, const Catalogue& catalogue, uint6
             sample = catalogue.blocks[b].leadSample;
             return true;
         }
-    error = "file " + found.name + " has no block " + request.block;
+    error = "file " + shownName(found.name) + " has no block " + request.block;
     return false;
 }

@@ -107,7 +107,11 @@ void examine(const std::string& path, bool archive) {
         FUZZ_CHECK(!error.empty());
         return;
     }
-    FUZZ_CHECK(copy.times.chunks.size() == prepared.written.chunks.size());
+    // The aids change tones and parity letters only: the copy holds the same blocks, in the
+    // tape's own chunks.
+    FUZZ_CHECK(copy.catalogue.blocks.size() == prepared.catalogue.blocks.size());
+    for (size_t i = 0; i < copy.catalogue.blocks.size() && i < prepared.catalogue.blocks.size(); ++i)
+        FUZZ_CHECK(copy.catalogue.blocks[i].chunk == prepared.catalogue.blocks[i].chunk);
     FUZZ_CHECK(copy.times.totalSamples >= prepared.written.totalSamples);
     checkCatalogue(copy.catalogue);
     printInfo(path, report, copy, aided);

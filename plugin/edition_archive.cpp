@@ -22,30 +22,34 @@ PlayedTape played;
 
 int lengthOf(const TapeMeasure& measure) { return int(measure.totalSamples * 1000 / kSampleRate); }
 
-// The short title chunk's text, when the tape has one that says anything; else the name part.
-std::string titleOf(const TapeMeasure& measure, const char* path) {
-    for (const MeasuredChunk& chunk : measure.chunks) {
-        if (chunk.id != uef::kShortTitleChunk) continue;
-        if (chunk.text.find_first_not_of(' ') != std::string::npos) return chunk.text;
-        break;
-    }
-    return namePart(path);
-}
-
+// What a measured tape tells the player: its length, and the short title chunk's text when the
+// tape has one that says anything (the first such chunk).
+struct TapeFacts {
+    TapeMeasure measure;  // totals only: the chunks are looked at as they are measured, not kept
+    std::string title;
+};
 // Measures path as this edition plays it; false when it is no tape or one the edition refuses.
-bool measured(const char* path, TapeMeasure& measure) {
-    return !measureTape(path, kModuleEdition, measure) && measure.refusal.empty();
+// The title is the name part when the tape has no short title.
+bool measured(const char* path, TapeFacts& facts) {
+    bool titled = false;
+    const bool failed = measureTape(path, kModuleEdition, facts.measure, [&](const MeasuredChunk& chunk) {
+        if (titled || chunk.id != uef::kShortTitleChunk) return;
+        titled = true;
+        if (chunk.text.find_first_not_of(' ') != std::string::npos) facts.title = chunk.text;
+    });
+    if (facts.title.empty()) facts.title = namePart(path);
+    return !failed && facts.measure.refusal.empty();
 }
 
 }  // namespace
 
 const char* preparePlay(const char* path) {
-    TapeMeasure measure;
+    TapeFacts facts;
     played = PlayedTape();
     played.title = namePart(path);
-    if (measured(path, measure)) {
-        played.lengthMs = lengthOf(measure);
-        played.title = titleOf(measure, path);
+    if (measured(path, facts)) {
+        played.lengthMs = lengthOf(facts.measure);
+        played.title = facts.title;
     }
     return path;
 }
@@ -65,10 +69,10 @@ void GetFileInfo(const char* file, char* title, int* lengthMs) {
         if (title != nullptr) copyTitle(title, playback.currentPath[0] != '\0' ? played.title.c_str() : "");
         return;
     }
-    TapeMeasure measure;
-    const bool tape = measured(file, measure);
-    if (lengthMs != nullptr) *lengthMs = tape ? lengthOf(measure) : kUnknownLengthMs;
-    if (title != nullptr) copyTitle(title, tape ? titleOf(measure, file).c_str() : namePart(file));
+    TapeFacts facts;
+    const bool tape = measured(file, facts);
+    if (lengthMs != nullptr) *lengthMs = tape ? lengthOf(facts.measure) : kUnknownLengthMs;
+    if (title != nullptr) copyTitle(title, tape ? facts.title.c_str() : namePart(file));
 }
 
 int InfoBox(const char*, HWND) { return 0; }

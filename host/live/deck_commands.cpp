@@ -1,7 +1,12 @@
 #include "host/live/deck_commands.h"
 
 #include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "deck/text.h"
 
@@ -51,7 +56,9 @@ bool writtenTimes(const std::string& tape, const TapeReport& report, bool archiv
 
 bool prepareTape(const std::string& tape, const TapeReport& report, const LoadingAids& aids, bool archive,
                  PreparedTape& prepared, std::string& error) {
+    prepared.tape = tape;
     prepared.path = tape;
+    prepared.archive = archive;
     if (writtenTimes(tape, report, archive, prepared.written)) {
         error = tape + (aids.rewritesTape() ? ": cannot be read for the loading aids" : ": cannot be measured");
         return false;
@@ -63,27 +70,102 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
     } else {
         prepared.times = prepared.written;
     }
-    prepared.catalogue = readCatalogue(tape, prepared.times);
+    const Edition edition = archive ? Edition::Archive : Edition::Design;
+    prepared.catalogue = readCatalogue(prepared.path, edition, aids.rewritesTape() ? prepared.copy.numbering() : ChunkNumbering());
     return true;
 }
 
 namespace {
 
-// The chunks whose sound the aids change: index, seconds as written and as aided.
+// The chunks whose sound the aids change: index, samples as written and as aided.
 struct AidedChunk {
-    size_t index;
+    unsigned index;
+    uint16_t id;
     uint64_t written, aided;
 };
 
-std::vector<AidedChunk> aidedChunks(const PreparedTape& prepared) {
-    std::vector<AidedChunk> changed;
-    const size_t count = std::min(prepared.written.chunks.size(), prepared.times.chunks.size());
-    for (size_t i = 0; i < count; ++i)
-        // A sample either way is the rounding of a chunk that moved, not a change.
-        if (std::max(prepared.written.chunks[i].samples, prepared.times.chunks[i].samples) -
-                std::min(prepared.written.chunks[i].samples, prepared.times.chunks[i].samples) > 1)
-            changed.push_back({i, prepared.written.chunks[i].samples, prepared.times.chunks[i].samples});
-    return changed;
+struct AidedChanges {
+    std::vector<AidedChunk> listed;  // the first kListedAidedChunks of them
+    uint64_t count = 0;              // all of them
+};
+constexpr size_t kListedAidedChunks = 200;
+
+// The tape as written, measured on a thread of its own, chunk by chunk through a short queue:
+// the copy is measured beside it and both are compared as they go, so that nothing is kept
+// per chunk of the tape.
+class WrittenChunks {
+public:
+    WrittenChunks(const std::string& tape, Edition edition)
+        : thread_([this, tape, edition] {
+              TapeMeasure measure;
+              measureTape(tape.c_str(), edition, measure, [this](const MeasuredChunk& chunk) {
+                  std::unique_lock<std::mutex> lock(mutex_);
+                  room_.wait(lock, [this] { return queue_.size() < kQueued || abandoned_; });
+                  if (!abandoned_) queue_.push_back({chunk.index, chunk.id, chunk.samples, 0});
+                  ready_.notify_one();
+              });
+              std::lock_guard<std::mutex> lock(mutex_);
+              done_ = true;
+              ready_.notify_one();
+          }) {}
+    ~WrittenChunks() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            abandoned_ = true;
+            room_.notify_one();
+        }
+        thread_.join();
+    }
+    // The next chunk of the tape as written; false after the last.
+    bool next(AidedChunk& chunk) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return false;
+        chunk = queue_.front();
+        queue_.pop_front();
+        room_.notify_one();
+        return true;
+    }
+
+private:
+    static constexpr size_t kQueued = 4096;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<AidedChunk> queue_;
+    bool done_ = false, abandoned_ = false;
+    std::thread thread_;
+};
+
+AidedChanges aidedChanges(const PreparedTape& prepared) {
+    AidedChanges changes;
+    if (prepared.path == prepared.tape) return changes;
+    const Edition edition = prepared.archive ? Edition::Archive : Edition::Design;
+    WrittenChunks written(prepared.tape, edition);
+    const ChunkNumbering number = prepared.copy.numbering();
+    // A sample either way is the rounding of a chunk that moved, not a change.
+    auto note = [&changes](const AidedChunk& chunk) {
+        if (std::max(chunk.written, chunk.aided) - std::min(chunk.written, chunk.aided) <= 1) return;
+        if (changes.listed.size() < kListedAidedChunks) changes.listed.push_back(chunk);
+        ++changes.count;
+    };
+    AidedChunk current{};
+    bool have = false;  // current stands on a chunk of the tape as written
+    // Steps the tape as written on to chunk index, noting every chunk passed (a chunk the copy
+    // leaves out plays nothing there).
+    auto reach = [&](unsigned index) {
+        while (!have || current.index < index) {
+            if (have) note(current);
+            have = written.next(current);
+            if (!have) return;
+        }
+    };
+    TapeMeasure copy;
+    measureTape(prepared.path.c_str(), edition, copy, [&](const MeasuredChunk& chunk) {
+        reach(number(unsigned(chunk.index)));
+        if (have && current.index == number(unsigned(chunk.index))) current.aided += chunk.samples;
+    });
+    reach(UINT_MAX);
+    return changes;
 }
 
 }  // namespace
@@ -98,25 +180,29 @@ MorePrinter catalogueInfo(const PreparedTape& prepared, const LoadingAids& aids,
             std::fprintf(out, ",\n  \"parity_rule\": %s,\n  \"loading_aids\": %s,\n  \"aided_total_samples\": %llu",
                          jsonString(parity).c_str(), given.empty() ? "null" : jsonString(given).c_str(),
                          static_cast<unsigned long long>(prepared.times.totalSamples));
-            const std::vector<AidedChunk> changed = aidedChunks(prepared);
+            const AidedChanges changes = aidedChanges(prepared);
             std::fprintf(out, ",\n  \"aided_chunks\": [");
-            for (size_t i = 0; i < changed.size(); ++i)
-                std::fprintf(out, "%s{\"index\": %zu, \"samples\": %llu, \"aided_samples\": %llu}", i == 0 ? "" : ", ",
-                             changed[i].index, static_cast<unsigned long long>(changed[i].written),
-                             static_cast<unsigned long long>(changed[i].aided));
-            std::fprintf(out, "]");
+            for (size_t i = 0; i < changes.listed.size(); ++i)
+                std::fprintf(out, "%s{\"index\": %u, \"samples\": %llu, \"aided_samples\": %llu}", i == 0 ? "" : ", ",
+                             changes.listed[i].index, static_cast<unsigned long long>(changes.listed[i].written),
+                             static_cast<unsigned long long>(changes.listed[i].aided));
+            std::fprintf(out, "],\n  \"aided_chunks_count\": %llu", static_cast<unsigned long long>(changes.count));
         };
     return [&prepared, parity, given, rule = aids.parity](std::FILE* out) {
         if (!given.empty()) {
             std::fprintf(out, "loading aids: %s (the tape then plays %s)\n", given.c_str(),
                          clockText(prepared.times.totalSamples).c_str());
-            const std::vector<AidedChunk> changed = aidedChunks(prepared);
+            const AidedChanges changes = aidedChanges(prepared);
             const double added = seconds(prepared.times.totalSamples) - seconds(prepared.written.totalSamples);
-            std::fprintf(out, "the aids change %zu chunk%s, %+.3f s in all%s\n", changed.size(),
-                         changed.size() == 1 ? "" : "s", added, changed.empty() ? "" : ":");
-            for (const AidedChunk& c : changed)
-                std::fprintf(out, "  chunk %5zu  0x%04x  %.3f s -> %.3f s\n", c.index,
-                             unsigned(prepared.written.chunks[c.index].id), seconds(c.written), seconds(c.aided));
+            std::fprintf(out, "the aids change %llu chunk%s, %+.3f s in all%s\n",
+                         static_cast<unsigned long long>(changes.count), changes.count == 1 ? "" : "s", added,
+                         changes.count == 0 ? "" : ":");
+            for (const AidedChunk& c : changes.listed)
+                std::fprintf(out, "  chunk %5u  0x%04x  %.3f s -> %.3f s\n", c.index, unsigned(c.id), seconds(c.written),
+                             seconds(c.aided));
+            if (changes.count > changes.listed.size())
+                std::fprintf(out, "  and %llu more chunks\n",
+                             static_cast<unsigned long long>(changes.count - changes.listed.size()));
         }
         if (prepared.catalogue.hasDefinedFormat || rule != ParityRule::Auto)
             std::fprintf(out, "parity of 0x0104 blocks: %s\n", parity.c_str());

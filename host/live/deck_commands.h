@@ -37,7 +37,9 @@ void addAidOptions(CLI::App* command, LoadingAids& aids);
 // catalogue, with the tape's own chunk numbers, timed as that plays.
 struct PreparedTape {
     AidedTape copy;
-    std::string path;
+    std::string tape;   // the tape as written
+    std::string path;   // what the module plays: the tape, or its aided copy
+    bool archive = true;
     TapeTimes written;  // the tape as written plays
     TapeTimes times;    // what the module will play
     Catalogue catalogue;
