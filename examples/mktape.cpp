@@ -8,6 +8,7 @@
 //
 // The blocks' layout is in acorn_cassette.h; the UEF 0.10 tapes' layout in archive_layout.h.
 #include <CLI/CLI.hpp>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,24 +50,42 @@ void put16(Bytes& out, unsigned value) {
 }
 
 // A BBC BASIC program in memory form: per line 0x0D, line number high and low byte, line
-// length (counting these four bytes), tokenised text; the program ends with 0x0D 0xFF.
-// Throws on a line without a line number.
-Bytes tokeniseProgram(std::istream& source) {
-    Bytes program;
+// length (counting these four bytes), tokenised text; the program ends with 0x0D 0xFF. The
+// lines are entered as if typed in: in line-number order, a line replacing an earlier one of
+// the same number, a number alone deleting its line. Throws, naming the source file and its
+// line, on a line BASIC would not take.
+Bytes tokeniseProgram(std::istream& source, const std::string& sourcePath) {
+    std::map<unsigned, Bytes> lines;  // by line number: the tokenised text
     std::string line;
     int lineNo = 0;
+    const auto fail = [&](const std::string& problem) {
+        throw std::runtime_error(sourcePath + ":" + std::to_string(lineNo) + ": " + problem);
+    };
     while (std::getline(source, line)) {
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t i = line.find_first_not_of(' ');
         if (i == std::string::npos) continue;
         size_t digitsEnd = line.find_first_not_of("0123456789", i);
-        if (digitsEnd == i) throw std::runtime_error("line " + std::to_string(lineNo) + " has no line number");
-        const unsigned number = unsigned(std::stoul(line.substr(i, digitsEnd - i)));
-        if (number > 32767) throw std::runtime_error("line number " + std::to_string(number) + " is above 32767");
+        if (digitsEnd == i) fail("the line does not start with a line number");
+        const std::string digits = line.substr(i, digitsEnd - i);
+        if (digits.size() > 5 || std::stoul(digits) > basic::kHighestLineNumber)
+            fail("line number " + digits + " is above " + std::to_string(basic::kHighestLineNumber));
+        const unsigned number = unsigned(std::stoul(digits));
+        if (digitsEnd == std::string::npos) {
+            lines.erase(number);
+            continue;
+        }
         // The text after the number is kept as typed, spaces included, as BASIC keeps it.
-        const Bytes text = basic::tokeniseLine(line.substr(digitsEnd));
-        if (text.size() > 251) throw std::runtime_error("line " + std::to_string(number) + " is too long");
+        Bytes text = basic::tokeniseLine(line.substr(digitsEnd));
+        if (text.size() > 251)
+            fail("line " + digits + " is too long: " + std::to_string(text.size()) +
+                 " bytes once tokenised, where BASIC takes at most 251");
+        lines[number] = std::move(text);
+    }
+    if (source.bad()) throw std::runtime_error(sourcePath + ": cannot read it");
+    Bytes program;
+    for (const auto& [number, text] : lines) {
         program.push_back(0x0D);
         program.push_back(uint8_t(number >> 8));
         program.push_back(uint8_t(number));
@@ -120,8 +140,10 @@ double writeCassetteFile(UefFile& tape, const std::string& name, uint32_t load, 
 
 Bytes readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in) throw std::runtime_error(path + ": cannot read it");
+    Bytes bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    if (in.bad()) throw std::runtime_error(path + ": cannot read it");
+    return bytes;
 }
 
 // The cassette file name from an input path: its base name without extension, up to 10 chars.
@@ -149,6 +171,25 @@ bool parseAddress(const std::string& text, uint32_t& address) {
     return true;
 }
 
+// What is wrong with the words after the options, as a usage error: the tool expects the
+// input as --basic FILE or --binary FILE and one operand, the tape to write. "" when they fit.
+std::string operandProblem(bool noInput, const std::vector<std::string>& operands) {
+    const std::string seeHelp = " (see --help)";
+    if (operands.size() == 1) return noInput ? "expected the input as --basic FILE or --binary FILE" + seeHelp : "";
+    if (operands.empty()) return "expected the tape to write (OUT) after the options" + seeHelp;
+    std::string words;
+    for (const std::string& operand : operands) words += (words.empty() ? "" : " ") + operand;
+    std::string problem = "expected one tape to write (OUT), not " + std::to_string(operands.size()) + ": " + words;
+    if (noInput && operands.size() == 2) {
+        const std::string& input = operands[0];
+        const bool program = input.size() > 4 && strcasecmp(input.c_str() + input.size() - 4, ".bas") == 0;
+        problem += "; did you mean " + std::string(program ? "--basic " : "--binary ") + input + " " + operands[1] + "?";
+    } else if (noInput) {
+        problem += "; the input is given as --basic FILE or --binary FILE";
+    }
+    return problem + (noInput && operands.size() == 2 ? "" : seeHelp);
+}
+
 // Refuses, in the option's name, what parseAddress cannot read.
 const CLI::Validator kAddress(
     [](std::string& text) {
@@ -174,7 +215,10 @@ int main(int argc, char** argv) {
     app.add_option("--repeat", repeat, "save the file this many times, one after another")->check(CLI::PositiveNumber);
     app.add_option("--minutes", minutes, "repeat the file until the tape plays at least this long")
         ->check(CLI::PositiveNumber);
-    app.add_option("OUT", outPath, "the tape to write (gzip-compressed UEF)")->required();
+    // OUT, and whatever else is left over, is checked after parsing so that the usage error can
+    // say what the tool expected.
+    auto* out = app.add_option("OUT", outPath, "the tape to write (gzip-compressed UEF)")->required();
+    app.allow_extras();
     std::string versionText, formatText, originText = "cassabel-mktape";
     ArchiveLayout layout;
     app.add_option("--origin", originText, "the text of the tape's origin chunk (default cassabel-mktape)");
@@ -206,8 +250,11 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
-        std::fprintf(stderr, "cassabel-mktape: %s (see --help)\n", e.what());
-        return 2;
+        const bool noOut = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && out->count() == 0;
+        if (!noOut) {  // a missing OUT is told with the other words below
+            std::fprintf(stderr, "cassabel-mktape: %s (see --help)\n", e.what());
+            return 2;
+        }
     }
     unsigned minor = 9;
     if (!versionText.empty()) {
@@ -233,23 +280,38 @@ int main(int argc, char** argv) {
         }
         layout.definedFormat = true;
     }
-    if (basicPath.empty() && binaryPath.empty()) {
-        std::fprintf(stderr, "cassabel-mktape: give --basic FILE or --binary FILE\n");
+    std::vector<std::string> operands = app.remaining();
+    for (const std::string& extra : operands) {
+        if (extra.size() > 1 && extra[0] == '-') {
+            std::fprintf(stderr, "cassabel-mktape: unknown option %s (see --help)\n", extra.c_str());
+            return 2;
+        }
+    }
+    if (out->count() > 0) operands.insert(operands.begin(), outPath);
+    const std::string problem = operandProblem(basicPath.empty() && binaryPath.empty(), operands);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "cassabel-mktape: %s\n", problem.c_str());
         return 2;
+    }
+    const std::string inputPath = basicPath.empty() ? binaryPath : basicPath;
+    Bytes data;
+    try {
+        if (!basicPath.empty()) {
+            std::ifstream source(basicPath);
+            if (!source) throw std::runtime_error(basicPath + ": cannot read it");
+            data = tokeniseProgram(source, basicPath);
+        } else {
+            data = readWholeFile(binaryPath);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cassabel-mktape: %s\n", e.what());
+        return 1;
     }
 
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit shows as a failed write, reported below
     TapeTarget target;  // the tape is written beside OUT and takes its place only once read back whole
     try {
-        Bytes data;
-        if (!basicPath.empty()) {
-            std::ifstream source(basicPath);
-            if (!source) throw std::runtime_error("cannot read " + basicPath);
-            data = tokeniseProgram(source);
-        } else {
-            data = readWholeFile(binaryPath);
-        }
-        if (name.empty()) name = nameFromPath(basicPath.empty() ? binaryPath : basicPath);
+        if (name.empty()) name = nameFromPath(inputPath);
         if (name.empty() || name.size() > kNameChars || name.find('\0') != std::string::npos) {
             std::fprintf(stderr, "cassabel-mktape: the cassette file name must have 1 to 10 characters\n");
             return 2;

@@ -2529,6 +2529,98 @@ TEST(TapeWriter, TokenisesBbcBasicAsTheMachineDoes) {
     EXPECT_TRUE(program == expected);
 }
 
+// A program is entered as if typed in: lines kept in line-number order, a later line replacing
+// one of the same number, a number alone deleting its line. A line BASIC would not take is an
+// error that names the program's file and its line, and no tape is written.
+TEST(TapeWriter, EntersTheProgramAsBasicDoesAndNamesItsFaults) {
+    const std::string tooLong = "10 REM " + std::string(249, 'x');  // a space, REM, a space, 249 x: 252 bytes
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string saved;  // the program on the tape, in withBytes' notation; "" when refused
+        std::string error;  // standard error when refused
+    };
+    const Case cases[] = {
+        {"lines in order", "10 P.\n20 END\n", "[0D 00 0A 06] [F1][0D 00 14 06] [E0][0D FF]", ""},
+        {"out of order", "30 END\n10 P.\n20 CLS\n", "[0D 00 0A 06] [F1][0D 00 14 06] [DB][0D 00 1E 06] [E0][0D FF]", ""},
+        {"a line replaced", "20 CLS\n10 P.\n20 END\n", "[0D 00 0A 06] [F1][0D 00 14 06] [E0][0D FF]", ""},
+        {"a line deleted", "10 P.\n20 CLS\n20\n30 END\n", "[0D 00 0A 06] [F1][0D 00 1E 06] [E0][0D FF]", ""},
+        {"blank lines and CR LF", "\r\n10 P.\r\n  \n", "[0D 00 0A 06] [F1][0D FF]", ""},
+        {"no line number", "10 P.\n\nPRINT \"HI\"\n", "",
+         "cassabel-mktape: prog.bas:3: the line does not start with a line number\n"},
+        {"a line number too high", "10 P.\n32768 END\n", "",
+         "cassabel-mktape: prog.bas:2: line number 32768 is above 32767\n"},
+        {"a line number far too high", "99999999999999999999 END\n", "",
+         "cassabel-mktape: prog.bas:1: line number 99999999999999999999 is above 32767\n"},
+        {"the longest line", tooLong.substr(0, tooLong.size() - 1) + "\n", "LONG", ""},
+        {"a line too long", "5 END\n" + tooLong + "\n", "",
+         "cassabel-mktape: prog.bas:2: line 10 is too long: 252 bytes once tokenised, where BASIC takes at most 251\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::ofstream(dir.file("prog.bas"), std::ios::binary) << c.source;
+        RunOptions options;
+        options.cwd = dir.path().string();
+        const RunResult run = runProgram({kMktape, "--basic", "prog.bas", "prog.uef"}, options);
+        if (!c.error.empty()) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, c.error);
+            EXPECT_FALSE(fs::exists(dir.file("prog.uef")));
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string program = savedProgram(dir.file("prog.uef"));
+        if (c.saved == "LONG") {
+            EXPECT_EQ(program.substr(0, 4), std::string("\x0D\x00\x0A\xFF", 4));
+            continue;
+        }
+        EXPECT_EQ(program, withBytes(c.saved));
+    }
+}
+
+// The words after the options: the input comes with --basic or --binary and one tape to write
+// follows; a usage error says what the tool expected, and what was probably meant.
+TEST(TapeWriter, UsageErrorsSayWhatWasExpected) {
+    TempDir dir;
+    std::ofstream(dir.file("prog.bas")) << "10 P.\n";
+    std::ofstream(dir.file("game.bin")) << "bytes";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"prog.bas", "out.uef"},
+         "cassabel-mktape: expected one tape to write (OUT), not 2: prog.bas out.uef; did you mean --basic prog.bas "
+         "out.uef?\n"},
+        {{"game.bin", "out.uef"},
+         "cassabel-mktape: expected one tape to write (OUT), not 2: game.bin out.uef; did you mean --binary game.bin "
+         "out.uef?\n"},
+        {{"--basic", "prog.bas", "a.uef", "b.uef"},
+         "cassabel-mktape: expected one tape to write (OUT), not 2: a.uef b.uef (see --help)\n"},
+        {{"a.uef", "b.uef", "c.uef"},
+         "cassabel-mktape: expected one tape to write (OUT), not 3: a.uef b.uef c.uef; the input is given as --basic "
+         "FILE or --binary FILE (see --help)\n"},
+        {{"out.uef"}, "cassabel-mktape: expected the input as --basic FILE or --binary FILE (see --help)\n"},
+        {{"--basic", "prog.bas"}, "cassabel-mktape: expected the tape to write (OUT) after the options (see --help)\n"},
+        {{}, "cassabel-mktape: expected the tape to write (OUT) after the options (see --help)\n"},
+        {{"--basic", "prog.bas", "--nmae", "X", "out.uef"}, "cassabel-mktape: unknown option --nmae (see --help)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {kMktape};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string line;
+        for (const std::string& arg : c.args) line += " " + arg;
+        SCOPED_TRACE(line);
+        RunOptions options;
+        options.cwd = dir.path().string();
+        const RunResult run = runProgram(args, options);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"game.bin", "prog.bas"}));
+    }
+}
+
 // Addresses are whole hexadecimal numbers of up to 32 bits; anything else is a usage error
 // that names the option.
 TEST(TapeWriter, ReadsAddressesWholeOrRefusesThem) {
