@@ -127,10 +127,12 @@ int play(const PlayOptions& options) {
         if (!chooseFormat(options.format, options.out, rate, format, error)) return playUsage(error);
         struct stat existing {};
         if (options.noClobber && lstat(options.out.c_str(), &existing) == 0) {
-            fail(options.out + " exists and is left as it is (--no-clobber)");
+            if (!options.deck.quiet) fail(options.out + " exists and is left as it is (--no-clobber)");
             return kExitDone;
         }
-        if (!format.lossy.empty())
+        const std::string mismatch = formatMismatch(options.format, options.out);
+        if (!mismatch.empty() && !options.deck.quiet) fail("warning: " + mismatch);
+        if (!format.lossy.empty() && !options.deck.quiet)
             fail("warning: " + format.lossy + " is lossy: " + options.out +
                  " will not hold the signal exactly; .wav, .flac or .csw keep it");
         setFileTags(report.title.empty() ? tape.stem() : report.title, report.origin);
@@ -294,15 +296,20 @@ int main(int argc, char** argv) {
     playCommand->add_option("--format", playOptions.format,
                             "the output format, whatever the name's extension: wav (the default for -o FOLDER/), "
                             "flac, aiff, ogg, csw (pulses for emulators), ...");
-    playCommand->add_option("--gain", playOptions.filter.gainDb, "lower the level by this many decibels (-6: half)");
+    playCommand->add_option("--gain", playOptions.filter.gainDb, "lower the level by this many decibels (-6: half)")
+        ->check(numberIn("--gain", "a number of decibels from -60 to 0 (such as -6)", kLowestGainDb, 0, false));
     playCommand->add_flag("--invert", playOptions.filter.invert, "turn the signal upside down (the other polarity)");
     playCommand->add_option("--rate", playOptions.filter.rate,
-                            "resample to this many samples per second (such as 48000) for outputs that want it");
+                            "resample to this many samples per second (such as 48000) for outputs that want it")
+        ->check(numberIn("--rate",
+                         "a whole number of samples per second from " + std::to_string(kLowestRate) + " to " +
+                             std::to_string(kHighestRate),
+                         kLowestRate, kHighestRate, true));
     playCommand->add_flag("-n,--no-clobber", playOptions.noClobber,
                           "leave an output that exists as it is (and say so) instead of replacing it");
     playCommand->add_option("-j,--jobs", playOptions.jobs, "with -o FOLDER/: convert this many tapes at once "
                                                            "(default: one per processor)")
-        ->check(CLI::PositiveNumber);
+        ->check(numberIn("-j", "a whole number of tapes to convert at once, 1 or more", 1, 1 << 20, true));
 
     std::string infoTape, infoMember;
     bool json = false, infoStrict = false;

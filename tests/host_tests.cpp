@@ -929,10 +929,11 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
          {nobody, 0, ""}},
         {"output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out}, 1,
          "cannot write " + out + ": the file grew beyond the size allowed", {0, 200000, ""}},
-        {"CSW output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out, "--format", "csw"}, 1,
+        // -q: no warning that the name says .wav (it would not fit the size allowed either).
+        {"CSW output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out, "--format", "csw", "-q"}, 1,
          "cannot write " + out + ": the file grew beyond the size allowed", {0, 100, ""}},
         {"output is a folder", {"play", good, "-o", dir.file("folder.wav")}, 1, "folder.wav: it is a folder", {}},
-        {"CSW output is a folder", {"play", good, "-o", dir.file("folder.wav"), "--format", "csw"}, 1,
+        {"CSW output is a folder", {"play", good, "-o", dir.file("folder.wav"), "--format", "csw", "-q"}, 1,
          "folder.wav: it is a folder", {}},
         {"unknown output format", {"play", good, "-o", dir.file("out.xyz")}, 2, "known extensions: ", {}},
         {"no sound device", {"play", good, "--device", "no-such-device"}, 1,
@@ -1785,6 +1786,82 @@ TEST(Usage, HelpAndErrorsFollowConventions) {
     }
 }
 
+// Bad values and unknown words get one line in the program's words: the option, the value and
+// what is allowed; a misspelt option or command gets the nearest as a hint. Nothing is played.
+TEST(Usage, BadValuesAndUnknownWordsAreToldInTheProgramsWords) {
+    TempDir dir;
+    const std::string tape = dir.file("t.uef");
+    TapeBuilder().origin().carrier(100).data({1, 2, 3}).writePlain(tape);
+    const std::string formats = "wav, flac, aiff, ogg, opus, mp3, csw, ";  // the list goes on with libsndfile's
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the whole of standard error; a trailing * stands for the rest of the line
+    };
+    const Case cases[] = {
+        {{"play", tape, "-j", "0", "-o", "d/"},
+         "cassabel: -j takes a whole number of tapes to convert at once, 1 or more, not 0 (see cassabel play --help)"},
+        {{"play", tape, "--jobs", "two", "-o", "d/"},
+         "cassabel: -j takes a whole number of tapes to convert at once, 1 or more, not two (see cassabel play --help)"},
+        {{"play", tape, "--carrier-stretch", "1.5"},
+         "cassabel: --carrier-stretch takes a whole number from 1 to 8, not 1.5 (see cassabel play --help)"},
+        {{"info", tape, "--carrier-stretch", "9"},
+         "cassabel: --carrier-stretch takes a whole number from 1 to 8, not 9 (see cassabel info --help)"},
+        {{"play", tape, "--carrier-min", "-1"},
+         "cassabel: --carrier-min takes a number of seconds from 0 to 60, not -1 (see cassabel play --help)"},
+        {{"play", tape, "--parity", "odd"}, "cassabel: --parity takes auto, keep or swap, not odd (see cassabel play --help)"},
+        {{"info", tape, "--parity", "Keep"},
+         "cassabel: --parity takes auto, keep or swap, not Keep (see cassabel info --help)"},
+        {{"play", tape, "--gain", "abc"},
+         "cassabel: --gain takes a number of decibels from -60 to 0 (such as -6), not abc (see cassabel play --help)"},
+        {{"play", tape, "--gain", "-200", "-o", "x.wav"},
+         "cassabel: --gain takes a number of decibels from -60 to 0 (such as -6), not -200 (see cassabel play --help)"},
+        {{"play", tape, "--gain", "3"},
+         "cassabel: --gain takes a number of decibels from -60 to 0 (such as -6), not 3 (see cassabel play --help)"},
+        {{"play", tape, "--gain", "nan"},
+         "cassabel: --gain takes a number of decibels from -60 to 0 (such as -6), not nan (see cassabel play --help)"},
+        {{"play", tape, "--rate", "0", "-o", "x.wav"},
+         "cassabel: --rate takes a whole number of samples per second from 8000 to 192000, not 0 (see cassabel play "
+         "--help)"},
+        {{"play", tape, "--rate", "44100.5", "-o", "x.wav"},
+         "cassabel: --rate takes a whole number of samples per second from 8000 to 192000, not 44100.5 (see cassabel "
+         "play --help)"},
+        {{"play", tape, "--gain"}, "cassabel: --gain needs a value (see cassabel play --help)"},
+        {{"plya", tape}, "cassabel: unknown command plya; did you mean play? (see cassabel --help)"},
+        {{"ifno"}, "cassabel: unknown command ifno; did you mean info? (see cassabel --help)"},
+        {{"record", tape}, "cassabel: unknown command record: the commands are play, info and help (see cassabel --help)"},
+        {{"play", tape, "--ouput", "x.wav"}, "cassabel: unknown option --ouput; did you mean --output? (see cassabel play --help)"},
+        {{"play", tape, "--ouptut=x.wav"}, "cassabel: unknown option --ouptut; did you mean --output? (see cassabel play --help)"},
+        {{"play", tape, "--verb"}, "cassabel: unknown option --verb; did you mean --verbose? (see cassabel play --help)"},
+        {{"info", tape, "--jsn"}, "cassabel: unknown option --jsn; did you mean --json? (see cassabel info --help)"},
+        {{"--verison"}, "cassabel: unknown option --verison; did you mean --version? (see cassabel --help)"},
+        {{"play", tape, "--speed", "2"}, "cassabel: unknown option --speed (see cassabel play --help)"},
+        {{"play", tape, "--format", "flca", "-o", "x.wav"},
+         "cassabel: --format takes " + formats + "*not flca; did you mean flac? (see cassabel play --help)"},
+        {{"play", tape, "-o", "x.xyz"},
+         "cassabel: cannot tell a sound file format from the name x.xyz (known extensions: " + formats + "*"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) line += " " + arg;
+        SCOPED_TRACE(line);
+        RunOptions options;
+        options.cwd = dir.path().string();
+        const RunResult run = cassabel(c.args, options);
+        EXPECT_EQ(run.exitCode, 2);
+        const size_t star = c.message.find('*');
+        if (star == std::string::npos) {
+            EXPECT_EQ(run.err, c.message + "\n");
+        } else {
+            EXPECT_EQ(run.err.substr(0, star), c.message.substr(0, star));
+            const std::string tail = c.message.substr(star + 1);
+            EXPECT_NE(run.err.find(tail), std::string::npos) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"t.uef"});
+    }
+}
+
 // Ctrl-C (or a signal to cassabel alone) while a tape from standard input plays, or in the
 // middle of a batch: exit 130, the batch plays no further tape, the temporary copy is gone.
 TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
@@ -2075,7 +2152,11 @@ TEST(OutputPaths, NeverDestroyWhatOutNames) {
                     message.replace(message.find("DIR"), 3, dir.path().string());
                     EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
                 } else {
-                    EXPECT_EQ(run.err, "");
+                    // A name that says .wav for a CSW file is written, with a warning.
+                    const bool named = !format.options.empty() && out.size() > 4 && out.substr(out.size() - 4) == ".wav";
+                    EXPECT_EQ(run.err, named ? "cassabel: warning: " + out + " is written as csw (--format), though "
+                                                                              "its name says wav\n"
+                                             : "");
                 }
                 if (reader) {
                     EXPECT_TRUE(reader->stop() == reference) << "the reader gets the whole file";
