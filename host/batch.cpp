@@ -169,7 +169,10 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
             ::close(child.errFd);
         }
         ++done;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kExitQuitRun)
+            stopped = true;  // q: no further tape
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failed;
     };
 
     while (true) {
@@ -224,7 +227,7 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
     }
     progress.clear();
     if (interruptSignal() != 0) return 128 + interruptSignal();
-    if (stopped) return 0;  // the reader of standard output stopped reading
+    if (stopped) return 0;  // quit, or the reader of standard output stopped reading
     if (failed > 0) {
         std::fprintf(stderr, "cassabel: %zu of %zu tapes failed\n", failed, items.size());
         return 1;

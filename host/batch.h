@@ -20,6 +20,8 @@ struct BatchItem {
 };
 
 constexpr const char* kBatchItemVariable = "CASSABEL_BATCH_ITEM";
+// The exit code of a child whose play was quit (q on the deck): the run ends there, with 0.
+constexpr int kExitQuitRun = 3;
 
 // Which output each tape gets. With -o FOLDER/ (or a folder and several tapes) each tape gets
 // FOLDER/NAME.EXTENSION, NAME from the tape's file name; otherwise they share out. False with
@@ -34,8 +36,9 @@ bool intoFolder(const std::vector<std::string>& tapes, const std::string& out);
 // Plays the items by running argv once per item, at most jobs at a time when parallel (else one
 // after the other, with standard input, output and error shared). A parallel batch draws one
 // progress line on a terminal, unless quiet (the children, run with the same argv, are quiet
-// then too). Returns the exit code: 0 when every tape was played, 1 when any failed,
-// 128 + the signal after an interrupt.
+// then too). A child that ends with kExitQuitRun ends the run. Returns the exit code: 0 when
+// every tape was played (or the run was quit), 1 when any failed, 128 + the signal after an
+// interrupt.
 int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool parallel, bool quiet);
 
 // The number of processors online, for the default of -j.

@@ -174,12 +174,14 @@ int play(const PlayOptions& options) {
 
     PlayResult result;
     uint64_t samples = 0;
+    bool quitRun = false;
     if (live) {
         // The total for the display comes from the measuring pass, which counts the samples as
         // the signal makes them; rendering the tape beforehand would leave the signal's phase
         // where that render ended, and the sound would differ from a file of the same tape.
         DeckSetup setup;
         setup.tape = prepared.path;
+        setup.name = tape.displayName();
         setup.catalogue = &prepared.catalogue;
         setup.totalSamples = prepared.times.totalSamples;
         setup.startSample = startSample;
@@ -189,6 +191,8 @@ int play(const PlayOptions& options) {
         samples = tapeSamplesWritten() - std::min(tapeSamplesWritten(), startPoint());
         const int code = finishPlay(result, tape.displayName());
         if (code != kExitDone) return code;
+        // q ends a run of several tapes, not only this one.
+        if (result == PlayResult::Stopped && std::getenv(kBatchItemVariable) != nullptr) quitRun = true;
     } else {
         result = plugin.play(prepared.path, out);
         const int code = finishPlay(result, tape.displayName());
@@ -201,7 +205,7 @@ int play(const PlayOptions& options) {
         std::fprintf(stderr, "%s: %s, %llu samples at %d Hz, 16-bit mono\n", where.c_str(),
                      clockText(samples * kSampleRate / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate);
     }
-    return kExitDone;
+    return quitRun ? kExitQuitRun : kExitDone;
 }
 
 int info(const std::string& argument, const std::string& member, bool json, bool strict, const LoadingAids& aids) {

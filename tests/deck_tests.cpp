@@ -691,6 +691,44 @@ TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
 }
 
+// q ends a live run of several tapes, not only the tape playing: exit 0, one stop line, which
+// names that tape, and no other tape played after it.
+TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
+    TempDir dir;
+    for (const char* name : {"a.uef", "b.uef", "c.uef"}) catalogueTape().writePlain(dir.file(name));
+    TapeBuilder shortTape;
+    shortTape.origin();
+    addFile(shortTape, {"ONE", 60, 1});
+    shortTape.writePlain(dir.file("short.uef"));
+    PacedSink sink(dir.file("device"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> tapes;
+        std::string stopped;  // the tape q is pressed in
+    };
+    const Case cases[] = {
+        {"q in the first tape", {"a.uef", "b.uef", "c.uef"}, "a.uef"},
+        {"q in the second tape", {"short.uef", "b.uef", "c.uef"}, "b.uef"},  // ALPHA is b's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args;
+        for (const std::string& tape : c.tapes) args.push_back(dir.file(tape));
+        args.insert(args.end(), {"--device", "file:'" + dir.file("device") + "',raw"});
+        TerminalPlay play(args, 80);
+        ASSERT_TRUE(play.waitForLine("ALPHA", 15s)) << play.screen();
+        const std::string tape = c.stopped;
+        play.type("q");
+        EXPECT_EQ(play.wait(10s), 0) << play.screen();
+        const std::string screen = play.screen();
+        size_t stops = 0;
+        for (size_t at = screen.find("stopped at"); at != std::string::npos; at = screen.find("stopped at", at + 1)) ++stops;
+        EXPECT_EQ(stops, 1u) << screen;
+        EXPECT_NE(screen.find(dir.file(tape) + ": stopped at 0:"), std::string::npos) << screen;
+        EXPECT_TRUE(play.settingsUnchanged());
+    }
+}
+
 // Ctrl-C and SIGTERM: exit 128 + the signal, the stop line, the terminal restored.
 TEST(LiveDeck, InterruptsSayWherePlaybackStopped) {
     for (int signal : {SIGINT, SIGTERM}) {

@@ -335,7 +335,8 @@ PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup) {
     deck.clearLine();
     if (!setup.quiet && (result == PlayResult::Stopped || result == PlayResult::Interrupted)) {
         const std::string where = placeText(*setup.catalogue, placeAt(*setup.catalogue, deck.heard()));
-        std::fprintf(stderr, "stopped at %s%s \xE2\x80\x94 resume with --start %s\n", tenthsText(deck.heard()).c_str(),
+        std::fprintf(stderr, "%s%sstopped at %s%s \xE2\x80\x94 resume with --start %s\n", setup.name.c_str(),
+                     setup.name.empty() ? "" : ": ", tenthsText(deck.heard()).c_str(),
                      where.empty() ? "" : (", " + where).c_str(), wholeSecondsText(deck.heard()).c_str());
     }
     return result;

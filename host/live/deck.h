@@ -23,6 +23,7 @@
 
 struct DeckSetup {
     std::string tape;               // what the module plays (the tape, or its aided copy)
+    std::string name;               // the tape as the user named it, for the stop line
     const Catalogue* catalogue = nullptr;
     uint64_t totalSamples = 0;
     uint64_t startSample = 0;       // where the first play starts
@@ -31,8 +32,8 @@ struct DeckSetup {
 };
 
 // Plays until the tape ends, q is pressed (PlayResult::Stopped), an interrupt comes or the
-// output fails. The terminal is left as it was found on every way out; the stop line is printed
-// (unless quiet) when the play ended before the end of the tape.
+// output fails. The terminal is left as it was found on every way out; the stop line, naming
+// the tape, is printed (unless quiet) when the play ended before the end of the tape.
 PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup);
 
 // "m:ss.t" (or "h:mm:ss.t") and "m:ss" for a tape position in samples.
