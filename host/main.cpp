@@ -114,6 +114,12 @@ int play(const PlayOptions& options) {
         fail(tape.displayName() + ": " + error);
         return kExitUsage;
     }
+    uint64_t endSample = kNoGate;  // --only: where the file ends
+    const int onlyFile = options.deck.only.empty() ? -1 : findFile(prepared.catalogue, options.deck.only);
+    if (!options.deck.only.empty() && !resolveOnly(options.deck.only, prepared.catalogue, startSample, endSample, error)) {
+        fail(tape.displayName() + ": " + error);
+        return kExitUsage;
+    }
 
     Out_Module* out = nullptr;
     bool csw = false;
@@ -139,7 +145,7 @@ int play(const PlayOptions& options) {
         csw = format.csw;
         // What the output receives: the tape as it plays (aids included) from the start point.
         // Resampled output has no length known beforehand.
-        const uint64_t total = prepared.times.totalSamples;
+        const uint64_t total = std::min(prepared.times.totalSamples, endSample);
         const uint64_t expected = rate != kSampleRate ? kUnknownSampleCount : total - std::min(total, startSample);
         out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile, expected);
     } else {
@@ -164,6 +170,7 @@ int play(const PlayOptions& options) {
     }
     out = startPointOutput(out);
     setStartPoint(startSample);
+    setEndPoint(endSample);
     if (!options.deck.quiet)
         for (const std::string& warning : report.warnings) fail("warning: " + tape.displayName() + ": " + warning);
 
@@ -185,10 +192,13 @@ int play(const PlayOptions& options) {
         setup.catalogue = &prepared.catalogue;
         setup.totalSamples = prepared.times.totalSamples;
         setup.startSample = startSample;
+        setup.endSample = endSample;
+        setup.onlyFile = onlyFile;
         setup.aids = options.deck.aids;
         setup.quiet = options.deck.quiet;
         result = playDeck(plugin, out, setup);
-        samples = tapeSamplesWritten() - std::min(tapeSamplesWritten(), startPoint());
+        const uint64_t written = std::min(tapeSamplesWritten(), endSample);
+        samples = written - std::min(written, startPoint());
         const int code = finishPlay(result, tape.displayName());
         if (code != kExitDone) return code;
         // q ends a run of several tapes, not only this one.
@@ -202,8 +212,13 @@ int play(const PlayOptions& options) {
     if (options.verbose) {
         const std::string where = live ? "sound device " + options.device : options.out == "-" ? "standard output"
                                                                                                : options.out;
-        std::fprintf(stderr, "%s: %s, %llu samples at %d Hz, 16-bit mono\n", where.c_str(),
-                     clockText(samples * kSampleRate / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate);
+        std::string part;
+        if (onlyFile >= 0)
+            part = ", file " + prepared.catalogue.files[size_t(onlyFile)].name + " only (" + tenthsText(startSample) +
+                   " to " + tenthsText(endSample) + " of the tape)";
+        std::fprintf(stderr, "%s: %s, %llu samples at %d Hz, 16-bit mono%s\n", where.c_str(),
+                     clockText(samples * kSampleRate / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate,
+                     part.c_str());
     }
     return quitRun ? kExitQuitRun : kExitDone;
 }

@@ -27,6 +27,8 @@ struct DeckSetup {
     const Catalogue* catalogue = nullptr;
     uint64_t totalSamples = 0;
     uint64_t startSample = 0;       // where the first play starts
+    uint64_t endSample = UINT64_MAX;  // --only: where the play ends (the end of onlyFile)
+    int onlyFile = -1;              // --only: the file played alone, an index into catalogue->files
     LoadingAids aids;               // shown on the status line; pauseBetweenFiles halts the deck
     bool quiet = false;             // draw nothing, print no stop line
 };

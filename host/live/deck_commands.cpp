@@ -28,6 +28,11 @@ void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options) 
     play->add_option("--block", options.start.block, "start at block N of that file (hex, as the machine shows it)")
         ->needs(file);
     file->excludes(start);
+    play->add_option("--only", options.only,
+                     "play one file of the tape alone, by its NAME or its number in `cassabel info`: from its "
+                     "first block's carrier tone to the end of its last block")
+        ->excludes(start)
+        ->excludes(file);
     addAidOptions(play, options.aids);
     play->add_flag("--pause-between-files", options.aids.pauseBetweenFiles,
                    "live: halt at the end of each file until space is pressed")
