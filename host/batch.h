@@ -15,8 +15,9 @@
 #include <vector>
 
 struct BatchItem {
-    std::string tape;  // as given
-    std::string out;   // the output for it: a file, "-" or "" (live)
+    std::string tape;    // as given
+    std::string out;     // the output for it: a file, "-" or "" (live)
+    std::string member;  // the member of a zip archive to play; empty: as --member says, or the only tape
 };
 
 constexpr const char* kBatchItemVariable = "CASSABEL_BATCH_ITEM";
@@ -24,11 +25,14 @@ constexpr const char* kBatchItemVariable = "CASSABEL_BATCH_ITEM";
 constexpr int kExitQuitRun = 3;
 
 // Which output each tape gets. With -o FOLDER/ (or a folder and several tapes) each tape gets
-// FOLDER/NAME.EXTENSION, NAME from the tape's file name; otherwise they share out. False with
-// error set when that cannot be: several tapes into one file, standard input among several,
-// two tapes of the same name. Whether the folder exists is the caller's to check.
-bool planBatch(const std::vector<std::string>& tapes, const std::string& out, const std::string& extension,
-               std::vector<BatchItem>& items, std::string& error);
+// FOLDER/NAME.EXTENSION, NAME from the tape's file name; a zip archive of several tapes gives
+// one item per tape in it (or per member, the members of the one tape), NAME from the member's.
+// Otherwise they share out. False with error set when that cannot be: several tapes into one
+// file, standard input among several, two tapes of the same name (usage errors); a zip that
+// cannot be read or has no such member (inputFault set). Whether the folder exists is the
+// caller's to check.
+bool planBatch(const std::vector<std::string>& tapes, const std::vector<std::string>& members, const std::string& out,
+               const std::string& extension, std::vector<BatchItem>& items, std::string& error, bool& inputFault);
 
 // Whether out asks for a file per tape in a folder.
 bool intoFolder(const std::vector<std::string>& tapes, const std::string& out);

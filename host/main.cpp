@@ -69,7 +69,8 @@ struct PlayOptions {
     std::string device = "default";
     std::string plugin;
     bool verbose = false;
-    std::string member;
+    std::string member;                // the member this process plays
+    std::vector<std::string> members;  // --member, each time it is given
     std::string format;
     SampleFilter filter;
     bool noClobber = false;
@@ -244,6 +245,22 @@ int info(const std::string& argument, const std::string& member, bool json, bool
     return finishStandardOutput(kExitDone);
 }
 
+// The folder a run writes into: made when it is not there yet (the last part only, as mkdir -p
+// makes it; a missing parent is an error). False, said, when it cannot be written into.
+bool makeFolder(const std::string& path) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    struct stat place {};
+    if (stat(folder.c_str(), &place) == 0) {
+        if (S_ISDIR(place.st_mode)) return true;
+        fail("cannot write into " + path + ": it is not a folder");
+        return false;
+    }
+    if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) return true;
+    fail("cannot write into " + path + (errno == ENOENT ? ": no such folder to make it in" : ": " + std::string(std::strerror(errno))));
+    return false;
+}
+
 // Plays the tapes of the command line: this process plays one (the only one, or the one of a
 // batch it was started for); several are handed to a batch of processes.
 int playTapes(PlayOptions& options, char** argv) {
@@ -258,15 +275,16 @@ int playTapes(PlayOptions& options, char** argv) {
         !chooseFormat(options.format, folder ? "" : options.out, options.filter.rate != 0 ? options.filter.rate : kSampleRate,
                       format, error))
         return playUsage(error);
-    struct stat place {};
-    if (folder && (stat(options.out.c_str(), &place) != 0 || !S_ISDIR(place.st_mode))) {
-        fail("cannot write into " + options.out + ": no such folder");
-        return kExitFailed;
-    }
-    if (options.tapes.size() > 1 && !options.member.empty())
+    if (options.tapes.size() > 1 && !options.members.empty())
         return playUsage("--member picks the tape of one zip archive, so it goes with one tape");
     std::vector<BatchItem> items;
-    if (!planBatch(options.tapes, options.out, format.extension, items, error)) return playUsage(error);
+    bool inputFault = false;
+    if (!planBatch(options.tapes, options.members, options.out, format.extension, items, error, inputFault)) {
+        if (!inputFault) return playUsage(error);
+        fail(error);
+        return kExitFailed;
+    }
+    if (folder && !std::getenv(kBatchItemVariable) && !makeFolder(options.out)) return kExitFailed;
     size_t chosen = 0;
     if (const char* item = std::getenv(kBatchItemVariable)) {
         chosen = size_t(std::strtoul(item, nullptr, 10));
@@ -276,6 +294,9 @@ int playTapes(PlayOptions& options, char** argv) {
     }
     options.tape = items[chosen].tape;
     options.out = items[chosen].out;
+    options.member = !items[chosen].member.empty() ? items[chosen].member
+                     : options.members.empty()     ? ""
+                                                   : options.members.front();
     return play(options);
 }
 
@@ -311,7 +332,11 @@ int main(int argc, char** argv) {
                           "play with the design's edition of the module: UEF versions up to 0.9 only");
     playCommand->add_flag("-v,--verbose", playOptions.verbose, "say what was written: duration and samples");
     addDeckPlayOptions(playCommand, outOption, playOptions.deck);
-    playCommand->add_option("--member", playOptions.member, "the tape to play from a zip archive that holds several");
+    playCommand->add_option("--member", playOptions.members,
+                            "the tape to play from a zip archive that holds several; with -o FOLDER/, give it again "
+                            "for each tape to convert (default: all of them)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     playCommand->add_option("--format", playOptions.format,
                             "the output format, whatever the name's extension: wav (the default for -o FOLDER/), "
                             "flac, aiff, ogg, csw (pulses for emulators), ...");

@@ -1224,6 +1224,8 @@ TEST(AnyInput, StandardInputAndZipGiveThePlainFilesSamples) {
         {"zip with one file of another name", {dir.file("unnamed.zip")}, "/dev/null"},
         {"member by its full name", {dir.file("several.zip"), "--member", "side-b/second.uef"}, "/dev/null"},
         {"member by its own name", {dir.file("several.zip"), "--member", "second.uef"}, "/dev/null"},
+        {"member in another case", {dir.file("several.zip"), "--member", "Side-B/SECOND.UEF"}, "/dev/null"},
+        {"member by its own name in another case", {dir.file("several.zip"), "--member", "Second.Uef"}, "/dev/null"},
         {"zip on standard input", {"-", "--member", "second.uef"}, dir.file("several.zip")},
     };
     RunSetting setting;
@@ -1267,6 +1269,7 @@ TEST(AnyInput, ZipArchivesThatGiveNoTapeAreNamed) {
     const Bytes tape = seededTape(2).bytes();
     writeZip(dir.file("several.zip"), {{"a.uef", tape}, {"b/b.uef", tape}, {"notes.txt", {'x'}}});
     writeZip(dir.file("texts.zip"), {{"a.txt", {'a'}}, {"b.txt", {'b'}}});
+    writeZip(dir.file("twice.zip"), {{"a/GAME.UEF", tape}, {"b/game.uef", tape}});
     // libzip writes no file for an archive without members: the end record alone is one.
     Bytes endRecord = {'P', 'K', 5, 6};
     endRecord.resize(22, 0);
@@ -1292,10 +1295,13 @@ TEST(AnyInput, ZipArchivesThatGiveNoTapeAreNamed) {
     };
     const Case cases[] = {
         {"several tapes", {dir.file("several.zip")},
-         "several.zip: the zip archive holds several tapes; pick one with --member NAME (it holds: a.uef, b/b.uef, "
-         "notes.txt)"},
+         "several.zip: the zip archive holds several tapes; pick one with --member NAME (its tapes: a.uef, b/b.uef)"},
         {"several files, no tape", {dir.file("texts.zip")}, "texts.zip: the zip archive holds several files"},
-        {"no such member", {dir.file("several.zip"), "--member", "c.uef"}, "holds no member named c.uef"},
+        {"no such member", {dir.file("several.zip"), "--member", "c.uef"},
+         "several.zip: the zip archive holds no member named c.uef (its tapes: a.uef, b/b.uef)"},
+        {"a name two members have", {dir.file("twice.zip"), "--member", "Game.uef"},
+         "twice.zip: several members of the zip archive are named Game.uef (a/GAME.UEF, b/game.uef); give --member "
+         "the whole path of one"},
         {"empty", {dir.file("empty.zip")}, "empty.zip: the zip archive holds no files"},
         {"a member that is no tape", {dir.file("text.zip")}, "text.zip:notes.uef: not a UEF tape image (wrong header)"},
         {"a zip in the zip", {dir.file("nested.zip")}, "nested.zip:inner.zip: is a zip archive, not a UEF tape image"},
@@ -1417,7 +1423,8 @@ TEST(SeveralTapes, OneFileEachAndABadTapeDoesNotStopTheOthers) {
         {"two tapes of one name", {"play", tapes[0], dir.file("other/tape0.uef"), "-o", dir.file("good/")}, 2,
          "would both be written to"},
         {"standard input among several", {"play", tapes[0], "-", "-o", dir.file("good/")}, 2, "standard input (-)"},
-        {"no such folder", {"play", tapes[0], tapes[1], "-o", dir.file("none/")}, 1, "no such folder"},
+        {"no folder to make the folder in", {"play", tapes[0], tapes[1], "-o", dir.file("none/deeper/")}, 1,
+         "no such folder"},
         {"--member with several tapes", {"play", tapes[0], tapes[1], "--member", "x", "-o", dir.file("good/")}, 2,
          "--member"},
         {"-j 0", {"play", tapes[0], tapes[1], "-j", "0", "-o", dir.file("good/")}, 2, "-j"},
@@ -1430,6 +1437,95 @@ TEST(SeveralTapes, OneFileEachAndABadTapeDoesNotStopTheOthers) {
         EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
         EXPECT_EQ(listing(dir.file("good")), before);
+    }
+}
+
+// A run into a folder makes the folder (its last part, as mkdir -p would; a missing parent is
+// an error); a zip archive of several tapes converts into it one file per tape, named after the
+// member, the very file a run of its own writes, -j as for files; --member picks some of them.
+TEST(SeveralTapes, IntoANewFolderAndFromAZipOfSeveral) {
+    TempDir dir;
+    seededTape(1).writePlain(dir.file("one.uef"));
+    seededTape(2).writeGzip(dir.file("two.uef.gz"));
+    TempDir packer;
+    seededTape(5).writeGzip(packer.file("five.uef.gz"));
+    writeZip(dir.file("games.zip"), {{"side-a/FOUR.UEF", seededTape(4).bytes()},
+                                     {"readme.txt", {'h', 'i'}},
+                                     {"Five.uef.gz", fileBytes(packer.file("five.uef.gz"))},
+                                     {"six.uef", seededTape(6).bytes()}});
+    std::ofstream(dir.file("plain-file")) << "not a folder";
+    // What a run of its own writes for each tape.
+    const auto alone = [&](const std::vector<std::string>& input) {
+        std::vector<std::string> args = {"play"};
+        args.insert(args.end(), input.begin(), input.end());
+        args.insert(args.end(), {"-o", dir.file("alone.wav")});
+        EXPECT_EQ(cassabel(args).exitCode, 0);
+        return readFile(dir.file("alone.wav"));
+    };
+    const std::map<std::string, std::string> expected = {
+        {"one.wav", alone({dir.file("one.uef")})},
+        {"two.wav", alone({dir.file("two.uef.gz")})},
+        {"FOUR.wav", alone({dir.file("games.zip"), "--member", "side-a/FOUR.UEF"})},
+        {"Five.wav", alone({dir.file("games.zip"), "--member", "Five.uef.gz"})},
+        {"six.wav", alone({dir.file("games.zip"), "--member", "six.uef"})},
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // OUT stands for the new folder
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"two tapes", {dir.file("one.uef"), dir.file("two.uef.gz"), "-o", "OUT/"}, {"one.wav", "two.wav"}},
+        {"one tape", {dir.file("one.uef"), "-o", "OUT/"}, {"one.wav"}},
+        {"a zip of three tapes", {dir.file("games.zip"), "-o", "OUT/", "-j", "1"}, {"FOUR.wav", "Five.wav", "six.wav"}},
+        {"a zip of three tapes, three at once", {dir.file("games.zip"), "-o", "OUT/", "-j", "3"},
+         {"FOUR.wav", "Five.wav", "six.wav"}},
+        {"a zip and a tape", {dir.file("games.zip"), dir.file("one.uef"), "-o", "OUT/"},
+         {"FOUR.wav", "Five.wav", "one.wav", "six.wav"}},
+        {"members picked", {dir.file("games.zip"), "--member", "six.uef", "--member", "four.uef", "-o", "OUT/"},
+         {"FOUR.wav", "six.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.file(std::string("out-") + std::to_string(&c - cases));
+        std::vector<std::string> args = {"play"};
+        for (const std::string& arg : c.args) args.push_back(arg == "OUT/" ? folder + "/" : arg);
+        const RunResult run = cassabel(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> files = c.files;
+        std::sort(files.begin(), files.end());
+        ASSERT_EQ(listing(folder), files);
+        for (const std::string& file : files) EXPECT_TRUE(readFile(folder + "/" + file) == expected.at(file)) << file;
+    }
+
+    struct Refusal {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {"a missing parent", {dir.file("one.uef"), dir.file("two.uef.gz"), "-o", dir.file("none/new/")}, 1,
+         "cassabel: cannot write into " + dir.file("none/new/") + ": no such folder to make it in\n"},
+        {"a file in the way", {dir.file("one.uef"), "-o", dir.file("plain-file/")}, 1,
+         "cassabel: cannot write into " + dir.file("plain-file/") + ": it is not a folder\n"},
+        {"a member that is not there", {dir.file("games.zip"), "--member", "seven.uef", "-o", dir.file("new/")}, 1,
+         "cassabel: " + dir.file("games.zip") +
+             ": the zip archive holds no member named seven.uef (its tapes: side-a/FOUR.UEF, Five.uef.gz, six.uef)\n"},
+        {"several members into one file", {dir.file("games.zip"), "--member", "six.uef", "--member", "Five.uef.gz",
+                                           "-o", dir.file("new.wav")}, 2,
+         "cassabel: several members go into a folder, one file each: -o FOLDER/ (see cassabel play --help)\n"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        const std::vector<std::string> before = listing(dir.path());
+        std::vector<std::string> args = {"play"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const RunResult run = cassabel(args);
+        EXPECT_EQ(run.exitCode, r.exitCode);
+        EXPECT_EQ(run.err, r.message);
+        EXPECT_EQ(listing(dir.path()), before);
     }
 }
 
@@ -1709,6 +1805,10 @@ TEST(NoClobber, LeavesAnExistingOutputAlone) {
     EXPECT_EQ(single.exitCode, 0) << single.err;
     EXPECT_NE(single.err.find("out/a.wav exists and is left as it is (--no-clobber)"), std::string::npos) << single.err;
     EXPECT_EQ(readFile(dir.file("out/a.wav")), "keep me");
+    const RunResult quiet = cassabel({"play", dir.file("a.uef"), "-n", "-q", "-o", dir.file("out/a.wav")});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "") << "-q says nothing but errors";
+    EXPECT_EQ(readFile(dir.file("out/a.wav")), "keep me");
     const RunResult batch = cassabel({"play", dir.file("a.uef"), dir.file("b.uef"), "--no-clobber", "-o", dir.file("out/")});
     EXPECT_EQ(batch.exitCode, 0) << batch.err;
     EXPECT_EQ(readFile(dir.file("out/a.wav")), "keep me");
@@ -1726,14 +1826,29 @@ TEST(ClosedPipe, EndsQuietlyWithZero) {
     for (int i = 0; i < 20000; ++i) many.data({uint8_t(i)});
     many.writePlain(dir.file("many.uef"));
     const std::string longTape = dir.file("long.uef");
-    for (const std::string& command : {"play " + longTape + " -o -", "play " + longTape + " " + longTape + " -o -",
-                                       "info " + dir.file("many.uef")}) {
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
+    const std::string fifo = dir.file("fifo");
+    for (const std::string& command :
+         {"play " + longTape + " -o -", "play " + longTape + " " + longTape + " -o -", "info " + dir.file("many.uef"),
+          "play " + longTape + " -o /dev/stdout", "play " + longTape + " -o /dev/stdout --format flac"}) {
         SCOPED_TRACE(command);
         const std::string line =
             kCassabel + " " + command + " 2>" + dir.file("err") + " | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}";
         const RunResult run = runProgram({"/bin/bash", "-c", line});
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(readFile(dir.file("err")), "");
+    }
+    // A named pipe whose reader stops, in each kind of output.
+    for (const char* format : {"wav", "au", "csw"}) {
+        SCOPED_TRACE(std::string("a named pipe, ") + format);
+        const std::string line = kCassabel + " play " + longTape + " -o " + fifo + " --format " + format + " -q 2>" +
+                                 dir.file("err") + " & head -c 100 " + fifo + " >/dev/null; wait $!";
+        const RunResult run = runProgram({"/bin/bash", "-c", line});
+        EXPECT_EQ(run.exitCode, 0);
+        // Only the notice of waiting for the reader, when cassabel came first.
+        const std::string err = std::regex_replace(readFile(dir.file("err")),
+                                                   std::regex("cassabel: waiting for a program to read [^\n]*\n"), "");
+        EXPECT_EQ(err, "");
     }
 }
 
