@@ -9,6 +9,7 @@
 // The blocks' layout is in acorn_cassette.h; the UEF 0.10 tapes' layout in archive_layout.h.
 #include <CLI/CLI.hpp>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -152,6 +153,13 @@ std::string nameFromPath(const std::string& path) {
     name = name.substr(0, name.find('.'));
     for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
     return name.substr(0, kNameChars);
+}
+
+// Whether a and b name the same file once their links are followed.
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {}, second {};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 // An address: a whole hexadecimal number of up to 32 bits, with or without BASIC's & before
@@ -306,6 +314,13 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cassabel-mktape: %s\n", e.what());
         return 1;
+    }
+
+    // The tape would take the place of what it is made from.
+    if (sameFile(outPath, inputPath)) {
+        std::fprintf(stderr, "cassabel-mktape: the output %s is the %s being saved: %s\n", outPath.c_str(),
+                     basicPath.empty() ? "file" : "program", inputPath.c_str());
+        return 2;
     }
 
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit shows as a failed write, reported below

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "host/input/inputs.h"
 #include "host/live/deck.h"
 #include "host/live/deck_commands.h"
+#include "host/output/destination.h"
 #include "host/output/output_format.h"
 #include "host/output/outputs.h"
 #include "host/play/module_path.h"
@@ -145,10 +147,13 @@ int play(const PlayOptions& options) {
         setFileTags(report.title.empty() ? tape.stem() : report.title, report.origin);
         csw = format.csw;
         // What the output receives: the tape as it plays (aids included) from the start point.
-        // Resampled output has no length known beforehand.
+        // Resampled output has no length known beforehand, only one near enough (a second
+        // over) to choose the file's container by.
         const uint64_t total = std::min(prepared.times.totalSamples, endSample);
-        const uint64_t expected = rate != kSampleRate ? kUnknownSampleCount : total - std::min(total, startSample);
-        out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile, expected);
+        const uint64_t played = total - std::min(total, startSample);
+        const bool exact = rate == kSampleRate;
+        const uint64_t expected = exact ? played : played * uint64_t(rate) / kSampleRate + uint64_t(rate);
+        out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile, expected, exact);
     } else {
         out = alsaOutput(options.device);
     }
@@ -238,10 +243,16 @@ int info(const std::string& argument, const std::string& member, bool json, bool
         fail(error);
         return kExitFailed;
     }
+    // A play into a file: what the formats with 32-bit sizes cannot hold.
+    const uint64_t wavBytes = wavFileBytes(prepared.times.totalSamples);
+    if (wavBytes > kMostRiffBytes)
+        report.warnings.push_back("its sound takes " + std::to_string(wavBytes) +
+                                  " bytes as a WAV file, more than 4 GiB: a WAV of it is written as RF64, and formats "
+                                  "that hold at most 4 GiB (AIFF, AU, ...) refuse it");
     if (json)
-        printTapeJson(stdout, tape.displayName(), report, catalogueInfo(prepared, aids, true));
+        printTapeJson(standardOutput(), tape.displayName(), report, catalogueInfo(prepared, aids, true));
     else
-        printTapeTable(stdout, tape.displayName(), report, catalogueInfo(prepared, aids, false));
+        printTapeTable(standardOutput(), tape.displayName(), report, catalogueInfo(prepared, aids, false));
     return finishStandardOutput(kExitDone);
 }
 
@@ -283,6 +294,18 @@ int playTapes(PlayOptions& options, char** argv) {
         if (!inputFault) return playUsage(error);
         fail(error);
         return kExitFailed;
+    }
+    // Before any tape is read: an output that is one of the run's tapes would destroy it.
+    std::map<FileIdentity, std::string> tapeFiles;
+    FileIdentity identity;
+    for (const std::string& tape : options.tapes)
+        if (tape != "-" && fileIdentity(tape, identity)) tapeFiles.emplace(identity, tape);
+    for (const BatchItem& item : items) {
+        if (item.out.empty() || item.out == "-" || !fileIdentity(item.out, identity)) continue;
+        const auto tape = tapeFiles.find(identity);
+        if (tape == tapeFiles.end()) continue;
+        fail("the output " + item.out + " is the tape being played: " + tape->second);
+        return kExitUsage;
     }
     if (folder && !std::getenv(kBatchItemVariable) && !makeFolder(options.out)) return kExitFailed;
     size_t chosen = 0;

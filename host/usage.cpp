@@ -1,6 +1,8 @@
 // Help texts and usage errors.
 #include "host/usage.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -134,12 +136,13 @@ CLI::App* addHelpCommand(CLI::App& app, std::string& topic) {
 int showHelp(CLI::App& app, const std::string& topic) {
     if (topic.empty()) {
         // app.help() would give the help of the command chosen, which is help itself.
-        std::fputs(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal).c_str(), stdout);
+        std::fputs(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal).c_str(),
+                   standardOutput());
         return finishStandardOutput(0);
     }
     for (CLI::App* sub : app.get_subcommands({})) {
         if (sub->get_name() == topic && topic != "help") {
-            std::fputs(sub->help(app.get_name()).c_str(), stdout);
+            std::fputs(sub->help(app.get_name()).c_str(), standardOutput());
             return finishStandardOutput(0);
         }
     }
@@ -252,7 +255,9 @@ CLI::Validator oneOf(const std::string& name, const std::vector<std::pair<std::s
 
 int usageError(CLI::App& app, const CLI::ParseError& error, int argc, char** argv) {
     if (error.get_exit_code() == 0) {  // --help, --version
-        app.exit(error);
+        std::ostringstream text;
+        app.exit(error, text);
+        std::fputs(text.str().c_str(), standardOutput());
         return finishStandardOutput(0);
     }
     const CLI::App* where = reached(app);
@@ -299,10 +304,42 @@ int usageError(CLI::App& app, const CLI::ParseError& error, int argc, char** arg
     return 2;
 }
 
+namespace {
+
+int outputError = 0;  // the errno of the first failed write to standard output
+
+ssize_t writeStandardOutput(void*, const char* data, size_t size) {
+    if (outputError != 0) return -1;
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(STDOUT_FILENO, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            outputError = n < 0 ? errno : EIO;
+            return -1;
+        }
+        done += size_t(n);
+    }
+    return ssize_t(size);
+}
+
+}  // namespace
+
+std::FILE* standardOutput() {
+    static std::FILE* const stream = [] {
+        cookie_io_functions_t functions{};
+        functions.write = writeStandardOutput;
+        std::FILE* file = fopencookie(nullptr, "w", functions);
+        return file != nullptr ? file : stdout;
+    }();
+    return stream;
+}
+
 int finishStandardOutput(int code) {
+    std::FILE* out = standardOutput();
     errno = 0;
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return code;
-    if (errno == EPIPE) return code;
-    std::fprintf(stderr, "cassabel: cannot write to standard output: %s\n", std::strerror(errno));
+    const bool flushed = std::fflush(out) == 0 && !std::ferror(out);
+    const int error = out == stdout ? errno : outputError;
+    if (flushed || error == EPIPE) return code;
+    std::fprintf(stderr, "cassabel: cannot write to standard output: %s\n", std::strerror(error != 0 ? error : EIO));
     return 1;
 }

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +44,12 @@ CLI::Validator oneOf(const std::string& name, const std::vector<std::pair<std::s
 // swapped; or the start of one name only), as "a or b"; "" when none is near.
 std::string nearestNames(const std::string& word, const std::vector<std::string>& candidates);
 
-// Flushes standard output; a reader that stopped reading (EPIPE) is no failure. Returns code,
-// or 1 when the output failed otherwise.
+// Standard output for what the commands print: a stream that keeps the error of its first
+// failed write, which later calls cannot change, and writes nothing more after it.
+std::FILE* standardOutput();
+
+// Flushes standardOutput(); a reader that stopped reading (EPIPE) is no failure. Returns code,
+// or 1 when the output failed otherwise, after saying why.
 int finishStandardOutput(int code);
 
 // Wraps text at kHelpColumns, continuing each long line under its description column.

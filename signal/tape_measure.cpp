@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <memory>
 
 #include "signal/exact_engine.h"
 #include "signal/exact_timing.h"
@@ -70,48 +71,52 @@ struct DesignChunk {
     int32_t rate = 0;       // rate in force while its bits play
 };
 
-std::vector<DesignChunk>* designChunks = nullptr;
-size_t designPrepared = 0;  // tape chunks the interpreter has prepared
+// What the observer notes of the chunks the interpreter prepares.
+struct DesignNotes {
+    TapeSignalState* state = nullptr;
+    std::vector<DesignChunk>* chunks = nullptr;
+    size_t prepared = 0;  // tape chunks the interpreter has prepared
+};
 
-void designChunkPrepared(uint16_t, int32_t value, bool ignored) {
+void designChunkPrepared(void* context, uint16_t, int32_t value, bool ignored) {
+    DesignNotes& notes = *static_cast<DesignNotes*>(context);
     // After the end of the tape the interpreter still looks at the chunk it wrapped to.
-    if (tapeSignal.tapeFile->hasWrapped() || designPrepared >= designChunks->size()) return;
-    DesignChunk& chunk = (*designChunks)[designPrepared++];
+    if (notes.state->tapeFile->hasWrapped() || notes.prepared >= notes.chunks->size()) return;
+    DesignChunk& chunk = (*notes.chunks)[notes.prepared++];
     chunk.prepared = true;
     chunk.value = value;
     chunk.ignored = ignored;
 }
 
-void measureDesign(TapeMeasure& measure) {
+void measureDesign(TapeSignalState& s, TapeMeasure& measure) {
     std::vector<DesignChunk> chunks;
     for (const MeasuredChunk& chunk : measure.chunks)
         if (chunk.id >> 8 == 1) chunks.push_back({unsigned(&chunk - measure.chunks.data())});
-    designChunks = &chunks;
-    designPrepared = 0;
-    tapeSignal.chunkPrepared = designChunkPrepared;
-    tapeSignal.phase = kBitPeriod;  // as on a fresh load: the first sample fetches a bit
-    tapeSignal.waveTable = tapeSignal.tableOne;
-    startDesignTape();
+    DesignNotes notes{&s, &chunks, 0};
+    s.chunkPrepared = designChunkPrepared;
+    s.chunkContext = &notes;
+    startDesignTape(s);  // the state is fresh: the first sample fetches a bit, as on a fresh load
 
     std::vector<uint64_t> samples(chunks.size(), 0);
     uint64_t total = 0;
     for (;;) {
-        const bool fetches = tapeSignal.phase >= kBitPeriod;
+        const bool fetches = s.phase >= kBitPeriod;
         bool ended = false;
-        const int run = designStretch(INT_MAX, ended);
-        tapeSignal.phase += run * (tapeSignal.baseRate * kPhaseStepPerRate);
+        const int run = designStretch(s, INT_MAX, ended);
+        s.phase += run * (s.baseRate * kPhaseStepPerRate);
         if (ended) break;
-        if (designPrepared > 0) {
-            const size_t current = designPrepared - 1;
+        if (notes.prepared > 0) {
+            const size_t current = notes.prepared - 1;
             if (fetches) {
                 ++chunks[current].bits;
-                chunks[current].rate = tapeSignal.baseRate;
+                chunks[current].rate = s.baseRate;
             }
             samples[current] += uint64_t(run);
         }
         total += uint64_t(run);
     }
-    tapeSignal.chunkPrepared = nullptr;
+    s.chunkPrepared = nullptr;
+    s.chunkContext = nullptr;
     measure.totalSamples = total;
 
     // Chunks without sound start where the sound stood when they were reached.
@@ -160,15 +165,15 @@ void measureDesign(TapeMeasure& measure) {
 
 // --- The exact engine --------------------------------------------------------------------------
 
-void measureExact(const char* path, TapeMeasure& measure) {
+void measureExact(TapeSignalState& s, const char* path, TapeMeasure& measure) {
     measure.parityswapped = exact::parityIsSwapped(path, measure.parityReason);
     if (measure.parityswapped) measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
     std::vector<exact::ChunkRecord> records;
-    exact::exactSignal.records = &records;
-    exact::startExactTape(path);
-    while (exact::nextPulse()) {}
-    exact::exactSignal.records = nullptr;
-    const exact::ExactState& e = exact::exactSignal;
+    s.exact.records = &records;
+    exact::startExactTape(s, path);
+    while (exact::nextPulse(s)) {}
+    s.exact.records = nullptr;
+    const exact::ExactState& e = s.exact;
     measure.totalSamples = e.timeBase + exact::samplesBefore(e.time);
 
     for (size_t i = 0; i < records.size(); ++i) {
@@ -210,19 +215,19 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure) {
     if (measure.minor > kExactEngineMinor)
         measure.warnings.push_back(version + " is newer than 0.10: played by the 0.10 rules, unknown chunks passed over");
 
-    // The engines run on the library's one state: keep what was there and put it back.
-    const TapeSignalState savedSignal = tapeSignal;
-    const exact::ExactState savedExact = exact::exactSignal;
+    // The engines run on a state of the pass's own, as a freshly loaded module's: a tape being
+    // played meanwhile, on another thread too, is left alone.
+    const std::unique_ptr<TapeSignalState> state(new TapeSignalState);
+    TapeSignalState& s = *state;
     UefFile playing;
-    tapeSignal.tapeFile = &playing;
+    s.tapeFile = &playing;
     if (!playing.open(path, "r", highestMinor(edition), kHighestMajor)) {
-        tapeSignal.exactEngine = measure.exactEngine;
+        s.exactEngine = measure.exactEngine;
         if (measure.exactEngine)
-            measureExact(path, measure);
+            measureExact(s, path, measure);
         else
-            measureDesign(measure);
+            measureDesign(s, measure);
     }
-    tapeSignal = savedSignal;
-    exact::exactSignal = savedExact;
+    s.tapeFile = nullptr;
     return false;
 }

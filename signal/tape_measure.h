@@ -50,7 +50,6 @@ struct TapeMeasure {
 
 // Measures the tape at path as `edition` plays it. True on failure (cannot be opened as a UEF
 // file at all); a tape the edition refuses is not a failure: measure.refusal says why and the
-// chunks are still listed. Measures from the state a freshly loaded module starts a play in.
-// It uses the library's static signal state (saved and put back afterwards), so it must not run
-// while a play uses the same copy of the library.
+// chunks are still listed. Measures from the state a freshly loaded module starts a play in,
+// on a signal state of its own: it may run on any thread, also while a tape plays.
 bool measureTape(const char* path, Edition edition, TapeMeasure& measure);

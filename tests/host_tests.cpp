@@ -2856,3 +2856,295 @@ TEST(TapeWriter, ReadsAddressesWholeOrRefusesThem) {
         EXPECT_EQ(address, c.address);
     }
 }
+
+// --- Nothing the user owns is lost ------------------------------------------------------------
+
+namespace {
+
+// Runs args with standard output a pipe; reads the first `want` bytes it writes (fewer if it
+// ends first), closes the pipe, and returns them with the exit status.
+struct PipeRun {
+    std::string head;
+    int exitCode = -1;
+    std::string err;
+};
+PipeRun runIntoPipe(const std::vector<std::string>& args, size_t want, const TempDir& dir) {
+    PipeRun result;
+    int ends[2];
+    if (pipe(ends) != 0) return result;
+    const std::string errPath = dir.file("pipe-run.err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ends[1], 1);
+        close(ends[0]);
+        close(ends[1]);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    char chunk[4096];
+    while (result.head.size() < want) {
+        const ssize_t n = read(ends[0], chunk, std::min(sizeof chunk, want - result.head.size()));
+        if (n <= 0) break;
+        result.head.append(chunk, size_t(n));
+    }
+    close(ends[0]);
+    int status = 0;
+    if (!waitWithinLimit(pid, status)) ADD_FAILURE() << args[0] << " did not end within the time limit";
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    result.err = readFile(errPath);
+    return result;
+}
+
+// Runs args with standard output a pipe whose reader has already gone.
+RunResult runIntoClosedPipe(const std::vector<std::string>& args, const TempDir& dir) {
+    RunResult result;
+    int ends[2];
+    if (pipe(ends) != 0) return result;
+    close(ends[0]);
+    const std::string errPath = dir.file("closed-pipe.err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ends[1], 1);
+        close(ends[1]);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        signal(SIGPIPE, SIG_IGN);  // the write fails with EPIPE, as for a reader that stopped
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    int status = 0;
+    if (!waitWithinLimit(pid, status)) ADD_FAILURE() << args[0] << " did not end within the time limit";
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    result.err = readFile(errPath);
+    return result;
+}
+
+uint64_t le64At(const std::string& bytes, size_t at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
+    return value;
+}
+
+// Fourteen one-hour gaps: 2,222,640,000 samples, 4,445,280,000 bytes of 16-bit sound, more
+// than a 32-bit size can say.
+constexpr uint64_t kFourteenHours = 14ull * 3600 * 44100;
+TapeBuilder fourteenHours() {
+    TapeBuilder tape(10);
+    tape.origin("t");
+    for (int i = 0; i < 14; ++i) tape.floatGap(3600.0f);
+    return tape;
+}
+
+}  // namespace
+
+// OUT that is, after its links, the very file being read is refused before anything is
+// written, by both programs: a tape of the run (with or without an extension, through a link,
+// in a batch) or the tool's program file.
+TEST(OutputIsAnInput, IsRefusedAndTheInputStaysAsItWas) {
+    TempDir dir;
+    seededTape(1).writePlain(dir.file("frak.uef"));
+    seededTape(2).writePlain(dir.file("frak2"));
+    seededTape(3).writePlain(dir.file("other.uef"));
+    fs::create_symlink("frak.uef", dir.file("link.wav"));
+    fs::create_directory(dir.file("wavs"));
+    fs::create_symlink("../other.uef", dir.file("wavs/frak.wav"));
+    writeZip(dir.file("games.zip"), {{"GAME.UEF", seededTape(4).bytes()}});
+    fs::copy_file(kExamples + "/demo.bas", dir.file("h2.bas"));
+    fs::create_symlink("h2.bas", dir.file("h2-link.uef"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;  // in standard error
+        std::vector<std::string> kept;  // files that must stay byte for byte
+    };
+    const std::string tool = "the output ";
+    const Case cases[] = {
+        {"OUT is the tape", {kCassabel, "play", dir.file("frak.uef"), "--format", "wav", "-o", dir.file("frak.uef")},
+         "cassabel: the output " + dir.file("frak.uef") + " is the tape being played: " + dir.file("frak.uef"),
+         {"frak.uef"}},
+        {"a tape without extension", {kCassabel, "play", dir.file("frak2"), "-o", dir.file("frak2")},
+         "is the tape being played: " + dir.file("frak2"), {"frak2"}},
+        {"a link to the tape", {kCassabel, "play", dir.file("frak.uef"), "-o", dir.file("link.wav")},
+         "cassabel: the output " + dir.file("link.wav") + " is the tape being played: " + dir.file("frak.uef"),
+         {"frak.uef"}},
+        {"a CSW file over the tape", {kCassabel, "play", dir.file("frak.uef"), "--format", "csw", "-o", dir.file("link.wav")},
+         "is the tape being played: " + dir.file("frak.uef"), {"frak.uef"}},
+        {"a zip archive", {kCassabel, "play", dir.file("games.zip"), "--format", "wav", "-o", dir.file("games.zip")},
+         "is the tape being played: " + dir.file("games.zip"), {"games.zip"}},
+        {"another tape of a batch", {kCassabel, "play", dir.file("frak.uef"), dir.file("other.uef"), "-o", dir.file("wavs/")},
+         "is the tape being played: " + dir.file("other.uef"), {"frak.uef", "other.uef"}},
+        {"the tool's BASIC program", {kMktape, "--basic", dir.file("h2.bas"), dir.file("h2.bas")},
+         "cassabel-mktape: the output " + dir.file("h2.bas") + " is the program being saved: " + dir.file("h2.bas"),
+         {"h2.bas"}},
+        {"the tool's file through a link", {kMktape, "--binary", dir.file("h2.bas"), dir.file("h2-link.uef")},
+         "is the file being saved: " + dir.file("h2.bas"), {"h2.bas"}},
+    };
+    std::map<std::string, std::string> before;
+    for (const char* name : {"frak.uef", "frak2", "other.uef", "games.zip", "h2.bas"}) before[name] = readFile(dir.file(name));
+    const std::vector<std::string> listed = tree(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult run = runProgram(c.args);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        for (const std::string& name : c.kept) EXPECT_TRUE(readFile(dir.file(name)) == before[name]) << name << " changed";
+        EXPECT_EQ(tree(dir.path()), listed) << "nothing made or removed";
+    }
+    // A different file is written as ever.
+    EXPECT_EQ(cassabel({"play", dir.file("frak.uef"), "-o", dir.file("frak.wav")}).exitCode, 0);
+    EXPECT_EQ(runProgram({kMktape, "--basic", dir.file("h2.bas"), dir.file("h2.uef")}).exitCode, 0);
+}
+
+// Sound beyond what a 32-bit size can say: a WAV file becomes RF64 (through libsndfile, or
+// with a header of our own through a pipe) with the true sizes in its ds64 chunk; a format that
+// cannot hold it is refused before anything is written; info warns. A small WAV stays the
+// plain one, byte for byte.
+TEST(LargeOutputs, Rf64OrARefusalAndNeverWrappedSizes) {
+    TempDir dir;
+    fourteenHours().writePlain(dir.file("hours.uef"));
+    seededTape(1).writePlain(dir.file("small.uef"));
+
+    // Through a pipe, the header is written before the samples: RF64 with the sizes known.
+    const PipeRun piped = runIntoPipe({kCassabel, "play", dir.file("hours.uef"), "-o", "/dev/stdout", "--format", "wav"}, 80, dir);
+    ASSERT_EQ(piped.head.size(), 80u) << piped.err;
+    EXPECT_EQ(piped.head.substr(0, 4), "RF64");
+    EXPECT_EQ(le32(piped.head, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(piped.head.substr(8, 8), "WAVEds64");
+    EXPECT_EQ(le32(piped.head, 16), 28u);
+    EXPECT_EQ(le64At(piped.head, 20), 2 * kFourteenHours + 72) << "RIFF size";
+    EXPECT_EQ(le64At(piped.head, 28), 2 * kFourteenHours) << "data size";
+    EXPECT_EQ(le64At(piped.head, 36), kFourteenHours) << "sample frames";
+    EXPECT_EQ(piped.head.substr(48, 4), "fmt ");
+    EXPECT_EQ(piped.head.substr(72, 4), "data");
+    EXPECT_EQ(le32(piped.head, 76), 0xFFFFFFFFu);
+
+    // Into a file that seeks, through libsndfile: its header says RF64 from the first bytes.
+    // Standard output is the file, cut short by a size limit, so the test writes little.
+    RunOptions limited;
+    limited.fileSizeLimit = 1 << 20;
+    const std::string seekable = dir.file("seekable.wav");
+    limited.out = seekable.c_str();
+    const RunResult direct = cassabel({"play", dir.file("hours.uef"), "-o", "/dev/stdout", "--format", "wav"}, limited);
+    EXPECT_EQ(direct.exitCode, 1) << direct.err;
+    EXPECT_EQ(readFile(seekable).substr(0, 4), "RF64");
+
+    // Formats with 32-bit sizes: refused, naming why, before a byte is written (the size limit
+    // would show a write).
+    for (const char* name : {"hours.aiff", "hours.au"}) {
+        SCOPED_TRACE(name);
+        RunOptions small;
+        small.fileSizeLimit = 1 << 20;
+        const RunResult refused = cassabel({"play", dir.file("hours.uef"), "-o", dir.file(name)}, small);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.err.find("holds at most 4 GiB"), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(dir.file(name)));
+    }
+    // Resampled through a pipe, the length is not known before the samples: refused.
+    const PipeRun resampled =
+        runIntoPipe({kCassabel, "play", dir.file("hours.uef"), "--rate", "48000", "-o", "/dev/stdout", "--format", "wav"}, 80, dir);
+    EXPECT_EQ(resampled.head, "");
+    EXPECT_EQ(resampled.exitCode, 1);
+    EXPECT_NE(resampled.err.find("4 GiB"), std::string::npos) << resampled.err;
+
+    // info says so, in the table and in JSON; not for a small tape.
+    const RunResult table = cassabel({"info", dir.file("hours.uef")});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("warning: its sound takes 4445280044 bytes as a WAV file"), std::string::npos) << table.out;
+    const RunResult json = cassabel({"info", "--json", dir.file("hours.uef")});
+    EXPECT_NE(json.out.find("its sound takes 4445280044 bytes as a WAV file"), std::string::npos) << json.out;
+    EXPECT_EQ(cassabel({"info", dir.file("small.uef")}).out.find("4 GiB"), std::string::npos);
+
+    // A small WAV: the plain 44-byte header, through a pipe and into a file alike.
+    ASSERT_EQ(cassabel({"play", dir.file("small.uef"), "-o", dir.file("small.wav")}).exitCode, 0);
+    const std::string small = readFile(dir.file("small.wav"));
+    ASSERT_GT(small.size(), 44u);
+    EXPECT_EQ(small.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(small, 4), small.size() - 8);
+    EXPECT_EQ(small.substr(36, 4), "data");
+    EXPECT_EQ(le32(small, 40), small.size() - 44);
+    const PipeRun smallPiped = runIntoPipe({kCassabel, "play", dir.file("small.uef"), "-o", "/dev/stdout"}, small.size() + 1, dir);
+    EXPECT_EQ(smallPiped.exitCode, 0) << smallPiped.err;
+    EXPECT_TRUE(smallPiped.head == small);
+}
+
+// Copies of tapes that are not plain files have a limit: a stream is stopped there, and a zip
+// member that declares more is refused before a byte is copied.
+TEST(AnyInput, CopiesStopAtTheLimitOfATapeImage) {
+    TempDir dir, tmp;
+    writeZip(dir.file("huge.zip"), {{"HUGE.UEF", Bytes(size_t(257) << 20, 0)}});
+    const std::string message = "a tape image of more than 256 MiB";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;  // standard input
+        rlim_t fileSizeLimit;
+    };
+    const Case cases[] = {
+        {"/dev/zero as the tape", {"play", "/dev/zero", "-o", dir.file("zero.wav")}, "/dev/null", 0},
+        {"info of /dev/zero", {"info", "/dev/zero"}, "/dev/null", 0},
+        {"play - from /dev/zero", {"play", "-", "-o", dir.file("zero.wav")}, "/dev/zero", 0},
+        {"info - from /dev/zero", {"info", "-"}, "/dev/zero", 0},
+        {"a zip member of 257 MiB", {"play", dir.file("huge.zip"), "-o", dir.file("zero.wav")}, "/dev/null", 1 << 20},
+        {"info of the zip", {"info", dir.file("huge.zip")}, "/dev/null", 1 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options;
+        options.fileSizeLimit = c.fileSizeLimit;
+        RunSetting setting;
+        setting.input = c.input;
+        setting.environment = {"TMPDIR=" + tmp.path().string()};
+        const RunResult run = cassabel(c.args, options, setting);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir.file("zero.wav")));
+        EXPECT_TRUE(listing(tmp.path()).empty());
+    }
+}
+
+// Standard output that fails: a reader that has gone is quiet with 0, whatever was printed
+// before it went (a long catalogue with loading aids, in a table or JSON); a full device names
+// its own error.
+TEST(ClosedPipe, InfoIsQuietAndAFullDeviceNamesItsError) {
+    TempDir dir;
+    TapeBuilder many;
+    many.origin();
+    for (int i = 0; i < 3000; ++i) many.data({uint8_t(i)});
+    many.writePlain(dir.file("many.uef"));
+    TempDir files;
+    const std::string demo = kExamples + "/demo.uef";
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", dir.file("many.uef")},
+        {"info", "--json", dir.file("many.uef")},
+        {"info", "--carrier-stretch", "2", dir.file("many.uef")},
+        {"info", "--carrier-min", "0.3", "--json", dir.file("many.uef")},
+        {"info", "--carrier-stretch", "2", demo},
+        {"help", "play"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        std::string line;
+        for (const std::string& word : command) line += word + " ";
+        SCOPED_TRACE(line);
+        std::vector<std::string> args = command;
+        args.insert(args.begin(), kCassabel);
+        const RunResult closed = runIntoClosedPipe(args, dir);
+        EXPECT_EQ(closed.exitCode, 0);
+        EXPECT_EQ(closed.err, "");
+        RunOptions full;
+        full.out = "/dev/full";
+        const RunResult failed = cassabel(command, full);
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_EQ(failed.err, "cassabel: cannot write to standard output: No space left on device\n");
+    }
+}

@@ -75,3 +75,19 @@ inline std::vector<PluginTape> comparedArchiveTapes() {
                      false});
     return tapes;
 }
+
+// What the archive edition's seeks are checked on under Wine: a UEF 0.5 tape of files (lengths
+// in milliseconds, the design's interpreter) and a UEF 0.10 tape (the exact engine), each
+// several seconds long.
+inline std::vector<PluginTape> seekTapes() {
+    TapeBuilder old(5);
+    old.origin();
+    for (int file = 0; file < 4; ++file) {
+        Bytes data(200);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + file);
+        old.carrier(2000).data(data).carrier(300).data(data).gap(500);
+        if (file == 1) old.baseRate(1100);
+    }
+    return {{"seek-0.5.uef", std::move(old), true}, {"seek-0.10.uef", archiveTape(40), false}};
+}
+

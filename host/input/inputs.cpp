@@ -22,6 +22,13 @@
 namespace {
 
 constexpr size_t kCopyBytes = 1 << 16;
+// The largest tape image copied: real tapes are a few MB; more is a stream that does not end
+// (/dev/zero) or an archive made to fill the disk.
+constexpr uint64_t kMostTapeBytes = uint64_t(256) << 20;
+
+std::string tooLarge(const std::string& name) {
+    return name + ": a tape image of more than 256 MiB is refused (real tapes are a few MB)";
+}
 
 std::string lower(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -59,8 +66,10 @@ int copyStream(int source, const std::string& name, std::string& error) {
         return -1;
     }
     std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
-    for (;;) {
-        const ssize_t n = ::read(source, buffer.get(), kCopyBytes);
+    for (uint64_t copied = 0;; ) {
+        // One byte past the limit is read, to tell a tape of exactly the limit from a longer one.
+        const size_t want = size_t(std::min<uint64_t>(kCopyBytes, kMostTapeBytes + 1 - copied));
+        const ssize_t n = ::read(source, buffer.get(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = name + ": cannot be read: " + std::strerror(errno);
@@ -68,6 +77,12 @@ int copyStream(int source, const std::string& name, std::string& error) {
             return -1;
         }
         if (n == 0) break;
+        copied += uint64_t(n);
+        if (copied > kMostTapeBytes) {
+            error = tooLarge(name);
+            ::close(fd);
+            return -1;
+        }
         if (const int failure = writeDescriptor(fd, buffer.get(), size_t(n), false)) {
             error = "cannot make a temporary copy of " + name + ": " + systemReason(failure);
             ::close(fd);
@@ -168,6 +183,15 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
     member = pickMember(fileMembers(archive.get()), wanted, zipName, error);
     if (member.empty()) return -1;
     const std::string display = zipName + ":" + member;
+    // The size the archive declares is refused before a byte is copied; the copy below stops
+    // at the limit too, whatever the archive declares.
+    zip_stat_t declared;
+    zip_stat_init(&declared);
+    if (zip_stat(archive.get(), member.c_str(), 0, &declared) == 0 && (declared.valid & ZIP_STAT_SIZE) != 0 &&
+        declared.size > kMostTapeBytes) {
+        error = tooLarge(display);
+        return -1;
+    }
     zip_file_t* file = zip_fopen(archive.get(), member.c_str(), 0);
     if (file == nullptr) {
         error = display + ": cannot be unpacked (" + lower(zip_strerror(archive.get())) + ")";
@@ -180,13 +204,19 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
         return -1;
     }
     std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
-    for (;;) {
-        const zip_int64_t n = zip_fread(file, buffer.get(), kCopyBytes);
+    for (uint64_t copied = 0;;) {
+        const zip_uint64_t want = std::min<uint64_t>(kCopyBytes, kMostTapeBytes + 1 - copied);
+        const zip_int64_t n = zip_fread(file, buffer.get(), want);
         if (n < 0) {
             error = display + ": the zip archive is damaged (" + lower(zip_file_strerror(file)) + ")";
             break;
         }
         if (n == 0) break;
+        copied += uint64_t(n);
+        if (copied > kMostTapeBytes) {
+            error = tooLarge(display);
+            break;
+        }
         if (const int failure = writeDescriptor(fd, buffer.get(), size_t(n), false)) {
             error = "cannot make a temporary copy of " + display + ": " + systemReason(failure);
             break;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/live/keys.h"
 #include "host/output/outputs.h"
 #include "host/play/start_output.h"
 #include "signal/audio_format.h"
@@ -106,28 +107,16 @@ public:
     KeyReader(const KeyReader&) = delete;
     KeyReader& operator=(const KeyReader&) = delete;
 
-    enum class Key { None, Space, Quit, Restart, Next, Previous };
+    using Key = KeyDecoder::Key;
 
-    // The keys typed since the last call, oldest first.
+    // The keys typed since the last call, oldest first; an escape sequence cut short by the
+    // read is completed by the next one.
     std::vector<Key> read() {
         std::vector<Key> keys;
         if (!active_) return keys;
         char bytes[64];
         const ssize_t n = ::read(keyFd, bytes, sizeof bytes);
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = bytes[i];
-            if (c == 0x1B && i + 2 < n && (bytes[i + 1] == '[' || bytes[i + 1] == 'O')) {
-                if (bytes[i + 2] == 'C') keys.push_back(Key::Next);
-                if (bytes[i + 2] == 'D') keys.push_back(Key::Previous);
-                i += 2;
-            } else if (c == ' ') {
-                keys.push_back(Key::Space);
-            } else if (c == 'q' || c == 'Q') {
-                keys.push_back(Key::Quit);
-            } else if (c == 'r' || c == 'R') {
-                keys.push_back(Key::Restart);
-            }
-        }
+        if (n > 0) decoder_.decode(bytes, size_t(n), keys);
         return keys;
     }
 
@@ -140,6 +129,7 @@ private:
 
     bool active_ = false;
     bool owned_ = false;  // keyFd was opened here (the controlling terminal)
+    KeyDecoder decoder_;
 };
 
 // The terminal's width, asked again after each SIGWINCH.
@@ -195,7 +185,6 @@ public:
             case KeyReader::Key::Next: jump(place().file + 1); break;
             case KeyReader::Key::Previous: jump(std::max(0, place().file - 1)); break;
             case KeyReader::Key::Restart: jump(std::max(0, place().file)); break;
-            case KeyReader::Key::None: break;
             }
             if (jumpTo_ >= 0) return false;
         }
@@ -269,7 +258,7 @@ private:
             if (only) state = "only " + (state.empty() ? files_[size_t(setup_.onlyFile)].name : state);
             if (plugin_.paused()) state = state.empty() ? "paused" : "paused, " + state;
         }
-        const int level = int(levelAt(int(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
+        const int level = int(levelAt(recordMs(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
         const std::string meter = std::string(size_t(level), '|') + std::string(size_t(kMeter - level), ' ');
         const std::string aids = setup_.aids.summary();
 

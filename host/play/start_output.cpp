@@ -9,6 +9,7 @@
 #include <climits>
 #include <vector>
 
+#include "host/output/outputs.h"
 #include "signal/audio_format.h"
 
 namespace {
@@ -21,6 +22,7 @@ std::atomic<uint64_t> startByte{0};
 std::atomic<uint64_t> endByte{UINT64_MAX};
 std::atomic<uint64_t> gateByte{UINT64_MAX};
 std::atomic<uint64_t> writtenBytes{0};  // tape bytes the module has written since Open
+std::atomic<uint64_t> passedBytes{0};   // of them, those handed on to the real output
 std::atomic<bool> paused{false};
 std::vector<char> held;  // decode thread only: bytes at and after the gate, in order
 
@@ -35,11 +37,13 @@ void releaseHeld() {
     count -= count % kBytesPerSample;
     if (count == 0) return;
     inner->Write(held.data(), int(count));
+    passedBytes += count;
     held.erase(held.begin(), held.begin() + std::ptrdiff_t(count));
 }
 
 int open(int rate, int channels, int bits, int bufferMs, int prebufferMs) {
     writtenBytes = 0;
+    passedBytes = 0;
     held.clear();
     paused = false;
     return inner->Open(rate, channels, bits, bufferMs, prebufferMs);
@@ -66,7 +70,10 @@ int write(char* data, int bytes) {
         held.insert(held.end(), data + (start - from), data + bytes);
         return 0;
     }
-    if (gate > start) inner->Write(data + (start - from), int(gate - start));
+    if (gate > start) {
+        inner->Write(data + (start - from), int(gate - start));
+        passedBytes += gate - start;
+    }
     if (to > gate) held.insert(held.end(), data + (gate - from), data + bytes);
     return 0;
 }
@@ -116,9 +123,16 @@ uint64_t startPoint() { return startByte / kBytesPerSample; }
 void setGate(uint64_t sample) { gateByte = sample == kNoGate ? UINT64_MAX : sample * kBytesPerSample; }
 uint64_t tapeSamplesWritten() { return writtenBytes / kBytesPerSample; }
 
+// The real output's slots say, in wrapping int milliseconds, what it was given and what it has
+// played; their difference is what it still holds. The 64-bit count of what it was given is
+// kept here, so positions stay right however long the play.
 uint64_t tapePositionHeard() {
-    const int ms = std::max(0, inner->GetOutputTime());
+    const int64_t given = int64_t(passedBytes.load() * 1000 / (kBytesPerSample * kSampleRate));
+    const int64_t queued = slotDifference(inner->GetWrittenTime(), inner->GetOutputTime());
+    const int64_t ms = std::max<int64_t>(0, given - queued);
     return startPoint() + uint64_t(ms) * kSampleRate / 1000;
 }
 
-bool outputDrained() { return inner->IsPlaying() == 0 || inner->GetOutputTime() >= inner->GetWrittenTime(); }
+bool outputDrained() {
+    return inner->IsPlaying() == 0 || slotDifference(inner->GetOutputTime(), inner->GetWrittenTime()) >= 0;
+}
