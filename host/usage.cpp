@@ -30,6 +30,7 @@ const char* const kPlayFooter = R"(Examples:
   cassabel play game.uef -o game.csw               pulses for emulators
   cassabel play *.uef -o wavs/ -j 4                one WAV per tape, 4 at a time
   cassabel play games.zip --member GAME.UEF -o game.flac
+  cassabel play game.uef --only KINGDOM -o kingdom.wav   one file of the tape
   zcat game.uef.gz | cassabel play - -o game.wav
   cassabel play game.uef -o - | aplay -f S16_LE -r 44100 -c 1
 
@@ -231,7 +232,9 @@ CLI::Validator numberIn(const std::string& name, const std::string& what, double
     return CLI::Validator(
         [=](std::string& text) {
             double value = 0;
-            const bool fits = readNumber(text, value) && value >= low && value <= high && (!whole || value == std::floor(value));
+            // A whole number is written in digits, as the parser reads it into an integer.
+            const bool digits = text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) == std::string::npos;
+            const bool fits = readNumber(text, value) && value >= low && value <= high && (!whole || digits);
             return fits ? std::string() : name + " takes " + what + ", not " + (text.empty() ? "nothing" : text);
         },
         "");

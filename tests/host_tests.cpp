@@ -1915,6 +1915,8 @@ TEST(Usage, BadValuesAndUnknownWordsAreToldInTheProgramsWords) {
     const Case cases[] = {
         {{"play", tape, "-j", "0", "-o", "d/"},
          "cassabel: -j takes a whole number of tapes to convert at once, 1 or more, not 0 (see cassabel play --help)"},
+        {{"play", tape, "--jobs", "1e1", "-o", "d/"},
+         "cassabel: -j takes a whole number of tapes to convert at once, 1 or more, not 1e1 (see cassabel play --help)"},
         {{"play", tape, "--jobs", "two", "-o", "d/"},
          "cassabel: -j takes a whole number of tapes to convert at once, 1 or more, not two (see cassabel play --help)"},
         {{"play", tape, "--carrier-stretch", "1.5"},

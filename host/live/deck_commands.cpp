@@ -16,7 +16,8 @@ void addAidOptions(CLI::App* command, LoadingAids& aids) {
                         "exchanged)")
         ->transform(oneOf("--parity", {{"auto", std::to_string(int(ParityRule::Auto))},
                                        {"keep", std::to_string(int(ParityRule::Keep))},
-                                       {"swap", std::to_string(int(ParityRule::Swap))}}));
+                                       {"swap", std::to_string(int(ParityRule::Swap))}}))
+        ->type_name("RULE");
 }
 
 void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options) {
