@@ -366,6 +366,13 @@ int main(int argc, char** argv) {
     playCommand->add_option("--gain", playOptions.filter.gainDb, "lower the level by this many decibels (-6: half)")
         ->check(numberIn("--gain", "a number of decibels from -60 to 0 (such as -6)", kLowestGainDb, 0, false));
     playCommand->add_flag("--invert", playOptions.filter.invert, "turn the signal upside down (the other polarity)");
+    playCommand
+        ->add_option_function<std::string>(
+            "--wave", [&](const std::string& shape) { playOptions.filter.square = shape == "square"; },
+            "sine (the default) or square: the same signal as a square wave at the tones' peak, which a machine "
+            "loads through more noise")
+        ->transform(oneOf("--wave", {{"sine", "sine"}, {"square", "square"}}))
+        ->type_name("SHAPE");
     playCommand->add_option("--rate", playOptions.filter.rate,
                             "resample to this many samples per second (such as 48000) for outputs that want it")
         ->check(numberIn("--rate",
