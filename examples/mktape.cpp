@@ -225,9 +225,11 @@ int main(int argc, char** argv) {
     auto* basic = app.add_option("--basic", basicPaths, "BBC BASIC program source to tokenise and save; given "
                                                         "again, the next file on the tape")
                       ->check(CLI::ExistingFile)
+                      ->allow_extra_args(false)  // one file each time, so that stray words are told apart
                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     auto* binary = app.add_option("--binary", binaryPaths, "file to save byte for byte; given again, the next file")
                        ->check(CLI::ExistingFile)
+                       ->allow_extra_args(false)
                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--name", names, "cassette file name, up to 10 characters (default: from the input's name); a "
                                     "list names the files in turn")

@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
     playCommand->add_option("--member", playOptions.members,
                             "the tape to play from a zip archive that holds several; with -o FOLDER/, give it again "
                             "for each tape to convert (default: all of them)")
-        ->expected(1)
+        ->allow_extra_args(false)  // one name each time it is given
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     playCommand->add_option("--format", playOptions.format,
                             "the output format, whatever the name's extension: wav (the default for -o FOLDER/), "

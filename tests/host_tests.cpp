@@ -1254,6 +1254,7 @@ TEST(AnyInput, StandardInputAndZipGiveThePlainFilesSamples) {
         {"zip of a gzip tape", {dir.file("packed.zip")}, "/dev/null"},
         {"zip with one file of another name", {dir.file("unnamed.zip")}, "/dev/null"},
         {"member by its full name", {dir.file("several.zip"), "--member", "side-b/second.uef"}, "/dev/null"},
+        {"member before the tape", {"--member", "side-b/second.uef", dir.file("several.zip")}, "/dev/null"},
         {"member by its own name", {dir.file("several.zip"), "--member", "second.uef"}, "/dev/null"},
         {"member in another case", {dir.file("several.zip"), "--member", "Side-B/SECOND.UEF"}, "/dev/null"},
         {"member by its own name in another case", {dir.file("several.zip"), "--member", "Second.Uef"}, "/dev/null"},
