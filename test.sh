@@ -18,6 +18,12 @@ install_packages "${native_packages[@]}" "${windows_packages[@]}" "${fuzz_packag
 build_native -DCASSABEL_BENCHMARKS=ON
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
+# --- Release build of the programs, as a package builds them ----------------------------------
+# -O3 finds warnings that RelWithDebInfo does not; they are errors here too.
+echo "== release build"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCASSABEL_WERROR=ON -DCASSABEL_TESTS=OFF
+cmake --build build/release -j "$jobs"
+
 # --- Windows build, tested under Wine -------------------------------------------------------
 # The DLL is built as it ships (Release); its samples are compared with the tapes and samples
 # the native build wrote.

@@ -9,6 +9,7 @@
 //
 // The blocks' layout is in acorn_cassette.h; the UEF 0.10 tapes' layout in archive_layout.h.
 #include <CLI/CLI.hpp>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,24 +52,42 @@ void put16(Bytes& out, unsigned value) {
 }
 
 // A BBC BASIC program in memory form: per line 0x0D, line number high and low byte, line
-// length (counting these four bytes), tokenised text; the program ends with 0x0D 0xFF.
-// Throws on a line without a line number.
-Bytes tokeniseProgram(std::istream& source) {
-    Bytes program;
+// length (counting these four bytes), tokenised text; the program ends with 0x0D 0xFF. The
+// lines are entered as if typed in: in line-number order, a line replacing an earlier one of
+// the same number, a number alone deleting its line. Throws, naming the source file and its
+// line, on a line BASIC would not take.
+Bytes tokeniseProgram(std::istream& source, const std::string& sourcePath) {
+    std::map<unsigned, Bytes> lines;  // by line number: the tokenised text
     std::string line;
     int lineNo = 0;
+    const auto fail = [&](const std::string& problem) {
+        throw std::runtime_error(sourcePath + ":" + std::to_string(lineNo) + ": " + problem);
+    };
     while (std::getline(source, line)) {
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t i = line.find_first_not_of(' ');
         if (i == std::string::npos) continue;
         size_t digitsEnd = line.find_first_not_of("0123456789", i);
-        if (digitsEnd == i) throw std::runtime_error("line " + std::to_string(lineNo) + " has no line number");
-        const unsigned number = unsigned(std::stoul(line.substr(i, digitsEnd - i)));
-        if (number > 32767) throw std::runtime_error("line number " + std::to_string(number) + " is above 32767");
+        if (digitsEnd == i) fail("the line does not start with a line number");
+        const std::string digits = line.substr(i, digitsEnd - i);
+        if (digits.size() > 5 || std::stoul(digits) > basic::kHighestLineNumber)
+            fail("line number " + digits + " is above " + std::to_string(basic::kHighestLineNumber));
+        const unsigned number = unsigned(std::stoul(digits));
+        if (digitsEnd == std::string::npos) {
+            lines.erase(number);
+            continue;
+        }
         // The text after the number is kept as typed, spaces included, as BASIC keeps it.
-        const Bytes text = basic::tokeniseLine(line.substr(digitsEnd));
-        if (text.size() > 251) throw std::runtime_error("line " + std::to_string(number) + " is too long");
+        Bytes text = basic::tokeniseLine(line.substr(digitsEnd));
+        if (text.size() > 251)
+            fail("line " + digits + " is too long: " + std::to_string(text.size()) +
+                 " bytes once tokenised, where BASIC takes at most 251");
+        lines[number] = std::move(text);
+    }
+    if (source.bad()) throw std::runtime_error(sourcePath + ": cannot read it");
+    Bytes program;
+    for (const auto& [number, text] : lines) {
         program.push_back(0x0D);
         program.push_back(uint8_t(number >> 8));
         program.push_back(uint8_t(number));
@@ -122,8 +142,10 @@ double writeCassetteFile(UefFile& tape, const std::string& name, uint32_t load, 
 
 Bytes readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in) throw std::runtime_error(path + ": cannot read it");
+    Bytes bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    if (in.bad()) throw std::runtime_error(path + ": cannot read it");
+    return bytes;
 }
 
 // The cassette file name from an input path: its base name without extension, up to 10 chars.
@@ -158,6 +180,25 @@ bool parseAddress(const std::string& text, uint32_t& address) {
     return true;
 }
 
+// What is wrong with the words after the options, as a usage error: the tool expects the
+// input as --basic FILE or --binary FILE and one operand, the tape to write. "" when they fit.
+std::string operandProblem(bool noInput, const std::vector<std::string>& operands) {
+    const std::string seeHelp = " (see --help)";
+    if (operands.size() == 1) return noInput ? "expected the input as --basic FILE or --binary FILE" + seeHelp : "";
+    if (operands.empty()) return "expected the tape to write (OUT) after the options" + seeHelp;
+    std::string words;
+    for (const std::string& operand : operands) words += (words.empty() ? "" : " ") + operand;
+    std::string problem = "expected one tape to write (OUT), not " + std::to_string(operands.size()) + ": " + words;
+    if (noInput && operands.size() == 2) {
+        const std::string& input = operands[0];
+        const bool program = input.size() > 4 && strcasecmp(input.c_str() + input.size() - 4, ".bas") == 0;
+        problem += "; did you mean " + std::string(program ? "--basic " : "--binary ") + input + " " + operands[1] + "?";
+    } else if (noInput) {
+        problem += "; the input is given as --basic FILE or --binary FILE";
+    }
+    return problem + (noInput && operands.size() == 2 ? "" : seeHelp);
+}
+
 // One cassette file of the program the tape holds.
 struct CassetteFile {
     std::string name;
@@ -184,9 +225,11 @@ int main(int argc, char** argv) {
     auto* basic = app.add_option("--basic", basicPaths, "BBC BASIC program source to tokenise and save; given "
                                                         "again, the next file on the tape")
                       ->check(CLI::ExistingFile)
+                      ->allow_extra_args(false)  // one file each time, so that stray words are told apart
                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     auto* binary = app.add_option("--binary", binaryPaths, "file to save byte for byte; given again, the next file")
                        ->check(CLI::ExistingFile)
+                       ->allow_extra_args(false)
                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--name", names, "cassette file name, up to 10 characters (default: from the input's name); a "
                                     "list names the files in turn")
@@ -202,7 +245,10 @@ int main(int argc, char** argv) {
     app.add_option("--repeat", repeat, "save the files this many times, one after another")->check(CLI::PositiveNumber);
     app.add_option("--minutes", minutes, "repeat the files until the tape plays at least this long")
         ->check(CLI::PositiveNumber);
-    app.add_option("OUT", outPath, "the tape to write (gzip-compressed UEF)")->required();
+    // Words left over after OUT are checked after parsing, so that the usage error can say what
+    // the tool expected.
+    auto* out = app.add_option("OUT", outPath, "the tape to write (gzip-compressed UEF)")->required();
+    app.allow_extras();
     std::string versionText, formatText, originText = "cassabel-mktape";
     ArchiveLayout layout;
     app.add_option("--origin", originText, "the text of the tape's origin chunk (default cassabel-mktape)");
@@ -238,8 +284,11 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
-        std::fprintf(stderr, "cassabel-mktape: %s (see --help)\n", e.what());
-        return 2;
+        const bool noOut = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && out->count() == 0;
+        if (!noOut) {  // a missing OUT is told with the other words below
+            std::fprintf(stderr, "cassabel-mktape: %s (see --help)\n", e.what());
+            return 2;
+        }
     }
     unsigned minor = 9;
     if (!versionText.empty()) {
@@ -274,8 +323,17 @@ int main(int argc, char** argv) {
             if (option == binary && nextBinary < binaryPaths.size()) inputs.emplace_back(false, binaryPaths[nextBinary++]);
         }
     }
-    if (inputs.empty()) {
-        std::fprintf(stderr, "cassabel-mktape: give --basic FILE or --binary FILE\n");
+    std::vector<std::string> operands = app.remaining();
+    for (const std::string& extra : operands) {
+        if (extra.size() > 1 && extra[0] == '-') {
+            std::fprintf(stderr, "cassabel-mktape: unknown option %s (see --help)\n", extra.c_str());
+            return 2;
+        }
+    }
+    if (out->count() > 0) operands.insert(operands.begin(), outPath);
+    const std::string problem = operandProblem(inputs.empty(), operands);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "cassabel-mktape: %s\n", problem.c_str());
         return 2;
     }
     for (const auto& [list, option] : {std::pair{&names, "--name"}, {&loadTexts, "--load"}, {&execTexts, "--exec"}}) {
@@ -295,17 +353,16 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit shows as a failed write, reported below
-    TapeTarget target;  // the tape is written beside OUT and takes its place only once read back whole
+    // The files, read before the tape is begun: their faults name the input, not OUT.
+    std::vector<CassetteFile> files(inputs.size());
     try {
-        std::vector<CassetteFile> files(inputs.size());
         for (size_t i = 0; i < inputs.size(); ++i) {
             const auto& [isBasic, path] = inputs[i];
             CassetteFile& file = files[i];
             if (isBasic) {
                 std::ifstream source(path);
-                if (!source) throw std::runtime_error("cannot read " + path);
-                file.data = tokeniseProgram(source);
+                if (!source) throw std::runtime_error(path + ": cannot read it");
+                file.data = tokeniseProgram(source, path);
             } else {
                 file.data = readWholeFile(path);
             }
@@ -317,7 +374,14 @@ int main(int argc, char** argv) {
             if (i < loadTexts.size()) parseAddress(loadTexts[i], file.load);  // checked as the options were read
             if (i < execTexts.size()) parseAddress(execTexts[i], file.exec);
         }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cassabel-mktape: %s\n", e.what());
+        return 1;
+    }
 
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit shows as a failed write, reported below
+    TapeTarget target;  // the tape is written beside OUT and takes its place only once read back whole
+    try {
         const std::string refused = target.prepare(outPath);
         if (!refused.empty()) throw std::runtime_error(refused);
         UefFile tape;

@@ -61,6 +61,16 @@ void checkStarts(const Catalogue& catalogue) {
         if (resolveStart(request, catalogue, sample, error)) FUZZ_CHECK(sample <= catalogue.totalSamples);
         else FUZZ_CHECK(!error.empty());
     }
+    // --only: a range within the tape, or a reason.
+    for (const StartRequest& request : requests) {
+        if (request.file.empty()) continue;
+        uint64_t start = 0, end = 0;
+        std::string error;
+        if (resolveOnly(request.file, catalogue, start, end, error))
+            FUZZ_CHECK(start <= end && end <= catalogue.totalSamples);
+        else
+            FUZZ_CHECK(!error.empty());
+    }
 }
 
 // info's output for the tape, as `cassabel info` and `cassabel info --json` print it.

@@ -366,6 +366,69 @@ TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
     }
 }
 
+// --only plays one file alone: exactly the samples of a full play in the catalogue's range for
+// it (from its first block's carrier tone to the end of its last block, what "plays" says),
+// whether named or numbered, into a pipe or a sound file; -v says what was played.
+TEST(StartAnywhere, OnlyPlaysTheCataloguesRangeOfAFile) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    catalogueTape().writeGzip(tape);
+    const RunResult full = cassabel({"play", tape, "-o", "-"});
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    const json info = infoJson({tape});
+    ASSERT_EQ(info["files"].size(), 4u);
+    struct Case {
+        std::vector<std::string> args;
+        size_t file;
+    };
+    const Case cases[] = {
+        {{"--only", "ALPHA"}, 0}, {{"--only", "bravo"}, 1}, {{"--only", "3"}, 2}, {{"--only", "DELTA"}, 3},
+        {{"--only", "CHARLIE", "--carrier-stretch", "1"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const uint64_t start = info["files"][c.file]["start_sample"], samples = info["files"][c.file]["samples"];
+        ASSERT_GT(samples, 0u);
+        ASSERT_LE(2 * (start + samples), full.out.size());
+        std::vector<std::string> args = {"play", tape, "-o", "-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult run = cassabel(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.size(), 2 * samples);
+        EXPECT_TRUE(run.out == full.out.substr(2 * start, 2 * samples)) << "samples differ";
+    }
+    // Into a sound file, with -v.
+    const uint64_t start = info["files"][1]["start_sample"], samples = info["files"][1]["samples"];
+    const RunResult wav = cassabel({"play", tape, "--only", "BRAVO", "-o", dir.file("bravo.wav"), "-v"});
+    ASSERT_EQ(wav.exitCode, 0) << wav.err;
+    const std::string bytes = readFile(dir.file("bravo.wav"));
+    ASSERT_GT(bytes.size(), 44u);
+    EXPECT_TRUE(bytes.substr(44) == full.out.substr(2 * start, 2 * samples)) << "the WAV file's samples differ";
+    EXPECT_NE(wav.err.find(std::to_string(samples) + " samples at 44100 Hz, 16-bit mono, file BRAVO only ("),
+              std::string::npos)
+        << wav.err;
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {{"--only", "ECHO"}, "four.uef: no file ECHO on the tape (its files: ALPHA, BRAVO, CHARLIE, DELTA)"},
+        {{"--only", "5"}, "no file 5 on the tape"},
+        {{"--only", "BRAVO", "--file", "ALPHA"}, "excludes"},
+        {{"--only", "BRAVO", "--start", "3"}, "excludes"},
+    };
+    for (const Bad& c : bad) {
+        std::vector<std::string> args = {"play", tape, "-o", dir.file("bad.wav")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const RunResult run = cassabel(args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(std::ifstream(dir.file("bad.wav")).good());
+    }
+}
+
 // --- Live play under a pseudo-terminal ----------------------------------------------------
 
 // Drains a FIFO as a sound card takes 16-bit mono at 44100 Hz, keeping every byte. The player
@@ -689,6 +752,67 @@ TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
     EXPECT_NE(play.screen().find(", BRAVO block 00 \xE2\x80\x94 resume with --start 0:"), std::string::npos)
         << play.screen();
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
+}
+
+// q ends a live run of several tapes, not only the tape playing: exit 0, one stop line, which
+// names that tape, and no other tape played after it.
+TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
+    TempDir dir;
+    for (const char* name : {"a.uef", "b.uef", "c.uef"}) catalogueTape().writePlain(dir.file(name));
+    TapeBuilder shortTape;
+    shortTape.origin();
+    addFile(shortTape, {"ONE", 60, 1});
+    shortTape.writePlain(dir.file("short.uef"));
+    PacedSink sink(dir.file("device"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> tapes;
+        std::string stopped;  // the tape q is pressed in
+    };
+    const Case cases[] = {
+        {"q in the first tape", {"a.uef", "b.uef", "c.uef"}, "a.uef"},
+        {"q in the second tape", {"short.uef", "b.uef", "c.uef"}, "b.uef"},  // ALPHA is b's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args;
+        for (const std::string& tape : c.tapes) args.push_back(dir.file(tape));
+        args.insert(args.end(), {"--device", "file:'" + dir.file("device") + "',raw"});
+        TerminalPlay play(args, 80);
+        ASSERT_TRUE(play.waitForLine("ALPHA", 15s)) << play.screen();
+        const std::string tape = c.stopped;
+        play.type("q");
+        EXPECT_EQ(play.wait(10s), 0) << play.screen();
+        const std::string screen = play.screen();
+        size_t stops = 0;
+        for (size_t at = screen.find("stopped at"); at != std::string::npos; at = screen.find("stopped at", at + 1)) ++stops;
+        EXPECT_EQ(stops, 1u) << screen;
+        EXPECT_NE(screen.find(dir.file(tape) + ": stopped at 0:"), std::string::npos) << screen;
+        EXPECT_TRUE(play.settingsUnchanged());
+    }
+}
+
+// --only live: the status line says so, right moves nowhere, and the device gets the file's
+// range of a full play and then the play ends.
+TEST(LiveDeck, OnlyPlaysOneFileAndSaysSo) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    catalogueTape().writePlain(tape);
+    const RunResult fullRun = cassabel({"play", tape, "-o", "-"});
+    ASSERT_EQ(fullRun.exitCode, 0);
+    const json info = infoJson({tape});
+    const uint64_t start = info["files"][2]["start_sample"], samples = info["files"][2]["samples"];
+    PacedSink sink(dir.file("device"));
+    TerminalPlay play({tape, "--only", "CHARLIE", "--device", "file:'" + dir.file("device") + "',raw"}, 80);
+    ASSERT_TRUE(play.waitForLine("only CHARLIE", 10s)) << play.screen();
+    play.type("\033[C");  // no file after it to move to
+    EXPECT_EQ(play.wait(30s), 0) << play.screen();
+    EXPECT_EQ(play.screen().find("DELTA"), std::string::npos) << play.screen();
+    sink.waitUntilDrained();
+    std::string stream;
+    for (const std::string& session : sink.sessions()) stream += session;
+    EXPECT_EQ(stream.size(), 2 * samples);
+    EXPECT_TRUE(stream == fullRun.out.substr(2 * start, 2 * samples)) << "the device got other samples";
 }
 
 // Ctrl-C and SIGTERM: exit 128 + the signal, the stop line, the terminal restored.

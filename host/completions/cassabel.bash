@@ -62,11 +62,11 @@ _cassabel() {
                 --wave)
                     COMPREPLY=($(compgen -W "sine square" -- "$cur"))
                     return ;;
-                --gain | --rate | -j | --jobs | --start | --file | --block)
+                --gain | --rate | -j | --jobs | --start | --file | --block | --only)
                     return ;;
             esac
             opts="-o --output --device --format --gain --invert --wave --rate --member -n --no-clobber -j --jobs
-                  -v --verbose --plugin --strict -q --quiet --start --file --block --carrier-stretch
+                  -v --verbose --plugin --strict -q --quiet --start --file --block --only --carrier-stretch
                   --carrier-min --parity --pause-between-files -h --help" ;;
         info)
             opts="--json --strict --member --carrier-stretch --carrier-min --parity -h --help" ;;

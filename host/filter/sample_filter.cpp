@@ -150,8 +150,9 @@ Out_Module filterRecord = {
 }  // namespace
 
 std::string checkSampleFilter(const SampleFilter& filter) {
-    if (!(filter.gainDb <= 0) || !std::isfinite(filter.gainDb))
-        return "--gain takes 0 or a negative number of decibels (such as -6): a louder signal would clip";
+    // Louder would clip; below -60 dB the 16-bit signal is gone.
+    if (!(filter.gainDb <= 0 && filter.gainDb >= kLowestGainDb))
+        return "--gain takes a number of decibels from -60 to 0 (such as -6)";
     if (filter.rate != 0 && (filter.rate < kLowestRate || filter.rate > kHighestRate))
         return "--rate takes " + std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate) +
                " samples per second";

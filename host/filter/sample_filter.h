@@ -22,6 +22,9 @@ struct SampleFilter {
     bool changesNothing() const { return gainDb == 0 && !invert && !square && rate == 0; }
 };
 
+// The lowest --gain: below it a 16-bit signal is silence.
+constexpr double kLowestGainDb = -60;
+
 // The rates --rate accepts, for the usage message.
 constexpr int kLowestRate = 8000;
 constexpr int kHighestRate = 192000;

@@ -9,18 +9,21 @@
 #include <thread>
 
 #include "deck/text.h"
+#include "host/usage.h"
 
 void addAidOptions(CLI::App* command, LoadingAids& aids) {
     command->add_option("--carrier-stretch", aids.carrierStretch, "play every carrier tone K times as long (1 to 8)")
-        ->check(CLI::Range(1, 8));
+        ->check(numberIn("--carrier-stretch", "a whole number from 1 to 8", 1, 8, true));
     command->add_option("--carrier-min", aids.carrierMin,
                         "make every carrier tone before a data block last at least SECONDS (e.g. 0.3)")
-        ->check(CLI::Range(0.0, 60.0));
+        ->check(numberIn("--carrier-min", "a number of seconds from 0 to 60", 0, 60, false));
     command->add_option("--parity", aids.parity,
                         "parity of 0x0104 blocks: auto (the tape's origin decides), keep (as written), swap (E and O "
                         "exchanged)")
-        ->transform(CLI::CheckedTransformer(std::map<std::string, ParityRule>{
-            {"auto", ParityRule::Auto}, {"keep", ParityRule::Keep}, {"swap", ParityRule::Swap}}));
+        ->transform(oneOf("--parity", {{"auto", std::to_string(int(ParityRule::Auto))},
+                                       {"keep", std::to_string(int(ParityRule::Keep))},
+                                       {"swap", std::to_string(int(ParityRule::Swap))}}))
+        ->type_name("RULE");
 }
 
 void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options) {
@@ -32,6 +35,11 @@ void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options) 
     play->add_option("--block", options.start.block, "start at block N of that file (hex, as the machine shows it)")
         ->needs(file);
     file->excludes(start);
+    play->add_option("--only", options.only,
+                     "play one file of the tape alone, by its NAME or its number in `cassabel info`: from its "
+                     "first block's carrier tone to the end of its last block")
+        ->excludes(start)
+        ->excludes(file);
     addAidOptions(play, options.aids);
     play->add_flag("--pause-between-files", options.aids.pauseBetweenFiles,
                    "live: halt at the end of each file until space is pressed")

@@ -24,10 +24,11 @@
 struct DeckOptions {
     bool quiet = false;
     StartRequest start;
+    std::string only;  // --only: a file's name or number; empty for the whole tape
     LoadingAids aids;
 };
 
-// --start, --file, --block, -q, the loading aids and --pause-between-files (live only: it
+// --start, --file, --block, --only, -q, the loading aids and --pause-between-files (live only: it
 // excludes out).
 void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options);
 // --carrier-stretch, --carrier-min, --parity.

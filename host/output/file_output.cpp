@@ -141,7 +141,11 @@ void flush() {
     if (mode == Mode::Stream) {
         if (!bytes.empty() && !outputFailed()) {
             const int error = writeDescriptor(destination.fd(), bytes.data(), bytes.size(), destination.isPipe());
-            if (error != 0 && error != ECANCELED) failWith("cannot write", systemReason(error));
+            // A pipe or FIFO whose reader stopped (`| head`) ends the play quietly, as -o - does.
+            if (error == EPIPE)
+                reportReaderGone();
+            else if (error != 0 && error != ECANCELED)
+                failWith("cannot write", systemReason(error));
         }
         bytes.clear();
         return;
@@ -150,7 +154,10 @@ void flush() {
     if (!outputFailed()) {
         errno = 0;
         const sf_count_t done = sf_write_short(sound, buffer.data(), sf_count_t(buffer.size()));
-        if (done != sf_count_t(buffer.size())) failWith("cannot write", soundReason(sound, errno));
+        if (done != sf_count_t(buffer.size()) && errno == EPIPE)
+            reportReaderGone();
+        else if (done != sf_count_t(buffer.size()))
+            failWith("cannot write", soundReason(sound, errno));
     }
     buffer.clear();
 }
