@@ -3,8 +3,6 @@
 // measured, and any tone still short is lengthened a little more until it is long enough.
 #include "deck/loading_aids.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,7 +11,6 @@
 #include <map>
 #include <vector>
 
-#include "deck/hidden_file.h"
 #include "signal/audio_format.h"
 #include "tape/uef_file.h"
 
@@ -152,10 +149,6 @@ std::string parityText(ParityRule rule, const TapeTimes& times) {
     return "";
 }
 
-AidedTape::~AidedTape() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool AidedTape::make(const std::string& tape, const TapeTimes& written, const LoadingAids& aids, bool archive,
                      std::string& error) {
     std::vector<Chunk> chunks;
@@ -164,12 +157,11 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
         error = tape + ": cannot be read for the loading aids";
         return true;
     }
-    fd_ = makeHiddenFile();
-    if (fd_ < 0) {
+    if (file_.create()) {
         error = std::string("cannot make a temporary copy of the tape: ") + std::strerror(errno);
         return true;
     }
-    path_ = fdPath(fd_);
+    path_ = file_.path();
 
     const bool swapLetters = (aids.parity == ParityRule::Keep && written.paritySwapped) ||
                              (aids.parity == ParityRule::Swap && !written.paritySwapped);

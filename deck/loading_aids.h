@@ -19,6 +19,7 @@
 #include <string>
 
 #include "deck/catalogue.h"
+#include "platform/temp_file.h"
 
 enum class ParityRule { Auto, Keep, Swap };
 
@@ -37,13 +38,11 @@ struct LoadingAids {
 // The parity rule in force for 0x0104 blocks, and why: times are those of the tape as written.
 std::string parityText(ParityRule rule, const TapeTimes& times);
 
-// The rewritten copy of a tape: a file in the temporary folder that has no name (reached as
-// /proc/self/fd/N), so that nothing is left behind however the run ends; closed by the
+// The rewritten copy of a tape: a temporary file (platform/temp_file.h), given back by the
 // destructor.
 class AidedTape {
 public:
     AidedTape() = default;
-    ~AidedTape();
     AidedTape(const AidedTape&) = delete;
     AidedTape& operator=(const AidedTape&) = delete;
 
@@ -58,7 +57,7 @@ public:
     const TapeTimes& times() const { return times_; }
 
 private:
-    int fd_ = -1;
+    platform::TemporaryFile file_;
     std::string path_;
     TapeTimes times_;
 };
