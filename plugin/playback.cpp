@@ -185,12 +185,15 @@ void UnPause() {
 int IsPaused() { return playback.paused; }
 
 // The time stamp of the next block, less what the output holds but has not played yet; while
-// a seek waits for the decode thread, the time sought.
+// a seek waits for the decode thread, the time sought. The record's times are ints that wrap
+// after 24.8 days: the sum is taken in unsigned arithmetic, and wraps with them.
 int GetOutputTime() {
     const int32_t seekMs = playback.seekRequestMs;
     if (seekMs != kNoSeek) return seekMs;
     Out_Module& out = *inModule.outMod;
-    return playback.playPositionMs - out.GetWrittenTime() + out.GetOutputTime();
+    const uint32_t sum = uint32_t(playback.playPositionMs.load()) - uint32_t(out.GetWrittenTime()) +
+                         uint32_t(out.GetOutputTime());
+    return int(int32_t(sum));
 }
 
 void SetVolume(int volume) { inModule.outMod->SetVolume(volume); }
