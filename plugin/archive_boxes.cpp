@@ -8,6 +8,7 @@
 #include "deck/tape_report.h"
 #include "deck/text.h"
 #include "plugin/module_edition.h"
+#include "plugin/module_record.h"
 #include "signal/audio_format.h"
 
 namespace {
@@ -40,7 +41,7 @@ InfoBoxContent infoBoxContent(const std::string& path, const std::string& shownP
                               const TapeTimes* playedTimes) {
     InfoBoxContent content;
     const std::string shown = cutText(shownPath, kMostPathPoints);
-    content.caption = cutText("Cassabel: " + shownPath, 120);
+    content.caption = cutText(std::string("Cassabel: ") + namePart(shownPath.c_str()), 120);
     content.summary = std::string(moduleDescription) + "\n";
     content.heading = line("%4s  %-10s  %-8s  %-8s  %7s  %6s  %-12s  %11s  %10s", "file", "name", "load", "exec",
                            "length", "blocks", "CRCs", "starts at", "plays");

@@ -15,7 +15,7 @@ constexpr size_t kMostTextPoints = 400;  // a metadata text or warning, in code 
 constexpr size_t kMostPathPoints = 300;
 
 struct InfoBoxContent {
-    std::string caption;               // the window's title
+    std::string caption;               // the window's title: "Cassabel: " and the file's name
     std::string summary;               // lines ended by "\n": the tape, its time, its metadata
     std::string heading;               // the list's column heading
     std::vector<std::string> rows;     // one per cassette file; a note when there is none

@@ -410,7 +410,7 @@ TEST(ArchiveInfoBox, ShowsTheCatalogueAndSafeTexts) {
         ASSERT_EQ(catalogue.files.size(), 2u);
 
         const InfoBoxContent content = infoBoxContent(path, path, aids, nullptr);
-        EXPECT_EQ(content.caption, "Cassabel: " + path);
+        EXPECT_EQ(content.caption, "Cassabel: boxes.uef");
         EXPECT_NE(content.summary.find("Cassabel v0.9 archive edition (UEF 0.10)\n"), std::string::npos);
         EXPECT_NE(content.summary.find(path + ": UEF tape image, version 0.10, gzip-compressed (archive edition, UEF 0.10 engine)\n"),
                   std::string::npos);
