@@ -5,6 +5,7 @@
 //   cassabel-mktape --binary game.bin --name GAME --load 1900 --exec 1900 game.uef
 //   cassabel-mktape --binary data.bin --minutes 60 long.uef     (repeats the file to an hour)
 //   cassabel-mktape --binary game.bin --format 8E1 --baud 300 --base-frequency 1230.07 hq.uef
+//   cassabel-mktape --basic loader.bas --binary game.bin --name LOADER,GAME two.uef   (two files)
 //
 // The blocks' layout is in acorn_cassette.h; the UEF 0.10 tapes' layout in archive_layout.h.
 #include <CLI/CLI.hpp>
@@ -157,6 +158,13 @@ bool parseAddress(const std::string& text, uint32_t& address) {
     return true;
 }
 
+// One cassette file of the program the tape holds.
+struct CassetteFile {
+    std::string name;
+    uint32_t load = 0xFFFF0E00u, exec = 0xFFFF8023u;
+    Bytes data;
+};
+
 // Refuses, in the option's name, what parseAddress cannot read.
 const CLI::Validator kAddress(
     [](std::string& text) {
@@ -168,19 +176,31 @@ const CLI::Validator kAddress(
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Writes a UEF tape holding an Acorn cassette file: a BBC BASIC program or any bytes."};
-    std::string basicPath, binaryPath, outPath, name, loadText, execText;
+    CLI::App app{"Writes a UEF tape holding Acorn cassette files: BBC BASIC programs or any bytes."};
+    std::vector<std::string> basicPaths, binaryPaths, names, loadTexts, execTexts;
+    std::string outPath;
     unsigned repeat = 1;
     double minutes = 0;
-    auto* basic = app.add_option("--basic", basicPath, "BBC BASIC program source to tokenise and save")
-                      ->check(CLI::ExistingFile);
-    auto* binary = app.add_option("--binary", binaryPath, "file to save byte for byte")->check(CLI::ExistingFile);
-    basic->excludes(binary);
-    app.add_option("--name", name, "cassette file name, up to 10 characters (default: from the input's name)");
-    app.add_option("--load", loadText, "load address in hex, & allowed before it (default FFFF0E00)")->check(kAddress);
-    app.add_option("--exec", execText, "execution address in hex (default FFFF8023, BASIC's entry)")->check(kAddress);
-    app.add_option("--repeat", repeat, "save the file this many times, one after another")->check(CLI::PositiveNumber);
-    app.add_option("--minutes", minutes, "repeat the file until the tape plays at least this long")
+    auto* basic = app.add_option("--basic", basicPaths, "BBC BASIC program source to tokenise and save; given "
+                                                        "again, the next file on the tape")
+                      ->check(CLI::ExistingFile)
+                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    auto* binary = app.add_option("--binary", binaryPaths, "file to save byte for byte; given again, the next file")
+                       ->check(CLI::ExistingFile)
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--name", names, "cassette file name, up to 10 characters (default: from the input's name); a "
+                                    "list names the files in turn")
+        ->delimiter(',');
+    app.add_option("--load", loadTexts, "load address in hex, & allowed before it (default FFFF0E00); a list "
+                                        "gives the files theirs in turn")
+        ->delimiter(',')
+        ->check(kAddress);
+    app.add_option("--exec", execTexts, "execution address in hex (default FFFF8023, BASIC's entry); a list "
+                                        "gives the files theirs in turn")
+        ->delimiter(',')
+        ->check(kAddress);
+    app.add_option("--repeat", repeat, "save the files this many times, one after another")->check(CLI::PositiveNumber);
+    app.add_option("--minutes", minutes, "repeat the files until the tape plays at least this long")
         ->check(CLI::PositiveNumber);
     app.add_option("OUT", outPath, "the tape to write (gzip-compressed UEF)")->required();
     std::string versionText, formatText, originText = "cassabel-mktape";
@@ -209,6 +229,10 @@ int main(int argc, char** argv) {
         app.add_option("--phase", layout.phase, "phase in degrees, 0 to 359, from the start of the tape (0.10)")
             ->check(CLI::Range(0, 359)),
         app.add_flag("--float-gaps", layout.floatGaps, "gaps between copies given in seconds (0.10)"),
+        app.add_option("--block-tone", layout.blockTone, "cycles at twice the base frequency of the tone between "
+                                                         "two blocks (default 2400, about 1 s; real tapes hold as "
+                                                         "few as 150) (0.10)")
+            ->check(CLI::Range(1u, 65535u)),
     };
     try {
         app.parse(argc, argv);
@@ -241,38 +265,58 @@ int main(int argc, char** argv) {
         }
         layout.definedFormat = true;
     }
-    if (basicPath.empty() && binaryPath.empty()) {
+    // The inputs in the order given, --basic and --binary mixed.
+    std::vector<std::pair<bool, std::string>> inputs;  // (BASIC source, path)
+    {
+        size_t nextBasic = 0, nextBinary = 0;
+        for (CLI::Option* option : app.parse_order()) {
+            if (option == basic && nextBasic < basicPaths.size()) inputs.emplace_back(true, basicPaths[nextBasic++]);
+            if (option == binary && nextBinary < binaryPaths.size()) inputs.emplace_back(false, binaryPaths[nextBinary++]);
+        }
+    }
+    if (inputs.empty()) {
         std::fprintf(stderr, "cassabel-mktape: give --basic FILE or --binary FILE\n");
         return 2;
     }
+    for (const auto& [list, option] : {std::pair{&names, "--name"}, {&loadTexts, "--load"}, {&execTexts, "--exec"}}) {
+        if (list->size() > inputs.size()) {
+            std::fprintf(stderr, "cassabel-mktape: %s gives more values than there are files (%zu)\n", option,
+                         inputs.size());
+            return 2;
+        }
+    }
 
     // The tape would take the place of what it is made from.
-    const std::string input = basicPath.empty() ? binaryPath : basicPath;
-    if (sameFile(outPath, input)) {
-        std::fprintf(stderr, "cassabel-mktape: the output %s is the %s being saved: %s\n", outPath.c_str(),
-                     basicPath.empty() ? "file" : "program", input.c_str());
-        return 2;
+    for (const auto& [isBasic, input] : inputs) {
+        if (sameFile(outPath, input)) {
+            std::fprintf(stderr, "cassabel-mktape: the output %s is the %s being saved: %s\n", outPath.c_str(),
+                         isBasic ? "program" : "file", input.c_str());
+            return 2;
+        }
     }
 
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit shows as a failed write, reported below
     TapeTarget target;  // the tape is written beside OUT and takes its place only once read back whole
     try {
-        Bytes data;
-        if (!basicPath.empty()) {
-            std::ifstream source(basicPath);
-            if (!source) throw std::runtime_error("cannot read " + basicPath);
-            data = tokeniseProgram(source);
-        } else {
-            data = readWholeFile(binaryPath);
+        std::vector<CassetteFile> files(inputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const auto& [isBasic, path] = inputs[i];
+            CassetteFile& file = files[i];
+            if (isBasic) {
+                std::ifstream source(path);
+                if (!source) throw std::runtime_error("cannot read " + path);
+                file.data = tokeniseProgram(source);
+            } else {
+                file.data = readWholeFile(path);
+            }
+            file.name = i < names.size() ? names[i] : nameFromPath(path);
+            if (file.name.empty() || file.name.size() > kNameChars || file.name.find('\0') != std::string::npos) {
+                std::fprintf(stderr, "cassabel-mktape: the cassette file name must have 1 to 10 characters\n");
+                return 2;
+            }
+            if (i < loadTexts.size()) parseAddress(loadTexts[i], file.load);  // checked as the options were read
+            if (i < execTexts.size()) parseAddress(execTexts[i], file.exec);
         }
-        if (name.empty()) name = nameFromPath(basicPath.empty() ? binaryPath : basicPath);
-        if (name.empty() || name.size() > kNameChars || name.find('\0') != std::string::npos) {
-            std::fprintf(stderr, "cassabel-mktape: the cassette file name must have 1 to 10 characters\n");
-            return 2;
-        }
-        uint32_t load = 0xFFFF0E00u, exec = 0xFFFF8023u;
-        if (!loadText.empty()) parseAddress(loadText, load);  // both checked as the options were read
-        if (!execText.empty()) parseAddress(execText, exec);
 
         const std::string refused = target.prepare(outPath);
         if (!refused.empty()) throw std::runtime_error(refused);
@@ -288,16 +332,19 @@ int main(int argc, char** argv) {
         double periods = 0;
         ArchiveTapeWriter archive(layout, [&](uint16_t id, const Bytes& payload) { writeChunk(tape, id, payload); });
         if (minor >= 10) archive.begin();
+        unsigned written = 0;  // files on the tape so far
         for (unsigned copy = 0; copy < repeat || periods / kPeriodsPerSecond < minutes * 60; ++copy) {
-            if (minor >= 10) {
-                periods += kPeriodsPerSecond * archive.writeCopy(copy, name, load, exec, data);
-                continue;
+            for (const CassetteFile& file : files) {
+                if (minor >= 10) {
+                    periods += kPeriodsPerSecond * archive.writeCopy(written++, file.name, file.load, file.exec, file.data);
+                    continue;
+                }
+                if (written++ > 0) {
+                    writeTone(tape, 0x0112, kGapPeriods);
+                    periods += kGapPeriods + 1;
+                }
+                periods += writeCassetteFile(tape, file.name, file.load, file.exec, file.data);
             }
-            if (copy > 0) {
-                writeTone(tape, 0x0112, kGapPeriods);
-                periods += kGapPeriods + 1;
-            }
-            periods += writeCassetteFile(tape, name, load, exec, data);
         }
         // Finishing writes the last compressed data and the gzip trailer (a full disk or a
         // size limit can stop either); reading the tape back then shows every chunk is there.

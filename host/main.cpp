@@ -319,6 +319,12 @@ int main(int argc, char** argv) {
                             "flac, aiff, ogg, csw (pulses for emulators), ...");
     playCommand->add_option("--gain", playOptions.filter.gainDb, "lower the level by this many decibels (-6: half)");
     playCommand->add_flag("--invert", playOptions.filter.invert, "turn the signal upside down (the other polarity)");
+    playCommand
+        ->add_option_function<std::string>(
+            "--wave", [&](const std::string& shape) { playOptions.filter.square = shape == "square"; },
+            "sine (the default) or square: the same signal as a square wave at the tones' peak, which a machine "
+            "loads through more noise")
+        ->check(CLI::IsMember({"sine", "square"}));
     playCommand->add_option("--rate", playOptions.filter.rate,
                             "resample to this many samples per second (such as 48000) for outputs that want it");
     playCommand->add_flag("-n,--no-clobber", playOptions.noClobber,

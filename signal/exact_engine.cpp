@@ -14,7 +14,7 @@
 //   0x0111  u16 before, u16 after                  before cycles at 2f, 0xAA 8N1 at 1200, after
 //   0x0112  u16 n                                  silence of n / (2f) seconds
 //   0x0113  float f                                new base frequency
-//   0x0114  u24 n, first, last ('P'/'W'), bits     n cycles, bit 1 = f, bit 0 = 2f, LSB first; a
+//   0x0114  u24 n, first, last ('P'/'W'), bits     n cycles, MSB first, bit 1 = 2f, bit 0 = f; a
 //                                                  'P' end plays only the outer half
 //   0x0115  u16 φ                                  new phase, degrees
 //   0x0116  float s                                silence of s seconds
@@ -214,22 +214,37 @@ bool markerPulse(TapeSignalState& s, Pulse& pulse) {
     }
 }
 
-// 0x0114: one cycle per bit, LSB first, 1 = a cycle at f, 0 = a cycle at 2f; a 'P' first cycle
-// is only its high half, a 'P' last cycle only its low half (a single cycle 'P','P' is the high
-// half).
+// What the measuring pass says of a 0x0114 chunk once its cycles are known: how many are at f.
+void noteSecurityCycles(TapeSignalState& s) {
+    ExactState& e = s.exact;
+    if (e.records == nullptr || e.records->empty() || e.cycleCount == 0) return;
+    const uint32_t atF = e.cyclesAtF;
+    std::string& sound = e.records->back().sound;
+    if (atF == 0) sound += ", all at 2f";
+    else if (atF == e.cycleCount) sound += ", all at f";
+    else sound += ", " + std::to_string(atF) + " at f";
+}
+
+// 0x0114: one cycle per bit, most significant bit of each byte first, 1 = a cycle at 2f, 0 = a
+// cycle at f; a 'P' first cycle is only its high half, a 'P' last cycle only its low half (a
+// single cycle 'P','P' is the high half).
 bool securityPulse(TapeSignalState& s, Pulse& pulse) {
     ExactState& e = s.exact;
     if (e.cyclesLeft == 0) return false;
-    const uint32_t bit = e.cycleCount % 8;
-    if (bit == 0 && !readByte(s, e.cycleByte)) {
+    const uint32_t bit = 7 - e.cycleCount % 8;
+    if (bit == 7 && !readByte(s, e.cycleByte)) {
         e.cyclesLeft = 0;
+        noteSecurityCycles(s);
         return false;
     }
     const bool first = e.cycleCount == 0;
     const bool last = e.cyclesLeft == 1;
+    const bool high = e.cycleByte >> bit & 1;
     ++e.cycleCount;
     --e.cyclesLeft;
-    pulse = tone(e.cycleByte >> bit & 1 ? kLow : kHigh, 2);
+    if (!high) ++e.cyclesAtF;
+    if (last) noteSecurityCycles(s);
+    pulse = tone(high ? kHigh : kLow, 2);
     if (first && e.firstHalfOnly) {
         pulse.halves = 1;
         pulse.highFirst = true;
@@ -339,6 +354,7 @@ void prepareSecurity(TapeSignalState& s, uint16_t id, uint32_t length) {
     e.lastHalfOnly = header[4] == 'P';
     e.cyclesLeft = cycles;
     e.cycleCount = 0;
+    e.cyclesAtF = 0;
     e.pulseSource = securityPulse;
     if (cycles > 0)
         plays(s, counted(cycles, "cycle") + ", " + char(e.firstHalfOnly ? 'P' : 'W') + " to " +

@@ -68,6 +68,7 @@ struct ExactState {
     int stage = 0;                               // 0x0111: 0 before, 1 the byte, 2 after, 3 done
     uint32_t cyclesLeft = 0;                     // 0x0114: cycles still to send
     uint32_t cycleCount = 0;                     // 0x0114: cycles sent so far
+    uint32_t cyclesAtF = 0;                      // 0x0114: of them at f
     bool firstHalfOnly = false, lastHalfOnly = false;  // 0x0114 'P' ends
     uint8_t cycleByte = 0;                       // 0x0114: byte of the next cycles
     Pulse pending;                               // a one-pulse chunk's pulse

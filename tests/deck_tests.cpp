@@ -835,6 +835,21 @@ TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
     EXPECT_GT(info["aided_total_samples"].get<uint64_t>(), info["total_samples"].get<uint64_t>());
     const RunResult table = cassabel({"info", tape, "--carrier-stretch", "2"});
     EXPECT_NE(table.out.find("loading aids: carrier x2 (the tape then plays "), std::string::npos) << table.out;
+    // Per chunk: each lengthened tone, and nothing else, with its seconds as written and aided.
+    uint64_t added = 0;
+    size_t tones = 0;
+    for (const auto& chunk : info["aided_chunks"]) {
+        const json& written = info["chunks"][chunk["index"].get<size_t>()];
+        EXPECT_EQ(written["kind"], "carrier tone") << chunk;
+        EXPECT_EQ(written["samples"], chunk["samples"]);
+        EXPECT_GT(chunk["aided_samples"].get<uint64_t>(), chunk["samples"].get<uint64_t>());
+        added += chunk["aided_samples"].get<uint64_t>() - chunk["samples"].get<uint64_t>();
+        ++tones;
+    }
+    EXPECT_GT(tones, 0u);
+    EXPECT_NEAR(double(added), double(info["aided_total_samples"].get<uint64_t>() - info["total_samples"].get<uint64_t>()),
+                double(tones));
+    EXPECT_NE(table.out.find("the aids change " + std::to_string(tones) + " chunk"), std::string::npos) << table.out;
     EXPECT_EQ(cassabel({"play", tape, "-o", dir.file("x.wav"), "--carrier-stretch", "9"}).exitCode, 2);
     // No temporary copy is left behind.
     const std::string folder = dir.file("tmp");

@@ -540,9 +540,9 @@ TEST(Editions, InfoTotalsAreWhatPlayWritesForBoth) {
     fixture.tape.writeGzip(dir.file("multi.uef"));
     TapeBuilder(10)
         .origin()
-        .security(1, 'P', 'P', {0})
+        .security(1, 'P', 'P', {0x80})
         .carrier(2149)
-        .security(19, 'P', 'W', {0x35, 0xA0, 0x05})
+        .security(19, 'P', 'W', {0x53, 0xFA, 0x5F})
         .frequency(1230.07f)
         .definedFormat(8, 'O', -1, {1, 2, 3, 0xFF})
         .chunk(0x0102, {3, 0x5A, 0xC3})
@@ -772,8 +772,12 @@ TEST(TapeWriter, WritesTheUef010ChunksAskedFor) {
         {"300 baud", {"--baud", "300"}, std::string("\x0A\x00", 2), {chunk(0x0117, le16(300))}},
         {"base frequency", {"--base-frequency", "1230.07"}, std::string("\x0A\x00", 2),
          {chunk(0x0113, uef010::floatBits(0x4499C23D))}},
+        // A lone half only next to silence; 22 cycles at 2f (MSB first) between the lead tone and
+        // the first block.
         {"security cycles", {"--security-cycles"}, std::string("\x0A\x00", 2),
-         {chunk(0x0114, {1, 0, 0, 'P', 'P', 0}) + chunk(0x0110, le16(12000)) + chunk(0x0114, {1, 0, 0, 'W', 'P', 0})}},
+         {chunk(0x0114, {1, 0, 0, 'P', 'P', 0x80}) + chunk(0x0110, le16(12000)) +
+              chunk(0x0114, {22, 0, 0, 'W', 'W', 0xFF, 0xFF, 0xFC}) + chunk(0x0100, {}).substr(0, 2),
+          chunk(0x0114, {1, 0, 0, 'W', 'W', 0x80}) + chunk(0x0110, le16(2400)) + chunk(0x0114, {1, 0, 0, 'W', 'P', 0x80})}},
         {"phase", {"--phase", "0"}, std::string("\x0A\x00", 2), {chunk(0x0115, le16(0))}},
         {"float gaps", {"--float-gaps", "--repeat", "2"}, std::string("\x0A\x00", 2),
          {chunk(0x0116, uef010::floatBits(0x40000000))}},
@@ -802,6 +806,8 @@ TEST(TapeWriter, WritesTheUef010ChunksAskedFor) {
         {"phase 360", {"--phase", "360"}, "--phase"},
         {"version 0.5", {"--uef-version", "0.5"}, "--uef-version"},
         {"version 1.0", {"--uef-version", "1.0"}, "--uef-version"},
+        {"more names than files", {"--name", "ONE,TWO"}, "--name gives more values than there are files (1)"},
+        {"more addresses than files", {"--load", "1900,2000"}, "--load gives more values than there are files (1)"},
     };
     for (const Refused& c : refused) {
         SCOPED_TRACE(c.name);
@@ -812,6 +818,31 @@ TEST(TapeWriter, WritesTheUef010ChunksAskedFor) {
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir.file("refused.uef")));
+    }
+}
+
+// Several --basic and --binary inputs are the files of one program, in the order given, each with
+// the next of the names and addresses listed (the rest from the input's name and the defaults).
+TEST(TapeWriter, WritesTheFilesOfAProgramInTurn) {
+    TempDir dir;
+    TapeBuilder::writeFile(dir.file("code.bin"), {0xA9, 0x00, 0x60});
+    std::ofstream(dir.file("loader.bas")) << "10 CHAIN \"\"\n";
+    for (const char* version : {"0.9", "0.10"}) {
+        SCOPED_TRACE(version);
+        const RunResult run = runProgram({kMktape, "--basic", dir.file("loader.bas"), "--binary", dir.file("code.bin"),
+                                          "--basic", dir.file("loader.bas"), "--name", "FIRST,SECOND", "--load",
+                                          "FFFF0E00,1900", "--uef-version", version, dir.file("program.uef")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string stream = inflated(dir.file("program.uef"));
+        // Each file's first block: sync byte, name, its zero, load and exec addresses (low byte first).
+        const size_t first = stream.find(std::string("\x2A" "FIRST\0\x00\x0E\xFF\xFF\x23\x80\xFF\xFF", 14));
+        const size_t second = stream.find(std::string("\x2A" "SECOND\0\x00\x19\x00\x00\x23\x80\xFF\xFF", 15));
+        const size_t third = stream.find(std::string("\x2A" "LOADER\0\x00\x0E\xFF\xFF", 11));
+        ASSERT_NE(first, std::string::npos);
+        ASSERT_NE(second, std::string::npos);
+        ASSERT_NE(third, std::string::npos);
+        EXPECT_LT(first, second);
+        EXPECT_LT(second, third);
     }
 }
 
@@ -1642,6 +1673,47 @@ TEST(SampleChanges, InvertNegatesGainHalvesRateResamples) {
         EXPECT_NE(run.err.find(wrong[0]), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir.file("wrong.wav")));
     }
+}
+
+// --wave square: every sample is the tones' peak with the sign of the sine's sample (silence stays
+// 0), before --invert and --gain; any other shape is a usage error.
+TEST(SampleChanges, SquareWaveIsThePeakWithTheSinesSign) {
+    TempDir dir;
+    TapeBuilder tape = multiBlockTape().tape;
+    tape.gap(300).carrier(20);
+    tape.writePlain(dir.file("tape.uef"));
+    const RunResult plain = cassabel({"play", dir.file("tape.uef"), "-o", "-"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    const std::vector<short> sine = rawSamples(plain.out);
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int peak;  // what a positive sine sample becomes
+    };
+    const Case cases[] = {{"square", {"--wave", "square"}, 30960},
+                          {"square, inverted", {"--wave=square", "--invert"}, -30960},
+                          {"square, 6 dB lower", {"--wave", "square", "--gain", "-6"}, 15517},
+                          {"sine", {"--wave", "sine"}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"play", dir.file("tape.uef"), "-o", "-"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<short> shaped = rawSamples(run.out);
+        ASSERT_EQ(shaped.size(), sine.size());
+        size_t wrong = 0, zeros = 0;
+        for (size_t i = 0; i < sine.size(); ++i) {
+            const int expected = c.peak == 0 ? sine[i] : sine[i] > 0 ? c.peak : sine[i] < 0 ? -c.peak : 0;
+            wrong += shaped[i] != expected;
+            zeros += sine[i] == 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(zeros, 300u) << "the gap's silence is in the fixture";
+    }
+    const RunResult refused = cassabel({"play", dir.file("tape.uef"), "--wave", "triangle", "-o", dir.file("x.wav")});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("--wave"), std::string::npos) << refused.err;
 }
 
 // Tags in FLAC and Ogg files: the short title chunk, else the tape's name; the origin chunk as

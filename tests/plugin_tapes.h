@@ -46,13 +46,13 @@ inline TapeBuilder archiveTape(int blocks) {
     for (int b = 0; b < blocks; ++b) {
         Bytes data(b % 3 == 2 ? 40 : 256);
         for (uint8_t& byte : data) byte = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
-        tape.frequency(1180.0f + float(b % 7) * 11.37f).security(1, 'P', 'P', {0}).carrier(b == 0 ? 2149 : 150 + b);
+        tape.frequency(1180.0f + float(b % 7) * 11.37f).security(1, 'P', 'P', {0x80}).carrier(b == 0 ? 2149 : 150 + b);
         if (b % 4 == 1) tape.encoding(300).data({uint8_t(b)}).encoding(1200);
         if (b % 2)
             tape.definedFormat(b % 4 == 1 ? 7 : 8, "NEO"[b % 3], int8_t(b % 5 == 0 ? -1 : 1 + b % 2), data);
         else
             tape.data(data);
-        tape.security(21, 'W', 'P', {0x12, 0x34, 0x05}).floatGap(0.0123f * float(1 + b % 5));
+        tape.security(21, 'W', 'P', {0xB7, 0xD3, 0x5F}).floatGap(0.0123f * float(1 + b % 5));
         if (b == 2) tape.phase(180).gap(40).marker(30, 5).explicitBits({13, 0xAA, 0x55, 0x0F});
     }
     return tape;

@@ -356,7 +356,7 @@ TEST_F(PlayerTest, EachBuiltEditionPlaysItsTapes) {
         {CASSABEL_ARCHIVE_MODULE_PATH, "Cassabel v0.9 archive edition (UEF 0.10)", true, ::Edition::Archive},
     };
     TapeBuilder newTape(10);
-    newTape.origin("MakeUEF V2.3.").frequency(1230.07f).phase(0).security(1, 'P', 'P', {0}).carrier(300);
+    newTape.origin("MakeUEF V2.3.").frequency(1230.07f).phase(0).security(1, 'P', 'P', {0x80}).carrier(300);
     newTape.definedFormat(8, 'E', 1, {1, 2, 3}).encoding(300).data({0x2A, 0x55}).floatGap(0.05f);
     const std::string oldPath = write("old.uef", mixedTape(), true);
     const std::string newPath = write("new.uef", newTape);

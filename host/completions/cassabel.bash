@@ -59,10 +59,13 @@ _cassabel() {
                     compopt -o filenames 2>/dev/null
                     COMPREPLY=($(compgen -f -- "$cur"))
                     return ;;
+                --wave)
+                    COMPREPLY=($(compgen -W "sine square" -- "$cur"))
+                    return ;;
                 --gain | --rate | -j | --jobs | --start | --file | --block)
                     return ;;
             esac
-            opts="-o --output --device --format --gain --invert --rate --member -n --no-clobber -j --jobs
+            opts="-o --output --device --format --gain --invert --wave --rate --member -n --no-clobber -j --jobs
                   -v --verbose --plugin --strict -q --quiet --start --file --block --carrier-stretch
                   --carrier-min --parity --pause-between-files -h --help" ;;
         info)

@@ -1,5 +1,6 @@
 #include "host/live/deck_commands.h"
 
+#include <algorithm>
 #include <map>
 
 #include "deck/text.h"
@@ -66,6 +67,27 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
     return true;
 }
 
+namespace {
+
+// The chunks whose sound the aids change: index, seconds as written and as aided.
+struct AidedChunk {
+    size_t index;
+    uint64_t written, aided;
+};
+
+std::vector<AidedChunk> aidedChunks(const PreparedTape& prepared) {
+    std::vector<AidedChunk> changed;
+    const size_t count = std::min(prepared.written.chunks.size(), prepared.times.chunks.size());
+    for (size_t i = 0; i < count; ++i)
+        // A sample either way is the rounding of a chunk that moved, not a change.
+        if (std::max(prepared.written.chunks[i].samples, prepared.times.chunks[i].samples) -
+                std::min(prepared.written.chunks[i].samples, prepared.times.chunks[i].samples) > 1)
+            changed.push_back({i, prepared.written.chunks[i].samples, prepared.times.chunks[i].samples});
+    return changed;
+}
+
+}  // namespace
+
 MorePrinter catalogueInfo(const PreparedTape& prepared, const LoadingAids& aids, bool json) {
     // The parity rule is the tape's own, as written; the aids decide what plays.
     const std::string parity = parityText(aids.parity, prepared.written);
@@ -76,11 +98,26 @@ MorePrinter catalogueInfo(const PreparedTape& prepared, const LoadingAids& aids,
             std::fprintf(out, ",\n  \"parity_rule\": %s,\n  \"loading_aids\": %s,\n  \"aided_total_samples\": %llu",
                          jsonString(parity).c_str(), given.empty() ? "null" : jsonString(given).c_str(),
                          static_cast<unsigned long long>(prepared.times.totalSamples));
+            const std::vector<AidedChunk> changed = aidedChunks(prepared);
+            std::fprintf(out, ",\n  \"aided_chunks\": [");
+            for (size_t i = 0; i < changed.size(); ++i)
+                std::fprintf(out, "%s{\"index\": %zu, \"samples\": %llu, \"aided_samples\": %llu}", i == 0 ? "" : ", ",
+                             changed[i].index, static_cast<unsigned long long>(changed[i].written),
+                             static_cast<unsigned long long>(changed[i].aided));
+            std::fprintf(out, "]");
         };
     return [&prepared, parity, given, rule = aids.parity](std::FILE* out) {
-        if (!given.empty())
+        if (!given.empty()) {
             std::fprintf(out, "loading aids: %s (the tape then plays %s)\n", given.c_str(),
                          clockText(prepared.times.totalSamples).c_str());
+            const std::vector<AidedChunk> changed = aidedChunks(prepared);
+            const double added = seconds(prepared.times.totalSamples) - seconds(prepared.written.totalSamples);
+            std::fprintf(out, "the aids change %zu chunk%s, %+.3f s in all%s\n", changed.size(),
+                         changed.size() == 1 ? "" : "s", added, changed.empty() ? "" : ":");
+            for (const AidedChunk& c : changed)
+                std::fprintf(out, "  chunk %5zu  0x%04x  %.3f s -> %.3f s\n", c.index,
+                             unsigned(prepared.written.chunks[c.index].id), seconds(c.written), seconds(c.aided));
+        }
         if (prepared.catalogue.hasDefinedFormat || rule != ParityRule::Auto)
             std::fprintf(out, "parity of 0x0104 blocks: %s\n", parity.c_str());
         printCatalogueTable(out, prepared.catalogue);
