@@ -37,6 +37,7 @@ std::string pathText(const char* path);
 // close button); seek(ms) is called for a double-clicked row when content.seeks. Returns at once
 // where the system has no windows.
 void showInfoBox(const InfoBoxContent& content, HWND parent, const std::function<void(int ms)>& seek);
-// Shows the loading aids in a box owned by parent. True when it was closed with OK, with aids
-// the values given; false (aids untouched) when it was cancelled or cannot be shown.
-bool showConfigBox(HWND parent, LoadingAids& aids);
+// Shows the loading aids and the wave's shape in a box owned by parent. True when it was closed
+// with OK, with aids and square the values given; false (both untouched) when it was cancelled
+// or cannot be shown.
+bool showConfigBox(HWND parent, LoadingAids& aids, bool& square);

@@ -9,4 +9,4 @@ std::string pathText(const char* path) { return tapeText(reinterpret_cast<const 
 
 void showInfoBox(const InfoBoxContent&, HWND, const std::function<void(int ms)>&) {}
 
-bool showConfigBox(HWND, LoadingAids&) { return false; }
+bool showConfigBox(HWND, LoadingAids&, bool&) { return false; }

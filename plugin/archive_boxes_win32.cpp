@@ -12,7 +12,7 @@
 namespace {
 
 constexpr int kSummaryId = 101, kHeadingId = 102, kListId = 103, kHintId = 104;
-constexpr int kParityId = 201, kCarrierMinId = 202, kStretchId = 203;
+constexpr int kParityId = 201, kCarrierMinId = 202, kStretchId = 203, kSquareId = 204;
 
 std::wstring widen(const std::string& text, UINT codePage = CP_UTF8) {
     if (text.empty()) return std::wstring();
@@ -151,7 +151,13 @@ INT_PTR CALLBACK infoBoxProcedure(HWND dialog, UINT message, WPARAM wParam, LPAR
 const wchar_t* const kParityChoices[] = {L"auto (the tape's origin decides)", L"keep (as written)",
                                          L"swap (E and O exchanged)"};
 
-void layOutConfigBox(HWND dialog, const LoadingAids& aids) {
+struct ConfigBoxData {
+    LoadingAids aids;
+    bool square;
+};
+
+void layOutConfigBox(HWND dialog, const ConfigBoxData& data) {
+    const LoadingAids& aids = data.aids;
     RECT client;
     GetClientRect(dialog, &client);
     const int w = client.right, h = client.bottom, margin = 10, row = 30, labelWidth = 280, button = 24;
@@ -177,7 +183,10 @@ void layOutConfigBox(HWND dialog, const LoadingAids& aids) {
         SendMessageW(stretch, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_wstring(k).c_str()));
     SendMessageW(stretch, CB_SETCURSEL, WPARAM(aids.carrierStretch - 1), 0);
     y += row;
-    // The square wave of the free-running machines joins these once the signal layer plays one.
+    HWND square = makeControl(dialog, L"BUTTON", L"Square wave (steeper edges, for a machine fed through noise)",
+                              WS_TABSTOP | BS_AUTOCHECKBOX, kSquareId, {margin, y, w - margin, y + 22}, font);
+    SendMessageW(square, BM_SETCHECK, data.square ? BST_CHECKED : BST_UNCHECKED, 0);
+    y += row;
     makeControl(dialog, L"STATIC",
                 L"0 seconds and 1 time leave the tones as written. The aids apply from the next play.",
                 SS_LEFT | SS_NOPREFIX, -1, {margin, y + 3, w - margin, y + 20}, font);
@@ -187,9 +196,9 @@ void layOutConfigBox(HWND dialog, const LoadingAids& aids) {
                 {w - margin - 80, h - margin - button, w - margin, h - margin}, font);
 }
 
-// The values of the box, into aids; false (with the focus on the value) when one is not a value.
-bool readConfigBox(HWND dialog, LoadingAids& aids) {
-    LoadingAids given = aids;
+// The values of the box, into data; false (with the focus on the value) when one is not a value.
+bool readConfigBox(HWND dialog, ConfigBoxData& data) {
+    LoadingAids given = data.aids;
     const LRESULT parity = SendDlgItemMessageW(dialog, kParityId, CB_GETCURSEL, 0, 0);
     given.parity = parity == 1 ? ParityRule::Keep : parity == 2 ? ParityRule::Swap : ParityRule::Auto;
     const LRESULT stretch = SendDlgItemMessageW(dialog, kStretchId, CB_GETCURSEL, 0, 0);
@@ -205,7 +214,8 @@ bool readConfigBox(HWND dialog, LoadingAids& aids) {
         SetFocus(GetDlgItem(dialog, kCarrierMinId));
         return false;
     }
-    aids = given;
+    data.aids = given;
+    data.square = SendDlgItemMessageW(dialog, kSquareId, BM_GETCHECK, 0, 0) == BST_CHECKED;
     return true;
 }
 
@@ -213,12 +223,12 @@ INT_PTR CALLBACK configBoxProcedure(HWND dialog, UINT message, WPARAM wParam, LP
     switch (message) {
     case WM_INITDIALOG:
         SetWindowLongPtrW(dialog, DWLP_USER, lParam);
-        layOutConfigBox(dialog, *reinterpret_cast<LoadingAids*>(lParam));
+        layOutConfigBox(dialog, *reinterpret_cast<ConfigBoxData*>(lParam));
         return TRUE;
     case WM_COMMAND: {
-        auto* aids = reinterpret_cast<LoadingAids*>(GetWindowLongPtrW(dialog, DWLP_USER));
-        if (LOWORD(wParam) == IDOK && aids != nullptr) {
-            if (readConfigBox(dialog, *aids)) EndDialog(dialog, 1);
+        auto* data = reinterpret_cast<ConfigBoxData*>(GetWindowLongPtrW(dialog, DWLP_USER));
+        if (LOWORD(wParam) == IDOK && data != nullptr) {
+            if (readConfigBox(dialog, *data)) EndDialog(dialog, 1);
             return TRUE;
         }
         if (LOWORD(wParam) == IDCANCEL) {
@@ -243,9 +253,10 @@ void showInfoBox(const InfoBoxContent& content, HWND parent, const std::function
     runDialog(parent, widen(content.caption), 500, 300, infoBoxProcedure, &data);
 }
 
-bool showConfigBox(HWND parent, LoadingAids& aids) {
-    LoadingAids edited = aids;
-    if (runDialog(parent, L"Cassabel: loading aids", 300, 120, configBoxProcedure, &edited) != 1) return false;
-    aids = edited;
+bool showConfigBox(HWND parent, LoadingAids& aids, bool& square) {
+    ConfigBoxData edited{aids, square};
+    if (runDialog(parent, L"Cassabel: loading aids", 300, 140, configBoxProcedure, &edited) != 1) return false;
+    aids = edited.aids;
+    square = edited.square;
     return true;
 }

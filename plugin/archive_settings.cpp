@@ -10,12 +10,12 @@
 namespace {
 
 LoadingAids nextPlayAids;
+bool nextPlaySquare = false;
 
 constexpr const char* kParityKey = "parity";
 constexpr const char* kCarrierMinKey = "carrier_min";
 constexpr const char* kCarrierStretchKey = "carrier_stretch";
-// The square wave of the free-running machines goes here as "square_wave" once the signal
-// layer plays one.
+constexpr const char* kWaveKey = "wave";
 
 bool parseStretch(const std::string& text, unsigned& stretch) {
     if (text.size() != 1 || text[0] < '1' || text[0] > char('0' + kMostCarrierStretch)) return false;
@@ -74,22 +74,28 @@ std::vector<std::pair<const char*, std::string>> settingsOf(const LoadingAids& a
             {kCarrierStretchKey, std::to_string(aids.carrierStretch)}};
 }
 
+bool squareFromSettings(const std::function<std::string(const char* key)>& value) { return value(kWaveKey) == "square"; }
+
 const LoadingAids& playAids() { return nextPlayAids; }
+
+bool playSquareWave() { return nextPlaySquare; }
+
+void setPlaySquareWave(bool square) { nextPlaySquare = square; }
 
 void setPlayAids(const LoadingAids& aids) { nextPlayAids = aids; }
 
 void readSettings(const std::string& path) {
-    if (path.empty()) {
-        nextPlayAids = LoadingAids();
-        return;
-    }
-    nextPlayAids = aidsFromSettings(
-        [&path](const char* key) { return platform::readSetting(path, kSettingsSection, key); });
+    nextPlayAids = LoadingAids();
+    nextPlaySquare = false;
+    if (path.empty()) return;
+    const auto value = [&path](const char* key) { return platform::readSetting(path, kSettingsSection, key); };
+    nextPlayAids = aidsFromSettings(value);
+    nextPlaySquare = squareFromSettings(value);
 }
 
-bool writeSettings(const std::string& path, const LoadingAids& aids) {
+bool writeSettings(const std::string& path, const LoadingAids& aids, bool square) {
     if (path.empty()) return true;
-    bool failed = false;
+    bool failed = platform::writeSetting(path, kSettingsSection, kWaveKey, square ? "square" : "sine");
     for (const auto& [key, text] : settingsOf(aids)) failed |= platform::writeSetting(path, kSettingsSection, key, text);
     return failed;
 }

@@ -30,10 +30,16 @@ const char* parityWord(ParityRule rule);
 bool parseCarrierMin(const std::string& text, double& seconds);
 std::string carrierMinText(double seconds);
 
-// The aids of the next play: what Init read, or the configuration box set.
+// "wave": "square" draws the play as a square wave (as the command line's --wave square), any
+// other text as the sine waves the engines draw.
+bool squareFromSettings(const std::function<std::string(const char* key)>& value);
+
+// What the next play gets: what Init read, or the configuration box set.
 const LoadingAids& playAids();
 void setPlayAids(const LoadingAids& aids);
-// Reads the settings file at path (empty: no file) into the aids of the next play.
+bool playSquareWave();
+void setPlaySquareWave(bool square);
+// Reads the settings file at path (empty: no file) into the settings of the next play.
 void readSettings(const std::string& path);
-// Writes the aids into the settings file at path. True on failure.
-bool writeSettings(const std::string& path, const LoadingAids& aids);
+// Writes the settings into the file at path. True on failure.
+bool writeSettings(const std::string& path, const LoadingAids& aids, bool square);

@@ -59,7 +59,8 @@ bool isPlaying(unsigned serial) {
 
 // The tape is measured for its length and title. With loading aids the play is of a rewritten
 // copy, made as the command line makes it for the same aids; a copy that cannot be made fails
-// the play, as the command line fails, rather than play the tape otherwise than asked.
+// the play, as the command line fails, rather than play the tape otherwise than asked. The
+// square wave, when set, is drawn by the decode thread.
 const char* preparePlay(const char* path) {
     try {
         const unsigned serial = played.serial + 1;
@@ -67,6 +68,7 @@ const char* preparePlay(const char* path) {
         played = PlayedTape();
         played.serial = serial;
         played.title = namePart(path);
+        playback.squareWave = playSquareWave();
         TapeMeasure measure;
         if (!measured(path, measure)) return path;  // Play finds out what is wrong with it
         played.times = tapeTimes(measure);
@@ -95,10 +97,12 @@ void endPlay() { played.copy.reset(); }
 
 void Config(HWND parent) {
     LoadingAids aids = playAids();
-    if (!showConfigBox(parent, aids)) return;
+    bool square = playSquareWave();
+    if (!showConfigBox(parent, aids, square)) return;
     setPlayAids(aids);
+    setPlaySquareWave(square);
     const std::string path = platform::settingsPath();
-    if (writeSettings(path, aids))
+    if (writeSettings(path, aids, square))
         platform::messageBox(parent,
                              ("The loading aids hold until the player closes: they could not be kept in " + path).c_str(),
                              "Configuration");

@@ -5,6 +5,7 @@
 
 #include "module_edition.h"
 #include "module_record.h"
+#include "signal/wave_shape.h"
 
 PlaybackState playback;
 
@@ -137,6 +138,7 @@ int decodeThreadMain(const std::atomic<int32_t>* flag) {
             done = true;
             continue;
         }
+        if (playback.squareWave) squareWave(playback.sampleBuffer, size_t(samples));
         const int32_t timeMs = playback.playPositionMs;
         inModule.SAAddPCMData(playback.sampleBuffer, kChannels, kBitsPerSample, timeMs);
         inModule.VSAAddPCMData(playback.sampleBuffer, kChannels, kBitsPerSample, timeMs);

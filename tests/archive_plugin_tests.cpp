@@ -24,6 +24,7 @@
 #include "plugin/playback.h"
 #include "plugin_tapes.h"
 #include "signal/tape_measure.h"
+#include "signal/wave_shape.h"
 
 namespace {
 
@@ -340,6 +341,14 @@ TEST(ArchiveSettings, ValuesOutsideTheirOwnAreTheDefaults) {
         const LoadingAids read = aidsFromSettings([&](const char* key) { return written[key]; });
         EXPECT_TRUE(sameAids(read, aids)) << aids.summary() << " read back as " << read.summary();
     }
+    struct Wave {
+        const char* text;
+        bool square;
+    };
+    for (const Wave& w : {Wave{"square", true}, Wave{"sine", false}, Wave{"", false}, Wave{"Square", false},
+                          Wave{"squares", false}, Wave{"1", false}})
+        EXPECT_EQ(squareFromSettings([&](const char* key) { return std::string(key) == "wave" ? w.text : ""; }), w.square)
+            << w.text;
 }
 
 // The module on POSIX systems is the command line's: no file beside it changes what it plays,
@@ -347,8 +356,10 @@ TEST(ArchiveSettings, ValuesOutsideTheirOwnAreTheDefaults) {
 TEST(ArchiveSettings, InitReadsNoFileOnPosixSystems) {
     EXPECT_EQ(platform::settingsPath(), "");
     setPlayAids(aidsOf(ParityRule::Swap, 1, 2));
+    setPlaySquareWave(true);
     Init();
     EXPECT_TRUE(sameAids(playAids(), LoadingAids()));
+    EXPECT_FALSE(playSquareWave());
 }
 
 // A play with the aids of the settings plays the samples the command line plays with the same
@@ -359,22 +370,27 @@ TEST_F(ArchivePlayerTest, AidsPlayTheCommandLinesSamples) {
     struct Case {
         const char* what;
         LoadingAids aids;
+        bool square;  // --wave square
     };
     const Case cases[] = {
-        {"carrier stretch", aidsOf(ParityRule::Auto, 0, 2)},
-        {"carrier minimum", aidsOf(ParityRule::Auto, 1.5, 1)},
-        {"parity kept as written", aidsOf(ParityRule::Keep, 0, 1)},
-        {"all of them", aidsOf(ParityRule::Swap, 0.5, 3)},
-        {"none", LoadingAids()},
+        {"carrier stretch", aidsOf(ParityRule::Auto, 0, 2), false},
+        {"carrier minimum", aidsOf(ParityRule::Auto, 1.5, 1), false},
+        {"parity kept as written", aidsOf(ParityRule::Keep, 0, 1), false},
+        {"all of them", aidsOf(ParityRule::Swap, 0.5, 3), false},
+        {"all of them, square wave", aidsOf(ParityRule::Swap, 0.5, 3), true},
+        {"square wave alone", LoadingAids(), true},
+        {"none", LoadingAids(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         forgetCalls();
         uint64_t total = 0;
-        const std::vector<int16_t> expected = c.aids.rewritesTape() ? renderAided(path, c.aids, total) : plain;
+        std::vector<int16_t> expected = c.aids.rewritesTape() ? renderAided(path, c.aids, total) : plain;
         if (!c.aids.rewritesTape()) total = plain.size();
-        EXPECT_EQ(expected == plain, !c.aids.rewritesTape()) << "the aids change the sound";
+        if (c.square) squareWave(expected.data(), expected.size());
+        EXPECT_EQ(expected == plain, !c.aids.rewritesTape() && !c.square) << "the aids change the sound";
         setPlayAids(c.aids);
+        setPlaySquareWave(c.square);
         player->playing = 0;
         ASSERT_EQ(Play(path.c_str()), 0);
         EXPECT_EQ(GetLength(), int(total * 1000 / kSampleRate));
@@ -389,6 +405,7 @@ TEST_F(ArchivePlayerTest, AidsPlayTheCommandLinesSamples) {
         EXPECT_TRUE(player->written == expected);
     }
     setPlayAids(LoadingAids());
+    setPlaySquareWave(false);
 }
 
 // What the information box shows: the catalogue's files with info's times (the aided tape's

@@ -20,6 +20,7 @@
 #include "plugin_tapes.h"
 #include "signal/signal_state.h"
 #include "signal/tape_signal.h"
+#include "signal/wave_shape.h"
 
 namespace {
 
@@ -88,7 +89,8 @@ void writeFiles(std::ofstream& out, const char* kind, const Catalogue& catalogue
 }
 
 // The archive edition's boxes: the tape, its samples as written (boxes.uef.raw) and with the
-// loading aids of aids.txt (boxes.uef.aided.raw, the command line's copy played), and
+// loading aids and square wave of catalogue.txt's first line (boxes.uef.aided.raw, the command
+// line's copy played, drawn square as --wave square draws it), and
 // catalogue.txt: the total time and each file's name, start, playing time and start in ms, as
 // info gives them, without and with the aids.
 bool writeBoxesFixtures(const std::filesystem::path& folder) {
@@ -107,12 +109,18 @@ bool writeBoxesFixtures(const std::filesystem::path& folder) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
-    const std::vector<uint8_t> plain = renderFresh(path), aided = renderFresh(copy.path());
+    const std::vector<uint8_t> plain = renderFresh(path);
+    std::vector<uint8_t> aided = renderFresh(copy.path());
+    for (size_t i = 0; i + 1 < aided.size(); i += 2) {  // --wave square
+        const int16_t sample = squareWave(int16_t(uint16_t(aided[i] | aided[i + 1] << 8)));
+        aided[i] = uint8_t(sample);
+        aided[i + 1] = uint8_t(uint16_t(sample) >> 8);
+    }
     if (plain.empty() || aided.empty()) return false;
     TapeBuilder::writeFile(path + ".raw", plain);
     TapeBuilder::writeFile(path + ".aided.raw", aided);
     std::ofstream out(folder / "catalogue.txt", std::ios::trunc);
-    out << "aids swap 0.5 2\n";
+    out << "aids swap 0.5 2 square\n";
     out << "total " << clockText(report.totalSamples) << '\n';
     writeFiles(out, "file", readCatalogue(path, *report.times));
     out << "aided_length " << copy.times().totalSamples * 1000 / kSampleRate << '\n';

@@ -704,7 +704,7 @@ struct ExpectedFile {
     int startMs = 0;
 };
 struct BoxesCatalogue {
-    std::string parity, carrierMin, stretch;
+    std::string parity, carrierMin, stretch, wave;
     std::string total;
     std::vector<ExpectedFile> files, aidedFiles;
     int aidedLengthMs = 0;
@@ -717,7 +717,7 @@ BoxesCatalogue readBoxesCatalogue(const std::string& folder) {
         std::istringstream words(line);
         std::string kind;
         words >> kind;
-        if (kind == "aids") words >> catalogue.parity >> catalogue.carrierMin >> catalogue.stretch;
+        if (kind == "aids") words >> catalogue.parity >> catalogue.carrierMin >> catalogue.stretch >> catalogue.wave;
         if (kind == "total") words >> catalogue.total;
         if (kind == "aided_length") words >> catalogue.aidedLengthMs;
         if (kind == "file" || kind == "aided_file") {
@@ -887,6 +887,8 @@ void boxes(const std::string& moduleFile, const std::string& folder, const std::
             SendDlgItemMessageW(dialog, 201, CB_SETCURSEL, 2, 0);  // swap
             SetDlgItemTextA(dialog, 202, catalogue.carrierMin.c_str());
             SendDlgItemMessageW(dialog, 203, CB_SETCURSEL, WPARAM(std::atoi(catalogue.stretch.c_str()) - 1), 0);
+            CHECK(SendDlgItemMessageW(dialog, 204, BM_GETCHECK, 0, 0) == BST_UNCHECKED);
+            SendDlgItemMessageW(dialog, 204, BM_SETCHECK, catalogue.wave == "square" ? BST_CHECKED : BST_UNCHECKED, 0);
             PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), LPARAM(GetDlgItem(dialog, IDOK)));
         }
         finishBox(box);
@@ -897,6 +899,8 @@ void boxes(const std::string& moduleFile, const std::string& folder, const std::
         CHECK(std::string(value) == catalogue.carrierMin);
         GetPrivateProfileStringA("loading aids", "carrier_stretch", "", value, sizeof value, ini.c_str());
         CHECK(std::string(value) == catalogue.stretch);
+        GetPrivateProfileStringA("loading aids", "wave", "", value, sizeof value, ini.c_str());
+        CHECK(std::string(value) == catalogue.wave);
     }
 
     // Read back at Init by a freshly loaded module: the command line's samples for the same
@@ -929,7 +933,7 @@ void boxes(const std::string& moduleFile, const std::string& folder, const std::
     const std::string malformed[] = {
         std::string(kGarbage, sizeof kGarbage - 1),
         "[loading aids]\r\nparity=sideways\r\ncarrier_min=-3\r\ncarrier_stretch=12\r\n",
-        "[loading aids]\r\ncarrier_min=1e400\r\ncarrier_stretch=\r\n",
+        "[loading aids]\r\ncarrier_min=1e400\r\ncarrier_stretch=\r\nwave=squarish\r\n",
     };
     const int plainMs = int(readFile(tape + ".raw").size() / 2 * 1000 / kSampleRate);
     for (const std::string& text : malformed) {
