@@ -3,8 +3,6 @@
 // measured, and any tone still short is lengthened a little more until it is long enough.
 #include "deck/loading_aids.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "deck/hidden_file.h"
 #include "signal/audio_format.h"
 #include "tape/uef_file.h"
 
@@ -198,19 +195,14 @@ std::string parityText(ParityRule rule, const TapeTimes& times) {
     return "";
 }
 
-AidedTape::~AidedTape() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool AidedTape::make(const std::string& tape, const TapeTimes& written, const LoadingAids& aids, bool archive,
                      std::string& error) {
     const Edition edition = archive ? Edition::Archive : Edition::Design;
-    fd_ = makeHiddenFile();
-    if (fd_ < 0) {
+    if (file_.create()) {
         error = std::string("cannot make a temporary copy of the tape: ") + std::strerror(errno);
         return true;
     }
-    path_ = fdPath(fd_);
+    path_ = file_.path();
 
     const bool swapLetters = (aids.parity == ParityRule::Keep && written.paritySwapped) ||
                              (aids.parity == ParityRule::Swap && !written.paritySwapped);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "deck/catalogue.h"
+#include "platform/temp_file.h"
 
 enum class ParityRule { Auto, Keep, Swap };
 
@@ -56,13 +57,11 @@ struct ChunkSpan {
 // The tape's chunk that chunk copy of the copy comes from; mapping in the copy's order.
 unsigned tapeChunkOf(const std::vector<ChunkSpan>& mapping, unsigned copy);
 
-// The rewritten copy of a tape: a file in the temporary folder that has no name (reached as
-// /proc/self/fd/N), so that nothing is left behind however the run ends; closed by the
+// The rewritten copy of a tape: a temporary file (platform/temp_file.h), given back by the
 // destructor.
 class AidedTape {
 public:
     AidedTape() = default;
-    ~AidedTape();
     AidedTape(const AidedTape&) = delete;
     AidedTape& operator=(const AidedTape&) = delete;
 
@@ -78,7 +77,7 @@ public:
     ChunkNumbering numbering() const;
 
 private:
-    int fd_ = -1;
+    platform::TemporaryFile file_;
     std::string path_;
     TapeTimes times_;
     std::vector<ChunkSpan> mapping_;

@@ -5,6 +5,7 @@
 
 #include "module_edition.h"
 #include "module_record.h"
+#include "signal/wave_shape.h"
 
 PlaybackState playback;
 
@@ -137,6 +138,7 @@ int decodeThreadMain(const std::atomic<int32_t>* flag) {
             done = true;
             continue;
         }
+        if (playback.squareWave) squareWave(playback.sampleBuffer, size_t(samples));
         const int32_t timeMs = playback.playPositionMs;
         inModule.SAAddPCMData(playback.sampleBuffer, kChannels, kBitsPerSample, timeMs);
         inModule.VSAAddPCMData(playback.sampleBuffer, kChannels, kBitsPerSample, timeMs);
@@ -185,12 +187,15 @@ void UnPause() {
 int IsPaused() { return playback.paused; }
 
 // The time stamp of the next block, less what the output holds but has not played yet; while
-// a seek waits for the decode thread, the time sought.
+// a seek waits for the decode thread, the time sought. The record's times are ints that wrap
+// after 24.8 days: the sum is taken in unsigned arithmetic, and wraps with them.
 int GetOutputTime() {
     const int32_t seekMs = playback.seekRequestMs;
     if (seekMs != kNoSeek) return seekMs;
     Out_Module& out = *inModule.outMod;
-    return playback.playPositionMs - out.GetWrittenTime() + out.GetOutputTime();
+    const uint32_t sum = uint32_t(playback.playPositionMs.load()) - uint32_t(out.GetWrittenTime()) +
+                         uint32_t(out.GetOutputTime());
+    return int(int32_t(sum));
 }
 
 void SetVolume(int volume) { inModule.outMod->SetVolume(volume); }

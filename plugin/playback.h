@@ -38,6 +38,7 @@ struct PlaybackState {
     char currentPath[kMaxPathChars + 1] = {};  // path of the tape being played
     int16_t sampleBuffer[kBlockSamples] = {};  // the block being handed over
     int stopWaitMs = kDefaultStopWaitMs;       // how long Stop waits before it ends the thread
+    bool squareWave = false;  // the play's blocks are drawn as a square wave (signal/wave_shape.h)
 };
 
 extern PlaybackState playback;

@@ -6,17 +6,25 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "deck/catalogue.h"
+#include "deck/loading_aids.h"
 #include "deck/tape_report.h"
+#include "deck/text.h"
 #include "fake_player.h"
 #include "long_tape.h"
+#include "platform/settings_file.h"
+#include "plugin/archive_boxes.h"
+#include "plugin/archive_settings.h"
 #include "plugin/module_record.h"
 #include "plugin/playback.h"
 #include "plugin_tapes.h"
 #include "signal/tape_measure.h"
+#include "signal/wave_shape.h"
 
 namespace {
 
@@ -261,6 +269,221 @@ TEST_F(ArchivePlayerTest, SeeksPausesAndStopsRacingEachOther) {
     ASSERT_TRUE(player->waitFor([] { return player->endOfStreamPosts > 0; }));
     Stop();
     EXPECT_TRUE(player->written == full);
+}
+
+// --- Loading aids and the information box ---------------------------------------------------
+
+// The samples the command line plays for the tape with aids: the copy it writes (as prepareTape
+// writes it, from info's measuring pass), played by this edition.
+std::vector<int16_t> renderAided(const std::string& path, const LoadingAids& aids, uint64_t& total) {
+    const TapeReport report = examineTape(path, Edition::Archive);
+    EXPECT_TRUE(report.times.has_value());
+    AidedTape copy;
+    std::string error;
+    EXPECT_FALSE(copy.make(path, *report.times, aids, true, error)) << error;
+    total = copy.times().totalSamples;
+    return renderTape(copy.path());
+}
+
+LoadingAids aidsOf(ParityRule parity, double carrierMin, unsigned stretch) {
+    LoadingAids aids;
+    aids.parity = parity;
+    aids.carrierMin = carrierMin;
+    aids.carrierStretch = stretch;
+    return aids;
+}
+
+bool sameAids(const LoadingAids& a, const LoadingAids& b) {
+    return a.parity == b.parity && a.carrierMin == b.carrierMin && a.carrierStretch == b.carrierStretch &&
+           a.pauseBetweenFiles == b.pauseBetweenFiles;
+}
+
+// Each value of the settings file that is not one of its own is its default; what the box
+// writes reads back as the same aids.
+TEST(ArchiveSettings, ValuesOutsideTheirOwnAreTheDefaults) {
+    using Values = std::map<std::string, std::string>;
+    struct Case {
+        const char* what;
+        Values values;
+        LoadingAids aids;
+    };
+    const LoadingAids none;
+    const Case cases[] = {
+        {"no file", {}, none},
+        {"every value", {{"parity", "swap"}, {"carrier_min", "0.3"}, {"carrier_stretch", "4"}}, aidsOf(ParityRule::Swap, 0.3, 4)},
+        {"keep, whole seconds", {{"parity", "keep"}, {"carrier_min", "2"}}, aidsOf(ParityRule::Keep, 2, 1)},
+        {"the longest minimum", {{"carrier_min", "60"}}, aidsOf(ParityRule::Auto, 60, 1)},
+        {"words it does not know", {{"parity", "Swap"}, {"carrier_min", "much"}, {"carrier_stretch", "two"}}, none},
+        {"out of range", {{"carrier_min", "60.5"}, {"carrier_stretch", "9"}}, none},
+        {"stretch 0", {{"carrier_stretch", "0"}}, none},
+        {"signs and exponents", {{"carrier_min", "-1"}, {"carrier_stretch", "+2"}}, none},
+        {"an exponent", {{"carrier_min", "1e1"}}, none},
+        {"not a number", {{"carrier_min", "nan"}}, none},
+        {"infinite", {{"carrier_min", "inf"}}, none},
+        {"two points", {{"carrier_min", "0.3.1"}}, none},
+        {"a point alone", {{"carrier_min", "."}}, none},
+        {"binary bytes", {{"parity", std::string("sw\0ap", 5)}, {"carrier_stretch", "\x02"}}, none},
+        {"one bad value among good ones", {{"parity", "keep"}, {"carrier_min", "x"}, {"carrier_stretch", "3"}},
+         aidsOf(ParityRule::Keep, 0, 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LoadingAids aids = aidsFromSettings([&](const char* key) {
+            const auto it = c.values.find(key);
+            return it == c.values.end() ? std::string() : it->second;
+        });
+        EXPECT_TRUE(sameAids(aids, c.aids)) << aids.summary();
+    }
+    for (const LoadingAids& aids : {none, aidsOf(ParityRule::Swap, 0.1234567891, 8), aidsOf(ParityRule::Keep, 1e-5, 2),
+                                    aidsOf(ParityRule::Auto, 59.999999, 1), aidsOf(ParityRule::Auto, 0.1 + 0.2, 3)}) {
+        Values written;
+        for (const auto& [key, text] : settingsOf(aids)) written[key] = text;
+        const LoadingAids read = aidsFromSettings([&](const char* key) { return written[key]; });
+        EXPECT_TRUE(sameAids(read, aids)) << aids.summary() << " read back as " << read.summary();
+    }
+    struct Wave {
+        const char* text;
+        bool square;
+    };
+    for (const Wave& w : {Wave{"square", true}, Wave{"sine", false}, Wave{"", false}, Wave{"Square", false},
+                          Wave{"squares", false}, Wave{"1", false}})
+        EXPECT_EQ(squareFromSettings([&](const char* key) { return std::string(key) == "wave" ? w.text : ""; }), w.square)
+            << w.text;
+}
+
+// The module on POSIX systems is the command line's: no file beside it changes what it plays,
+// and Init leaves it playing tapes as written.
+TEST(ArchiveSettings, InitReadsNoFileOnPosixSystems) {
+    EXPECT_EQ(platform::settingsPath(), "");
+    setPlayAids(aidsOf(ParityRule::Swap, 1, 2));
+    setPlaySquareWave(true);
+    Init();
+    EXPECT_TRUE(sameAids(playAids(), LoadingAids()));
+    EXPECT_FALSE(playSquareWave());
+}
+
+// A play with the aids of the settings plays the samples the command line plays with the same
+// options; its length is the aided tape's. No aids: the tape as written.
+TEST_F(ArchivePlayerTest, AidsPlayTheCommandLinesSamples) {
+    const std::string path = write("boxes.uef", boxesTape(), true);
+    const std::vector<int16_t> plain = renderTape(path);
+    struct Case {
+        const char* what;
+        LoadingAids aids;
+        bool square;  // --wave square
+    };
+    const Case cases[] = {
+        {"carrier stretch", aidsOf(ParityRule::Auto, 0, 2), false},
+        {"carrier minimum", aidsOf(ParityRule::Auto, 1.5, 1), false},
+        {"parity kept as written", aidsOf(ParityRule::Keep, 0, 1), false},
+        {"all of them", aidsOf(ParityRule::Swap, 0.5, 3), false},
+        {"all of them, square wave", aidsOf(ParityRule::Swap, 0.5, 3), true},
+        {"square wave alone", LoadingAids(), true},
+        {"none", LoadingAids(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        forgetCalls();
+        uint64_t total = 0;
+        std::vector<int16_t> expected = c.aids.rewritesTape() ? renderAided(path, c.aids, total) : plain;
+        if (!c.aids.rewritesTape()) total = plain.size();
+        if (c.square) squareWave(expected.data(), expected.size());
+        EXPECT_EQ(expected == plain, !c.aids.rewritesTape() && !c.square) << "the aids change the sound";
+        setPlayAids(c.aids);
+        setPlaySquareWave(c.square);
+        player->playing = 0;
+        ASSERT_EQ(Play(path.c_str()), 0);
+        EXPECT_EQ(GetLength(), int(total * 1000 / kSampleRate));
+        char title[300];
+        int lengthMs = 0;
+        GetFileInfo(nullptr, title, &lengthMs);
+        EXPECT_EQ(lengthMs, GetLength());
+        ASSERT_TRUE(player->waitFor([] { return player->endOfStreamPosts > 0; }));
+        Stop();
+        std::lock_guard<std::mutex> lock(player->mutex);
+        EXPECT_EQ(player->written.size(), total);
+        EXPECT_TRUE(player->written == expected);
+    }
+    setPlayAids(LoadingAids());
+    setPlaySquareWave(false);
+}
+
+// What the information box shows: the catalogue's files with info's times (the aided tape's
+// with aids), the metadata texts safe to show and cut, and why a file is no tape.
+TEST(ArchiveInfoBox, ShowsTheCatalogueAndSafeTexts) {
+    TempDir dir;
+    const std::string path = dir.file("boxes.uef");
+    boxesTape().writeGzip(path);
+    for (const LoadingAids& aids : {LoadingAids(), aidsOf(ParityRule::Keep, 0, 2)}) {
+        SCOPED_TRACE(aids.summary());
+        const TapeReport report = examineTape(path, Edition::Archive);
+        ASSERT_TRUE(report.times.has_value());
+        AidedTape copy;
+        std::string error;
+        if (aids.rewritesTape()) {
+            ASSERT_FALSE(copy.make(path, *report.times, aids, true, error)) << error;
+        }
+        const Catalogue catalogue = aids.rewritesTape() ? readCatalogue(copy.path(), Edition::Archive, copy.numbering())
+                                                        : readCatalogue(path, Edition::Archive);
+        ASSERT_EQ(catalogue.files.size(), 2u);
+
+        const InfoBoxContent content = infoBoxContent(path, path, aids, nullptr);
+        EXPECT_EQ(content.caption, "Cassabel: boxes.uef");
+        EXPECT_NE(content.summary.find("Cassabel v0.9 archive edition (UEF 0.10)\n"), std::string::npos);
+        EXPECT_NE(content.summary.find(path + ": UEF tape image, version 0.10, gzip-compressed (archive edition, UEF 0.10 engine)\n"),
+                  std::string::npos);
+        EXPECT_NE(content.summary.find("total playing time " + clockText(report.totalSamples) + " ("),
+                  std::string::npos);
+        EXPECT_NE(content.summary.find("origin: MakeUEF V1.9.\n"), std::string::npos);
+        EXPECT_NE(content.summary.find("short title: Caf\xC3\xA9  [31mred\n"), std::string::npos) << content.summary;
+        EXPECT_NE(content.summary.find("instructions: " + std::string(kMostTextPoints - 3, 'L') + "...\n"),
+                  std::string::npos);
+        EXPECT_EQ(content.summary.find("parity of 0x0104 blocks: " + parityText(aids.parity, *report.times)) == std::string::npos,
+                  false);
+        EXPECT_EQ(content.summary.find("loading aids: ") != std::string::npos, aids.rewritesTape());
+        for (char c : content.summary) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+
+        ASSERT_EQ(content.rows.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            const CatalogueFile& file = catalogue.files[i];
+            char plays[32];
+            std::snprintf(plays, sizeof plays, "%.3f", seconds(file.endSample - file.startSample));
+            const std::string& row = content.rows[i];
+            const size_t name = row.find(file.name), start = row.find(clockText(file.startSample)),
+                         time = row.rfind(plays);
+            EXPECT_TRUE(name != std::string::npos && start > name && time > start && start != std::string::npos &&
+                        time != std::string::npos)
+                << row;
+            EXPECT_NE(row.find("good"), std::string::npos) << row;
+            EXPECT_EQ(content.rowStartMs[i], int(file.startSample * 1000 / kSampleRate));
+        }
+        EXPECT_NE(content.rows[0].find("00001900  00008023      300       2"), std::string::npos) << content.rows[0];
+        EXPECT_FALSE(content.seeks);
+    }
+    const InfoBoxContent missing = infoBoxContent(dir.file("missing.uef"), dir.file("missing.uef"), LoadingAids(), nullptr);
+    EXPECT_NE(missing.summary.find(dir.file("missing.uef") + ": no such file\n"), std::string::npos);
+    EXPECT_TRUE(missing.rows.empty());
+    const InfoBoxContent longPath = infoBoxContent(dir.file(std::string(400, 'p')), std::string(400, 'p'), LoadingAids(), nullptr);
+    EXPECT_EQ(longPath.summary.find(std::string(kMostPathPoints, 'p')), std::string::npos) << "the path is cut";
+    EXPECT_NE(longPath.summary.find(std::string(kMostPathPoints - 3, 'p') + "...: "), std::string::npos);
+}
+
+// Texts are cut between whole code points, within the count.
+TEST(ArchiveInfoBox, CutTextsKeepWholeCodePoints) {
+    struct Case {
+        std::string text;
+        size_t most;
+        std::string cut;
+    };
+    const Case cases[] = {
+        {"short", 10, "short"},
+        {"exactly10!", 10, "exactly10!"},
+        {"eleven char", 10, "eleven ..."},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4, "\xC3\xA9..."},
+        {"\xF0\x9F\x8E\xB5" "abcdef", 5, "\xF0\x9F\x8E\xB5" "a..."},
+        {"abcdef", 2, ".."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cutText(c.text, c.most), c.cut) << c.text;
 }
 
 }  // namespace

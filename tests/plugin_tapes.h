@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/acorn_cassette.h"
 #include "tape_builder.h"
 
 struct PluginTape {
@@ -91,3 +92,33 @@ inline std::vector<PluginTape> seekTapes() {
     return {{"seek-0.5.uef", std::move(old), true}, {"seek-0.10.uef", archiveTape(40), false}};
 }
 
+
+// A UEF 0.10 tape of cassette files for the archive edition's boxes: KINGDOM in two 0x0100
+// blocks, PART2 in a 0x0104 block written 8E1 (so that the parity rule matters), the origin of a
+// MakeUEF that swapped E and O, a short title with a Latin-1 byte and a terminal escape, and
+// instructions far longer than a box shows.
+inline TapeBuilder boxesTape() {
+    const auto text = [](const std::string& s) {
+        Bytes bytes(s.begin(), s.end());
+        bytes.push_back(0);
+        return bytes;
+    };
+    Bytes data(300);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 7);
+    TapeBuilder tape(10);
+    tape.chunk(0x0000, text("MakeUEF V1.9."))
+        .chunk(0x0009, text("Caf\xE9 \x1b[31mred"))
+        .chunk(0x0001, text(std::string(2000, 'L')))
+        .carrier(2400)
+        .data(acorn::cassetteBlock("KINGDOM", 0x1900, 0x8023, 0, data.data(), 256, false))
+        .carrier(600)
+        .data(acorn::cassetteBlock("KINGDOM", 0x1900, 0x8023, 1, data.data() + 256, 44, true))
+        .carrier(1200)
+        .gap(600)
+        .carrier(2400);
+    Bytes payload = {8, 'E', 1};
+    const std::vector<uint8_t> block = acorn::cassetteBlock("PART2", 0x0E00, 0x0E00, 0, data.data(), 100, true);
+    payload.insert(payload.end(), block.begin(), block.end());
+    tape.chunk(0x0104, payload).carrier(1200);
+    return tape;
+}

@@ -676,4 +676,28 @@ TEST_F(PlayerTest, OutputTimeFollowsTheSamplesHandedOver) {
     EXPECT_EQ(player->saTimes[999], 6524);
 }
 
+// The record's times are ints that wrap after 24.8 days of play: the sum wraps with them, as
+// the player's own counters do, and is never an overflow (UndefinedBehaviorSanitizer's check).
+TEST_F(PlayerTest, OutputTimeWrapsWithTheRecordsInts) {
+    struct Case {
+        int32_t position, written, output, expected;
+    };
+    constexpr int32_t kMax = INT32_MAX, kMin = INT32_MIN;
+    const Case cases[] = {
+        {5000, 250, 700, 5450},
+        {kMax - 100, 50, 200, kMin + 49},  // past the top
+        {kMin + 10, 100, 0, kMax - 89},    // the position has wrapped, the output not yet
+        {kMax, kMin, 0, -1},               // what the output wrote has wrapped
+        {200, 100, kMax, kMin + 99},       // the output has played past the top
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.position) + " - " + std::to_string(c.written) + " + " + std::to_string(c.output));
+        playback.playPositionMs = c.position;
+        player->writtenTimeMs = c.written;
+        player->outputTimeMs = c.output;
+        EXPECT_EQ(GetOutputTime(), c.expected);
+    }
+    playback.playPositionMs = 0;
+}
+
 }  // namespace

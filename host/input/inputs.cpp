@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "deck/hidden_file.h"
+#include "platform/temp_file.h"
 #include "host/output/outputs.h"
 
 namespace {
@@ -60,7 +60,7 @@ std::string systemReason(int error) {
 // Copies everything readable from source into a new hidden file. Returns its descriptor, or -1
 // with error set.
 int copyStream(int source, const std::string& name, std::string& error) {
-    const int fd = makeHiddenFile();
+    const int fd = platform::makeHiddenFile();
     if (fd < 0) {
         error = "cannot make a temporary copy of " + name + ": " + systemReason(errno);
         return -1;
@@ -197,7 +197,7 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
         error = display + ": cannot be unpacked (" + lower(zip_strerror(archive.get())) + ")";
         return -1;
     }
-    const int fd = makeHiddenFile();
+    const int fd = platform::makeHiddenFile();
     if (fd < 0) {
         error = "cannot make a temporary copy of " + display + ": " + systemReason(errno);
         zip_fclose(file);
@@ -311,7 +311,7 @@ bool openTapeInput(const std::string& argument, const std::string& member, TapeI
         }
     }
     if (!error.empty()) return false;
-    if (tape.fd_ >= 0) tape.path_ = fdPath(tape.fd_);
+    if (tape.fd_ >= 0) tape.path_ = platform::fdPath(tape.fd_);
 
     if (!looksLikeZip(tape.path_)) {
         if (!member.empty()) {
@@ -325,7 +325,7 @@ bool openTapeInput(const std::string& argument, const std::string& member, TapeI
     if (unpacked < 0) return false;
     if (tape.fd_ >= 0) ::close(tape.fd_);
     tape.fd_ = unpacked;
-    tape.path_ = fdPath(unpacked);
+    tape.path_ = platform::fdPath(unpacked);
     tape.display_ += ":" + chosen;
     tape.stem_ = tapeStem(chosen);
     return true;

@@ -17,6 +17,13 @@
 //     plays (four times as fast), seeks forward, back and near the end, and compares the samples
 //     after each Flush with those the native build rendered from that time; the lengths are
 //     those of the folder's lengths.txt (what `cassabel info` gives)
+//   wine_host <module.dll> boxes <fixture folder> <scratch folder>
+//     the archive edition's boxes, on a real display: the information box of a tape shows its
+//     files with the times of the folder's catalogue.txt (what `cassabel info` gives), a
+//     double-click on a file of the tape being played seeks there, Esc and the close button
+//     close it; the configuration box writes the settings file beside a copy of the module, which
+//     Init reads back, and the aids it gives play the command line's samples (boxes.uef.aided.raw);
+//     a malformed settings file plays the tape as written
 //   wine_host <module.dll> stuck <fixture folder>
 //     a Write that does not return for longer than Stop waits: Stop ends the thread, releases
 //     everything once it is gone, and leaves no handle or thread behind; the next play plays
@@ -27,8 +34,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -599,6 +609,345 @@ void stuck(In_Module& module, const std::string& fixtures) {
     CHECK(endOfStreamMessages == 1);
 }
 
+
+// --- The archive edition's boxes ----------------------------------------------------------
+
+HWND topWindow = nullptr;  // the player's main window, on the display
+
+bool createTopWindow() {
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = windowProcedure;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "CassabelTestPlayerTop";
+    if (RegisterClassA(&windowClass) == 0) return false;
+    topWindow = CreateWindowExA(0, windowClass.lpszClassName, "Cassabel test player", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                10, 10, 300, 200, nullptr, nullptr, windowClass.hInstance, nullptr);
+    return topWindow != nullptr;
+}
+
+std::string utf8(const std::wstring& wide) {
+    if (wide.empty()) return "";
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(size_t(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), &text[0], length, nullptr, nullptr);
+    return text;
+}
+
+std::string windowText(HWND hwnd) {
+    const int length = GetWindowTextLengthW(hwnd);
+    std::wstring text(size_t(length) + 1, L'\0');
+    GetWindowTextW(hwnd, &text[0], length + 1);
+    text.resize(size_t(length));
+    return utf8(text);
+}
+
+// A box shown by a call on a thread of its own, as the player's thread shows it; the first
+// thread finds its window, reads and works it, and pumps its own messages meanwhile.
+struct BoxCall {
+    std::function<int()> call;
+    std::atomic<bool> done{false};
+    std::atomic<int> result{-1};
+    HANDLE thread = nullptr;
+    DWORD threadId = 0;
+};
+
+DWORD WINAPI boxThread(LPVOID data) {
+    BoxCall& box = *static_cast<BoxCall*>(data);
+    box.result = box.call();
+    box.done = true;
+    return 0;
+}
+
+void startBox(BoxCall& box) { box.thread = CreateThread(nullptr, 0, boxThread, &box, 0, &box.threadId); }
+
+BOOL CALLBACK findDialogWindow(HWND hwnd, LPARAM out) {
+    char name[16] = "";
+    GetClassNameA(hwnd, name, sizeof name);
+    if (std::strcmp(name, "#32770") != 0 || !IsWindowVisible(hwnd)) return TRUE;
+    *reinterpret_cast<HWND*>(out) = hwnd;
+    return FALSE;
+}
+
+HWND findDialog(BoxCall& box) {
+    HWND found = nullptr;
+    pumpUntil([&] {
+        EnumThreadWindows(box.threadId, findDialogWindow, reinterpret_cast<LPARAM>(&found));
+        return found != nullptr || box.done;
+    });
+    return found;
+}
+
+// The box has closed and its call returned 0.
+void finishBox(BoxCall& box) {
+    CHECK(pumpUntil([&] { return bool(box.done); }));
+    if (box.done) {
+        WaitForSingleObject(box.thread, kWaitMs);
+        CloseHandle(box.thread);
+        CHECK(box.result == 0);
+    }
+}
+
+std::vector<std::string> listRows(HWND list) {
+    std::vector<std::string> rows;
+    const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        std::wstring row(size_t(SendMessageW(list, LB_GETTEXTLEN, WPARAM(i), 0)) + 1, L'\0');
+        const LRESULT length = SendMessageW(list, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(&row[0]));
+        row.resize(length > 0 ? size_t(length) : 0);
+        rows.push_back(utf8(row));
+    }
+    return rows;
+}
+
+struct ExpectedFile {
+    std::string name, start, plays;
+    int startMs = 0;
+};
+struct BoxesCatalogue {
+    std::string parity, carrierMin, stretch, wave;
+    std::string total;
+    std::vector<ExpectedFile> files, aidedFiles;
+    int aidedLengthMs = 0;
+};
+
+BoxesCatalogue readBoxesCatalogue(const std::string& folder) {
+    BoxesCatalogue catalogue;
+    std::ifstream in(folder + "\\catalogue.txt");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "aids") words >> catalogue.parity >> catalogue.carrierMin >> catalogue.stretch >> catalogue.wave;
+        if (kind == "total") words >> catalogue.total;
+        if (kind == "aided_length") words >> catalogue.aidedLengthMs;
+        if (kind == "file" || kind == "aided_file") {
+            ExpectedFile file;
+            words >> file.name >> file.start >> file.plays >> file.startMs;
+            (kind == "file" ? catalogue.files : catalogue.aidedFiles).push_back(file);
+        }
+    }
+    return catalogue;
+}
+
+// Reads the information box: its summary holds the total time and the metadata, its list a
+// row per file with info's name, start and playing time in that order. Returns the list.
+HWND checkInfoBox(HWND dialog, const BoxesCatalogue& catalogue, const std::vector<ExpectedFile>& files, bool playing) {
+    CHECK(windowText(dialog) == "Cassabel: boxes.uef");
+    const HWND summary = GetDlgItem(dialog, 101), heading = GetDlgItem(dialog, 102), list = GetDlgItem(dialog, 103);
+    if (!CHECK(summary != nullptr && heading != nullptr && list != nullptr)) return nullptr;
+    const std::string text = windowText(summary);
+    CHECK(text.find("Cassabel v0.9 archive edition (UEF 0.10)\r\n") != std::string::npos);
+    CHECK(text.find("version 0.10, gzip-compressed (archive edition, UEF 0.10 engine)\r\n") != std::string::npos);
+    CHECK(text.find("total playing time " + catalogue.total + " (") != std::string::npos);
+    CHECK(text.find("short title: Caf\xC3\xA9  [31mred\r\n") != std::string::npos);
+    CHECK(text.find("instructions: LLLL") != std::string::npos && text.find(std::string(400, 'L')) == std::string::npos);
+    CHECK(windowText(heading).find("name") != std::string::npos);
+    const std::vector<std::string> rows = listRows(list);
+    std::printf("%s\n", text.c_str());
+    for (const std::string& row : rows) std::printf("row: %s\n", row.c_str());
+    if (!CHECK(rows.size() == files.size() && !files.empty())) return list;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t name = rows[i].find(" " + files[i].name + " "), start = rows[i].find(" " + files[i].start + " "),
+                     plays = rows[i].rfind(" " + files[i].plays);
+        CHECK(name != std::string::npos && start != std::string::npos && plays != std::string::npos && name < start &&
+              start < plays);
+    }
+    const HWND hint = GetDlgItem(dialog, 104);
+    CHECK((hint != nullptr) == playing);
+    return list;
+}
+
+void doubleClickRow(HWND list, int row) {
+    SendMessageW(list, LB_SETCURSEL, WPARAM(row), 0);
+    RECT place = {};
+    SendMessageW(list, LB_GETITEMRECT, WPARAM(row), reinterpret_cast<LPARAM>(&place));
+    const LPARAM at = MAKELPARAM((place.left + place.right) / 2, (place.top + place.bottom) / 2);
+    PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    PostMessageW(list, WM_LBUTTONUP, 0, at);
+    PostMessageW(list, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+    PostMessageW(list, WM_LBUTTONUP, 0, at);
+}
+
+size_t copiesInTemp() {
+    char folder[MAX_PATH + 1];
+    GetTempPathA(sizeof folder, folder);
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((std::string(folder) + "cbl*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    size_t count = 0;
+    do ++count;
+    while (FindNextFileA(search, &found));
+    FindClose(search);
+    return count;
+}
+
+// Plays the tape to its end; true when the samples are those of the file expected.
+void playAndCompare(In_Module& module, const std::string& tape, const std::string& expectedPath, int lengthMs) {
+    const std::vector<char> expected = readFile(expectedPath);
+    resetOutput();
+    endOfStreamMessages = 0;
+    if (!CHECK(module.Play(tape.c_str()) == 0)) return;
+    CHECK(module.GetLength() == lengthMs);
+    CHECK(pumpUntil([] { return endOfStreamMessages > 0; }));
+    module.Stop();
+    dispatchWaiting();
+    CHECK(!expected.empty() && written.size() == expected.size());
+    CHECK(written == expected);
+    std::printf("%s: %u samples, as %s\n", tape.c_str(), unsigned(written.size() / 2), expectedPath.c_str());
+}
+
+HMODULE loadedCopy = nullptr;
+
+// A fresh copy of the module (its own file, so that its settings file is the test's), loaded
+// and set up as the player sets it up, Init included.
+In_Module* loadCopy(const std::string& dll) {
+    if (loadedCopy != nullptr) FreeLibrary(loadedCopy);
+    In_Module* module = loadModule(dll);
+    loadedCopy = GetModuleHandleA(dll.c_str());
+    if (module != nullptr) module->Init();
+    return module;
+}
+
+void boxes(const std::string& moduleFile, const std::string& folder, const std::string& scratch) {
+    if (!CHECK(createTopWindow())) return;
+    CreateDirectoryA(scratch.c_str(), nullptr);
+    const std::string dll = scratch + "\\in_cassabel_archive.dll", ini = scratch + "\\in_cassabel_archive.ini";
+    DeleteFileA(ini.c_str());
+    if (!CHECK(CopyFileA(moduleFile.c_str(), dll.c_str(), FALSE) != 0)) return;
+    const BoxesCatalogue catalogue = readBoxesCatalogue(folder);
+    CHECK(catalogue.files.size() == 2 && catalogue.aidedFiles.size() == 2 && catalogue.parity == "swap");
+    const std::string tape = folder + "\\boxes.uef";
+    In_Module* module = loadCopy(dll);
+    if (!CHECK(module != nullptr)) return;
+
+    // The box of a tape in the playlist, closed with Esc.
+    {
+        BoxCall box;
+        box.call = [&] { return module->InfoBox(tape.c_str(), topWindow); };
+        startBox(box);
+        const HWND dialog = findDialog(box);
+        if (CHECK(dialog != nullptr)) {
+            const HWND list = checkInfoBox(dialog, catalogue, catalogue.files, false);
+            PostMessageW(list != nullptr ? list : dialog, WM_KEYDOWN, VK_ESCAPE, 0);
+            PostMessageW(list != nullptr ? list : dialog, WM_KEYUP, VK_ESCAPE, 0);
+        }
+        finishBox(box);
+    }
+
+    // The box of the tape being played: a double-click on PART2 seeks to its start; the close
+    // button closes it.
+    {
+        resetOutput();
+        endOfStreamMessages = 0;
+        paced = true;
+        CHECK(module->Play(tape.c_str()) == 0);
+        CHECK(pumpUntil([] { return writes >= 5; }));
+        BoxCall box;
+        box.call = [&] { return module->InfoBox(tape.c_str(), topWindow); };
+        startBox(box);
+        const HWND dialog = findDialog(box);
+        if (CHECK(dialog != nullptr)) {
+            const HWND list = checkInfoBox(dialog, catalogue, catalogue.files, true);
+            if (list != nullptr) doubleClickRow(list, 1);
+            CHECK(pumpUntil([] { return flushCount >= 1 && writes >= writesAtFlush + 20; }));
+            PostMessageW(dialog, WM_CLOSE, 0, 0);
+        }
+        finishBox(box);
+        module->Stop();
+        paced = false;
+        const int t = catalogue.files.size() == 2 ? catalogue.files[1].startMs : 0;
+        if (CHECK(flushes.size() == 1)) {
+            CHECK(flushes[0].first == t);
+            const std::vector<char> expected = readFile(tape + ".raw");
+            const size_t at = size_t(uint64_t(t) * kSampleRate / 1000) * 2, from = flushes[0].second;
+            const size_t compared = written.size() - from;
+            CHECK(compared > 0 && at + compared <= expected.size() &&
+                  std::memcmp(written.data() + from, expected.data() + at, compared) == 0);
+            std::printf("double-click on PART2: seek to %d ms, %u samples compared\n", t, unsigned(compared / 2));
+        }
+    }
+
+    // No settings file: the tape as written.
+    playAndCompare(*module, tape, tape + ".raw", int(readFile(tape + ".raw").size() / 2 * 1000 / kSampleRate));
+
+    // The configuration box: its values go into the settings file beside the module.
+    {
+        BoxCall box;
+        box.call = [&] {
+            module->Config(topWindow);
+            return 0;
+        };
+        startBox(box);
+        const HWND dialog = findDialog(box);
+        if (CHECK(dialog != nullptr)) {
+            CHECK(windowText(dialog) == "Cassabel: loading aids");
+            CHECK(SendDlgItemMessageW(dialog, 201, CB_GETCURSEL, 0, 0) == 0);  // the defaults
+            CHECK(SendDlgItemMessageW(dialog, 203, CB_GETCURSEL, 0, 0) == 0);
+            CHECK(windowText(GetDlgItem(dialog, 202)) == "0");
+            SendDlgItemMessageW(dialog, 201, CB_SETCURSEL, 2, 0);  // swap
+            SetDlgItemTextA(dialog, 202, catalogue.carrierMin.c_str());
+            SendDlgItemMessageW(dialog, 203, CB_SETCURSEL, WPARAM(std::atoi(catalogue.stretch.c_str()) - 1), 0);
+            CHECK(SendDlgItemMessageW(dialog, 204, BM_GETCHECK, 0, 0) == BST_UNCHECKED);
+            SendDlgItemMessageW(dialog, 204, BM_SETCHECK, catalogue.wave == "square" ? BST_CHECKED : BST_UNCHECKED, 0);
+            PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), LPARAM(GetDlgItem(dialog, IDOK)));
+        }
+        finishBox(box);
+        char value[64];
+        GetPrivateProfileStringA("loading aids", "parity", "", value, sizeof value, ini.c_str());
+        CHECK(std::string(value) == catalogue.parity);
+        GetPrivateProfileStringA("loading aids", "carrier_min", "", value, sizeof value, ini.c_str());
+        CHECK(std::string(value) == catalogue.carrierMin);
+        GetPrivateProfileStringA("loading aids", "carrier_stretch", "", value, sizeof value, ini.c_str());
+        CHECK(std::string(value) == catalogue.stretch);
+        GetPrivateProfileStringA("loading aids", "wave", "", value, sizeof value, ini.c_str());
+        CHECK(std::string(value) == catalogue.wave);
+    }
+
+    // Read back at Init by a freshly loaded module: the command line's samples for the same
+    // options, from a copy that is gone once the play has stopped.
+    module = loadCopy(dll);
+    if (!CHECK(module != nullptr)) return;
+    const size_t copiesBefore = copiesInTemp();
+    playAndCompare(*module, tape, tape + ".aided.raw", catalogue.aidedLengthMs);
+    CHECK(copiesInTemp() == copiesBefore);
+    {
+        // The box of the aided play shows the aided times.
+        resetOutput();
+        blockLimit = 3;
+        CHECK(module->Play(tape.c_str()) == 0);
+        BoxCall box;
+        box.call = [&] { return module->InfoBox(tape.c_str(), topWindow); };
+        startBox(box);
+        const HWND dialog = findDialog(box);
+        if (CHECK(dialog != nullptr)) {
+            checkInfoBox(dialog, catalogue, catalogue.aidedFiles, true);
+            CHECK(windowText(GetDlgItem(dialog, 101)).find("loading aids: ") != std::string::npos);
+            PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), LPARAM(GetDlgItem(dialog, IDOK)));
+        }
+        finishBox(box);
+        module->Stop();
+    }
+
+    // Malformed settings files: the tape as written.
+    static const char kGarbage[] = "\x00\xff\xfe garbage \x01\x02\r\n[[[\n=\n";
+    const std::string malformed[] = {
+        std::string(kGarbage, sizeof kGarbage - 1),
+        "[loading aids]\r\nparity=sideways\r\ncarrier_min=-3\r\ncarrier_stretch=12\r\n",
+        "[loading aids]\r\ncarrier_min=1e400\r\ncarrier_stretch=\r\nwave=squarish\r\n",
+    };
+    const int plainMs = int(readFile(tape + ".raw").size() / 2 * 1000 / kSampleRate);
+    for (const std::string& text : malformed) {
+        std::ofstream(ini, std::ios::binary | std::ios::trunc) << text;
+        module = loadCopy(dll);
+        if (!CHECK(module != nullptr)) return;
+        playAndCompare(*module, tape, tape + ".raw", plainMs);
+    }
+    DeleteFileA(ini.c_str());
+    module = loadCopy(dll);
+    if (CHECK(module != nullptr)) playAndCompare(*module, tape, tape + ".raw", plainMs);
+    FreeLibrary(loadedCopy);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -606,8 +955,8 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     const std::string mode = argc > 2 ? argv[2] : "";
     if (!(((mode == "samples" || mode == "stress" || mode == "stuck" || mode == "seek") && argc == 4) ||
-          (mode == "lifecycle" && argc == 5))) {
-        std::printf("usage: %s <module.dll> samples|stress|stuck|seek <fixtures> | lifecycle <fixtures> <scratch>\n",
+          ((mode == "lifecycle" || mode == "boxes") && argc == 5))) {
+        std::printf("usage: %s <module.dll> samples|stress|stuck|seek <fixtures> | lifecycle|boxes <fixtures> <scratch>\n",
                     argv[0]);
         return 2;
     }
@@ -622,6 +971,8 @@ int main(int argc, char** argv) {
         stuck(*module, windowsPath(argv[3]));
     else if (mode == "seek")
         seek(*module, windowsPath(argv[3]));
+    else if (mode == "boxes")
+        boxes(windowsPath(argv[1]), windowsPath(argv[3]), windowsPath(argv[4]));
     else
         lifecycle(*module, std::strstr(argv[1], "in_cassabel_archive") != nullptr, windowsPath(argv[3]),
                   windowsPath(argv[4]));
