@@ -85,6 +85,20 @@ std::string tapeText(const uint8_t* bytes, size_t size) {
     return out;
 }
 
+std::string cutText(const std::string& text, size_t most) {
+    const auto bytes = reinterpret_cast<const unsigned char*>(text.data());
+    // Where each code point starts; the text is whole when it has no more than most of them.
+    size_t points = 0, keep = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (points == (most >= 3 ? most - 3 : 0)) keep = i;
+        uint32_t point = 0;
+        const size_t length = utf8Sequence(bytes + i, text.size() - i, point);
+        i += length == 0 ? 1 : length;
+        if (++points > most) return text.substr(0, keep) + std::string("...").substr(0, most < 3 ? most : 3);
+    }
+    return text;
+}
+
 std::string clockText(uint64_t samples) {
     const uint64_t ms = (samples * 1000 + uint64_t(kSampleRate) / 2) / uint64_t(kSampleRate);  // rounded
     char text[32];

@@ -15,6 +15,10 @@ std::string jsonString(const std::string& text);
 // tape can neither garble the output nor send a terminal control sequences.
 std::string tapeText(const uint8_t* bytes, size_t size);
 
+// Text safe to show (UTF-8, as tapeText gives) cut to at most most code points: a longer text
+// ends in "..." within that count, cut between whole code points.
+std::string cutText(const std::string& text, size_t most);
+
 // m:ss.mmm, or h:mm:ss.mmm from an hour on.
 std::string clockText(uint64_t samples);
 // The playing time of a count of samples at the module's rate.

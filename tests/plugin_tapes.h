@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/acorn_cassette.h"
 #include "tape_builder.h"
 
 struct PluginTape {
@@ -45,13 +46,13 @@ inline TapeBuilder archiveTape(int blocks) {
     for (int b = 0; b < blocks; ++b) {
         Bytes data(b % 3 == 2 ? 40 : 256);
         for (uint8_t& byte : data) byte = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
-        tape.frequency(1180.0f + float(b % 7) * 11.37f).security(1, 'P', 'P', {0}).carrier(b == 0 ? 2149 : 150 + b);
+        tape.frequency(1180.0f + float(b % 7) * 11.37f).security(1, 'P', 'P', {0x80}).carrier(b == 0 ? 2149 : 150 + b);
         if (b % 4 == 1) tape.encoding(300).data({uint8_t(b)}).encoding(1200);
         if (b % 2)
             tape.definedFormat(b % 4 == 1 ? 7 : 8, "NEO"[b % 3], int8_t(b % 5 == 0 ? -1 : 1 + b % 2), data);
         else
             tape.data(data);
-        tape.security(21, 'W', 'P', {0x12, 0x34, 0x05}).floatGap(0.0123f * float(1 + b % 5));
+        tape.security(21, 'W', 'P', {0xB7, 0xD3, 0x5F}).floatGap(0.0123f * float(1 + b % 5));
         if (b == 2) tape.phase(180).gap(40).marker(30, 5).explicitBits({13, 0xAA, 0x55, 0x0F});
     }
     return tape;
@@ -74,4 +75,50 @@ inline std::vector<PluginTape> comparedArchiveTapes() {
                                    .chunkDeclaring(0x0114, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 'P', 'P', 1, 2})),
                      false});
     return tapes;
+}
+
+// What the archive edition's seeks are checked on under Wine: a UEF 0.5 tape of files (lengths
+// in milliseconds, the design's interpreter) and a UEF 0.10 tape (the exact engine), each
+// several seconds long.
+inline std::vector<PluginTape> seekTapes() {
+    TapeBuilder old(5);
+    old.origin();
+    for (int file = 0; file < 4; ++file) {
+        Bytes data(200);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + file);
+        old.carrier(2000).data(data).carrier(300).data(data).gap(500);
+        if (file == 1) old.baseRate(1100);
+    }
+    return {{"seek-0.5.uef", std::move(old), true}, {"seek-0.10.uef", archiveTape(40), false}};
+}
+
+
+// A UEF 0.10 tape of cassette files for the archive edition's boxes: KINGDOM in two 0x0100
+// blocks, PART2 in a 0x0104 block written 8E1 (so that the parity rule matters), the origin of a
+// MakeUEF that swapped E and O, a short title with a Latin-1 byte and a terminal escape, and
+// instructions far longer than a box shows.
+inline TapeBuilder boxesTape() {
+    const auto text = [](const std::string& s) {
+        Bytes bytes(s.begin(), s.end());
+        bytes.push_back(0);
+        return bytes;
+    };
+    Bytes data(300);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 7);
+    TapeBuilder tape(10);
+    tape.chunk(0x0000, text("MakeUEF V1.9."))
+        .chunk(0x0009, text("Caf\xE9 \x1b[31mred"))
+        .chunk(0x0001, text(std::string(2000, 'L')))
+        .carrier(2400)
+        .data(acorn::cassetteBlock("KINGDOM", 0x1900, 0x8023, 0, data.data(), 256, false))
+        .carrier(600)
+        .data(acorn::cassetteBlock("KINGDOM", 0x1900, 0x8023, 1, data.data() + 256, 44, true))
+        .carrier(1200)
+        .gap(600)
+        .carrier(2400);
+    Bytes payload = {8, 'E', 1};
+    const std::vector<uint8_t> block = acorn::cassetteBlock("PART2", 0x0E00, 0x0E00, 0, data.data(), 100, true);
+    payload.insert(payload.end(), block.begin(), block.end());
+    tape.chunk(0x0104, payload).carrier(1200);
+    return tape;
 }

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "deck/hidden_file.h"
+#include "platform/temp_file.h"
 #include "host/output/outputs.h"
 
 namespace {
@@ -60,7 +60,7 @@ std::string systemReason(int error) {
 // Copies everything readable from source into a new hidden file. Returns its descriptor, or -1
 // with error set.
 int copyStream(int source, const std::string& name, std::string& error) {
-    const int fd = makeHiddenFile();
+    const int fd = platform::makeHiddenFile();
     if (fd < 0) {
         error = "cannot make a temporary copy of " + name + ": " + systemReason(errno);
         return -1;
@@ -108,35 +108,62 @@ std::vector<std::string> fileMembers(zip_t* archive) {
     return names;
 }
 
-// The member to play: the one named (in full, or by its name without folders when that is
-// unique), else the only tape (.uef, .uef.gz) or the only file there is. Empty with error set
-// when there is none or the choice is not clear.
-std::string pickMember(const std::vector<std::string>& names, const std::string& wanted, const std::string& zipName,
-                       std::string& error) {
+bool isTapeName(const std::string& name) {
+    const std::string low = lower(name);
+    return endsWith(low, ".uef") || endsWith(low, ".uef.gz");
+}
+
+std::string listed(const std::vector<std::string>& names) {
     std::string list;
     for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+// What the archive holds, for messages: its tapes when it has any, else all its files.
+std::string holdings(const std::vector<std::string>& names) {
+    std::vector<std::string> tapes;
+    for (const std::string& name : names)
+        if (isTapeName(name)) tapes.push_back(name);
+    return tapes.empty() ? "it holds: " + listed(names) : "its tapes: " + listed(tapes);
+}
+
+// The member wanted names: its whole path, else its name without folders, case as tapes' names
+// ignore it (the exact spelling first). Empty with error set when none or several match.
+std::string matchMember(const std::vector<std::string>& names, const std::string& wanted, const std::string& zipName,
+                        std::string& error) {
+    if (std::find(names.begin(), names.end(), wanted) != names.end()) return wanted;
+    const std::string low = lower(wanted);
+    for (const bool whole : {true, false}) {
+        std::vector<std::string> matches;
+        for (const std::string& name : names)
+            if (lower(whole ? name : baseName(name)) == low) matches.push_back(name);
+        if (matches.size() == 1) return matches.front();
+        if (matches.size() > 1) {
+            error = zipName + ": several members of the zip archive are named " + wanted + " (" + listed(matches) +
+                    "); give --member the whole path of one";
+            return "";
+        }
+    }
+    error = zipName + ": the zip archive holds no member named " + wanted + " (" + holdings(names) + ")";
+    return "";
+}
+
+// The member to play: the one named, else the only tape (.uef, .uef.gz) or the only file there
+// is. Empty with error set when there is none or the choice is not clear.
+std::string pickMember(const std::vector<std::string>& names, const std::string& wanted, const std::string& zipName,
+                       std::string& error) {
     if (names.empty()) {
         error = zipName + ": the zip archive holds no files";
         return "";
     }
-    if (!wanted.empty()) {
-        if (std::find(names.begin(), names.end(), wanted) != names.end()) return wanted;
-        std::vector<std::string> matches;
-        for (const std::string& name : names)
-            if (baseName(name) == wanted) matches.push_back(name);
-        if (matches.size() == 1) return matches.front();
-        error = zipName + ": the zip archive holds no member named " + wanted + " (it holds: " + list + ")";
-        return "";
-    }
+    if (!wanted.empty()) return matchMember(names, wanted, zipName, error);
     std::vector<std::string> tapes;
-    for (const std::string& name : names) {
-        const std::string low = lower(name);
-        if (endsWith(low, ".uef") || endsWith(low, ".uef.gz")) tapes.push_back(name);
-    }
+    for (const std::string& name : names)
+        if (isTapeName(name)) tapes.push_back(name);
     if (tapes.size() == 1) return tapes.front();
     if (tapes.empty() && names.size() == 1) return names.front();
     error = zipName + ": the zip archive holds several " + (tapes.empty() ? "files" : "tapes") +
-            "; pick one with --member NAME (it holds: " + list + ")";
+            "; pick one with --member NAME (" + holdings(names) + ")";
     return "";
 }
 
@@ -170,7 +197,7 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
         error = display + ": cannot be unpacked (" + lower(zip_strerror(archive.get())) + ")";
         return -1;
     }
-    const int fd = makeHiddenFile();
+    const int fd = platform::makeHiddenFile();
     if (fd < 0) {
         error = "cannot make a temporary copy of " + display + ": " + systemReason(errno);
         zip_fclose(file);
@@ -204,6 +231,32 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
 }
 
 }  // namespace
+
+bool zipMembers(const std::string& path, const std::vector<std::string>& wanted, std::vector<std::string>& members,
+                std::string& error) {
+    members.clear();
+    int code = 0;
+    ZipHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
+    if (!archive) {
+        zip_error_t why;
+        zip_error_init_with_code(&why, code);
+        error = path + ": a damaged zip archive (" + lower(zip_error_strerror(&why)) + ")";
+        zip_error_fini(&why);
+        return false;
+    }
+    const std::vector<std::string> names = fileMembers(archive.get());
+    if (wanted.empty()) {
+        for (const std::string& name : names)
+            if (isTapeName(name)) members.push_back(name);
+        return true;
+    }
+    for (const std::string& one : wanted) {
+        const std::string match = matchMember(names, one, path, error);
+        if (match.empty()) return false;
+        if (std::find(members.begin(), members.end(), match) == members.end()) members.push_back(match);
+    }
+    return true;
+}
 
 TapeInput::~TapeInput() {
     if (fd_ >= 0) ::close(fd_);
@@ -258,7 +311,7 @@ bool openTapeInput(const std::string& argument, const std::string& member, TapeI
         }
     }
     if (!error.empty()) return false;
-    if (tape.fd_ >= 0) tape.path_ = fdPath(tape.fd_);
+    if (tape.fd_ >= 0) tape.path_ = platform::fdPath(tape.fd_);
 
     if (!looksLikeZip(tape.path_)) {
         if (!member.empty()) {
@@ -272,7 +325,7 @@ bool openTapeInput(const std::string& argument, const std::string& member, TapeI
     if (unpacked < 0) return false;
     if (tape.fd_ >= 0) ::close(tape.fd_);
     tape.fd_ = unpacked;
-    tape.path_ = fdPath(unpacked);
+    tape.path_ = platform::fdPath(unpacked);
     tape.display_ += ":" + chosen;
     tape.stem_ = tapeStem(chosen);
     return true;

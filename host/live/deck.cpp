@@ -170,7 +170,8 @@ public:
         halted_ = false;
         heard_ = sample;
         setStartPoint(sample);
-        gate_ = setup_.aids.pauseBetweenFiles ? fileEndAfter(sample) : kNoGate;
+        setEndPoint(setup_.endSample);
+        gate_ = setup_.aids.pauseBetweenFiles && setup_.onlyFile < 0 ? fileEndAfter(sample) : kNoGate;
         setGate(gate_);
     }
 
@@ -227,6 +228,11 @@ private:
     }
 
     void jump(int file) {
+        // With one file alone, the keys move within it only: back to its start.
+        if (setup_.onlyFile >= 0) {
+            if (file > setup_.onlyFile) return;
+            file = setup_.onlyFile;
+        }
         if (file < 0 || size_t(file) >= files_.size()) return;
         jumpTo_ = int64_t(files_[size_t(file)].startSample);
     }
@@ -234,8 +240,11 @@ private:
     void draw() const {
         if (!draws_) return;
         const int width = terminalWidth() - 1;  // the last column would wrap on some terminals
-        const uint64_t total = setup_.totalSamples;
-        const double done = total > 0 ? std::min(1.0, double(heard_) / double(total)) : 1.0;
+        // One file alone: the clock runs to its end, and the bar spans it.
+        const bool only = setup_.onlyFile >= 0;
+        const uint64_t total = only ? setup_.endSample : setup_.totalSamples;
+        const uint64_t from = only ? setup_.startSample : 0;
+        const double done = total > from ? std::min(1.0, double(heard_ - std::min(heard_, from)) / double(total - from)) : 1.0;
         char head[64];
         std::snprintf(head, sizeof head, "%s / %s %3d%%", clock(heard_).c_str(), clock(total).c_str(), int(done * 100));
         std::string state;
@@ -246,6 +255,7 @@ private:
                     ": space goes on";
         } else {
             state = placeText(*setup_.catalogue, place());
+            if (only) state = "only " + (state.empty() ? files_[size_t(setup_.onlyFile)].name : state);
             if (plugin_.paused()) state = state.empty() ? "paused" : "paused, " + state;
         }
         const int level = int(levelAt(recordMs(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
@@ -324,7 +334,8 @@ PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup) {
     deck.clearLine();
     if (!setup.quiet && (result == PlayResult::Stopped || result == PlayResult::Interrupted)) {
         const std::string where = placeText(*setup.catalogue, placeAt(*setup.catalogue, deck.heard()));
-        std::fprintf(stderr, "stopped at %s%s \xE2\x80\x94 resume with --start %s\n", tenthsText(deck.heard()).c_str(),
+        std::fprintf(stderr, "%s%sstopped at %s%s \xE2\x80\x94 resume with --start %s\n", setup.name.c_str(),
+                     setup.name.empty() ? "" : ": ", tenthsText(deck.heard()).c_str(),
                      where.empty() ? "" : (", " + where).c_str(), wholeSecondsText(deck.heard()).c_str());
     }
     return result;

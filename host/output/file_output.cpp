@@ -149,18 +149,25 @@ std::string sizeLimitText(int major) {
 
 // The writer's sinks: a block of bytes to the descriptor (Stream), or of samples in this
 // machine's order to libsndfile (Sound). Nothing more is written once the output has failed or
-// the play was abandoned.
+// the play was abandoned. A pipe or FIFO whose reader stopped (`| head`) ends the play quietly,
+// as -o - does.
 void writeBytes(const char* data, size_t size) {
     if (outputFailed() || outputAbandoned()) return;
     const int error = writeDescriptor(destination.fd(), data, size, destination.isPipe());
-    if (error != 0 && error != ECANCELED) failWith("cannot write", systemReason(error));
+    if (error == EPIPE)
+        reportReaderGone();
+    else if (error != 0 && error != ECANCELED)
+        failWith("cannot write", systemReason(error));
 }
 
 void writeSamples(const char* data, size_t size) {
     if (outputFailed() || outputAbandoned() || sound == nullptr) return;
     const sf_count_t count = sf_count_t(size / sizeof(short));
     errno = 0;
-    if (sf_write_short(sound, reinterpret_cast<const short*>(data), count) != count)
+    if (sf_write_short(sound, reinterpret_cast<const short*>(data), count) == count) return;
+    if (errno == EPIPE)
+        reportReaderGone();
+    else
         failWith("cannot write", soundReason(sound, errno));
 }
 

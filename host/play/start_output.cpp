@@ -21,6 +21,7 @@ constexpr int kDroppingRoom = 1 << 20;   // room reported while every byte asked
 
 Out_Module* inner = nullptr;
 std::atomic<uint64_t> startByte{0};
+std::atomic<uint64_t> endByte{UINT64_MAX};
 std::atomic<uint64_t> gateByte{UINT64_MAX};
 std::atomic<uint64_t> writtenBytes{0};  // tape bytes the module has written since Open
 std::atomic<uint64_t> passedBytes{0};   // of them, those handed on to the real output
@@ -61,12 +62,15 @@ void close() {
 }
 
 // Splits each write into the part before the start point (dropped), the part before the gate
-// (passed on) and the rest (held).
+// (passed on) and the rest (held); the part from the end point on is dropped. The deck sets no
+// gate past the end point, so that the held bytes always end where the module's writes do.
 int write(char* data, int bytes) {
     if (bytes <= 0) return 0;
     const uint64_t from = writtenBytes.load(std::memory_order_relaxed);
-    const uint64_t to = from + uint64_t(bytes);
-    writtenBytes.store(to, std::memory_order_release);
+    writtenBytes.store(from + uint64_t(bytes), std::memory_order_release);
+    // What comes after the end point is dropped, as what comes before the start point is.
+    const uint64_t to = std::max(from, std::min(from + uint64_t(bytes), endByte.load()));
+    bytes = int(to - from);
     const uint64_t start = std::max(from, std::min(to, startByte.load()));
     const uint64_t gate = std::max(start, std::min(to, gateByte.load()));
     if (!held.empty()) {
@@ -83,8 +87,10 @@ int write(char* data, int bytes) {
 
 int canWrite() {
     releaseHeld();
-    if (paused || !held.empty() || writtenBytes >= gateByte) return 0;
+    if (paused || !held.empty()) return 0;
     const uint64_t written = writtenBytes, start = startByte;
+    if (written >= endByte) return kDroppingRoom;  // past the end point: all dropped
+    if (written >= gateByte) return 0;
     if (written + 2 * uint64_t(kDroppingRoom) <= start) return kDroppingRoom;
     // Whatever is still to be dropped needs no room in the real output.
     const uint64_t toDrop = start > written ? start - written : 0;
@@ -119,6 +125,7 @@ Out_Module* startPointOutput(Out_Module* out) {
 }
 
 void setStartPoint(uint64_t sample) { startByte = sample * kBytesPerSample; }
+void setEndPoint(uint64_t sample) { endByte = sample == kNoGate ? UINT64_MAX : sample * kBytesPerSample; }
 uint64_t startPoint() { return startByte / kBytesPerSample; }
 void setGate(uint64_t sample) { gateByte = sample == kNoGate ? UINT64_MAX : sample * kBytesPerSample; }
 uint64_t tapeSamplesWritten() { return writtenBytes / kBytesPerSample; }

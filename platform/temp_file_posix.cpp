@@ -1,4 +1,4 @@
-#include "deck/hidden_file.h"
+#include "platform/temp_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+
+namespace platform {
 
 int makeHiddenFile() {
     const char* tmp = std::getenv("TMPDIR");
@@ -28,3 +30,19 @@ int makeHiddenFile() {
 }
 
 std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool TemporaryFile::create() {
+    close();
+    fd_ = makeHiddenFile();
+    if (fd_ < 0) return true;
+    path_ = fdPath(fd_);
+    return false;
+}
+
+void TemporaryFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+}
+
+}  // namespace platform

@@ -1,0 +1,104 @@
+#include "plugin/archive_boxes.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+#include "deck/catalogue.h"
+#include "deck/tape_report.h"
+#include "deck/text.h"
+#include "plugin/module_edition.h"
+#include "plugin/module_record.h"
+#include "signal/audio_format.h"
+
+namespace {
+
+int startMs(uint64_t sample) { return int(sample * 1000 / kSampleRate); }
+
+std::string line(const char* format, ...) {
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return std::string(text) + "\n";
+}
+
+std::string crcText(const CatalogueFile& file) {
+    if (file.badBlocks.empty()) return "good";
+    std::string text = "bad:";
+    char number[8];
+    for (unsigned n : file.badBlocks) {
+        std::snprintf(number, sizeof number, " %02X", n);
+        text += number;
+    }
+    return cutText(text, 40);
+}
+
+}  // namespace
+
+InfoBoxContent infoBoxContent(const std::string& path, const std::string& shownPath, const LoadingAids& aids,
+                              const AidedTape* playedCopy) {
+    InfoBoxContent content;
+    const std::string shown = cutText(shownPath, kMostPathPoints);
+    content.caption = cutText(std::string("Cassabel: ") + namePart(shownPath.c_str()), 120);
+    content.summary = std::string(moduleDescription) + "\n";
+    content.heading = line("%4s  %-10s  %-8s  %-8s  %7s  %6s  %-12s  %11s  %10s", "file", "name", "load", "exec",
+                           "length", "blocks", "CRCs", "starts at", "plays");
+    content.heading.pop_back();
+    const TapeReport report = examineTape(path, kModuleEdition);
+    if (!report.failure.empty()) {
+        content.summary += shown + ": " + report.failure + "\n";
+        return content;
+    }
+    content.summary += shown + line(": UEF tape image, version %s, %s (%s edition%s)",
+                                    versionText(report.major, report.minor).c_str(),
+                                    report.compressed ? "gzip-compressed" : "not compressed",
+                                    editionText(report.edition), report.exactEngine ? ", UEF 0.10 engine" : "");
+    if (!report.refusal.empty()) {
+        content.summary += "the player will not play it: " + report.refusal + "\n";
+        return content;
+    }
+    content.summary += line("total playing time %s (%.3f s)", clockText(report.totalSamples).c_str(),
+                            seconds(report.totalSamples));
+    if (!report.times) return content;
+
+    // What plays: the play's own copy, or the tape with the aids applied, as info shows it with
+    // the same options; the catalogue keeps the tape's own chunk numbers.
+    TapeTimes times = *report.times;
+    AidedTape copy;
+    const AidedTape* aided = playedCopy;
+    std::string error;
+    if (aided == nullptr && aids.rewritesTape()) {
+        if (copy.make(path, *report.times, aids, true, error)) content.summary += cutText(error, kMostTextPoints) + "\n";
+        else aided = &copy;
+    }
+    if (aided != nullptr) times = aided->times();
+    const std::string given = aids.summary();
+    if (!given.empty())
+        content.summary += "loading aids: " + given + " (the tape then plays " + clockText(times.totalSamples) + ")\n";
+    const Catalogue catalogue = aided != nullptr ? readCatalogue(aided->path(), kModuleEdition, aided->numbering())
+                                                 : readCatalogue(path, kModuleEdition);
+    if (catalogue.hasDefinedFormat || aids.parity != ParityRule::Auto)
+        content.summary += "parity of 0x0104 blocks: " + parityText(aids.parity, *report.times) + "\n";
+    for (const MetadataEntry& entry : catalogue.metadata)
+        content.summary += entry.kind + ": " + cutText(entry.text, kMostTextPoints) + "\n";
+    for (const std::string& warning : report.warnings)
+        content.summary += "warning: " + cutText(warning, kMostTextPoints) + "\n";
+
+    for (const CatalogueFile& file : catalogue.files) {
+        std::string row = line("%4u  %-10s  %08X  %08X  %7" PRIu64 "  %6u  %-12s  %11s  %10.3f", file.number,
+                               file.name.c_str(), file.load, file.exec, file.length, unsigned(file.blocks.size()),
+                               crcText(file).c_str(), clockText(file.startSample).c_str(),
+                               seconds(file.endSample - file.startSample));
+        row.pop_back();
+        if (!file.complete) row += "  incomplete: " + file.incomplete;
+        content.rows.push_back(row);
+        content.rowStartMs.push_back(startMs(file.startSample));
+    }
+    if (catalogue.files.empty()) {
+        content.rows.push_back("(no cassette files)");
+        content.rowStartMs.push_back(-1);
+    }
+    return content;
+}
