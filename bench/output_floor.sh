@@ -87,5 +87,5 @@ echo "$minutes-minute tape, $bytes bytes of WAV into $dir; medians of $runs turn
 report "dd bs=1M, the same bytes" "$dd_s"
 report "cassabel play -o x.wav" "$(median "$work/play.txt")"
 [ -z "$compare" ] || report "cassabel play -o x.wav ($compare)" "$(median "$work/compare.txt")"
-report "cassabel info (the measuring pass)" "$(median "$work/info.txt")"
+report "cassabel info (examines the tape)" "$(median "$work/info.txt")"
 report "cassabel play -o /dev/null (no writing)" "$(median "$work/null.txt")"
