@@ -2,8 +2,8 @@
 # The output stage against its floor: `cassabel play TAPE -o DIR/x.wav` beside `dd bs=1M`
 # writing the same number of bytes into the same folder, in turn, run after run, so that both
 # see the same machine. Beside them, what the play costs without the writing: `cassabel info
-# TAPE` (reading and the measuring pass that every play makes first) and `cassabel play TAPE -o
-# /dev/null` (that, plus rendering every sample). The tape is made with the project's own
+# TAPE` (reading and measuring the tape, as every play does before its first sample) and
+# `cassabel play TAPE -o /dev/null` (all of the play but the writing). The tape is made with the project's own
 # tape-writing tool, as long as asked. Prints the median of each and the ratio of the play to dd.
 #
 #   bench/output_floor.sh [--build DIR] [--compare DIR] [--dir DIR] [--minutes N] [--runs N]
