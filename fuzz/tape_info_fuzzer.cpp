@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "host/deck_commands.h"
+#include "host/live/deck_commands.h"
 
 namespace {
 

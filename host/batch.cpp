@@ -18,8 +18,8 @@
 #include <cstring>
 #include <map>
 
-#include "host/inputs.h"
-#include "host/player.h"
+#include "host/input/inputs.h"
+#include "host/play/player.h"
 
 namespace {
 

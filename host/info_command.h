@@ -6,24 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "host/tape_report.h"
+#include "deck/tape_report.h"
 
 // more prints what follows the chunk table (the table) or more fields of the tape's object
 // (JSON, each starting with ",\n  ").
 using MorePrinter = std::function<void(std::FILE*)>;
 void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more = {});
 void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more = {});
-
-// text as a JSON string, quotes included. Bytes that are not UTF-8 (a file name, say) are
-// taken as Latin-1, so that the output is always valid JSON.
-std::string jsonString(const std::string& text);
-
-// Bytes from a tape as text to show: UTF-8 stays, any other byte is taken as Latin-1 (what
-// Acorn machines print for the top half), and control characters become spaces, so that a
-// tape can neither garble the output nor send a terminal control sequences.
-std::string tapeText(const uint8_t* bytes, size_t size);
-
-// m:ss.mmm, or h:mm:ss.mmm from an hour on.
-std::string clockText(uint64_t samples);
-// The playing time of a count of samples at the module's rate.
-double seconds(uint64_t samples);

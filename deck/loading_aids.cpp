@@ -1,7 +1,7 @@
 // The rewritten copy. Lengths of lengthened tones are found from the measuring pass, not from
 // rules of our own: a tone's new length is scaled from what the original plays, the copy is
 // measured, and any tone still short is lengthened a little more until it is long enough.
-#include "host/loading_aids.h"
+#include "deck/loading_aids.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "host/inputs.h"
+#include "deck/hidden_file.h"
 #include "signal/audio_format.h"
 #include "tape/uef_file.h"
 

@@ -1,13 +1,13 @@
 // Choosing the output format. CSW, Opus and MP3 are named here (libsndfile lists Opus under Ogg
 // and MP3 as .m1a); every other name goes through the file output's table of libsndfile's
 // formats.
-#include "host/output_format.h"
+#include "host/output/output_format.h"
 
 #include <sndfile.h>
 
 #include <cctype>
 
-#include "host/outputs.h"
+#include "host/output/outputs.h"
 
 namespace {
 

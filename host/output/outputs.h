@@ -82,7 +82,7 @@ uint64_t fileOutputBytes();  // bytes written since the last Open
 void setFileTags(const std::string& title, const std::string& comment);
 
 // A CSW 2.0 file (pulses, Z-RLE compressed) of the samples, written whole at Close once the
-// play is complete, to where fileOutput would write (host/destination.h): nothing at path
+// play is complete, to where fileOutput would write (host/output/destination.h): nothing at path
 // changes unless the whole tape was written; a device or named pipe gets the whole file at once.
 Out_Module* cswOutput(const std::string& path);
 uint64_t cswOutputBytes();  // bytes of samples taken since the last Open

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/outputs.h"
+#include "host/output/outputs.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/catalogue.h"
+#include "deck/catalogue.h"
 #include "signal/tape_edition.h"
 
 enum class Verdict { Plays, PassesOver, Refused };

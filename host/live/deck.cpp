@@ -3,7 +3,7 @@
 // echo (signals stay on, so Ctrl-C still interrupts and is handled as before). The terminal is
 // standard input when that is one, else the controlling terminal (standard input may be the
 // tape itself, `play -`); with neither, no keys are read.
-#include "host/deck.h"
+#include "host/live/deck.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/outputs.h"
-#include "host/start_point.h"
+#include "host/output/outputs.h"
+#include "host/play/start_output.h"
 #include "signal/audio_format.h"
 
 namespace {
@@ -306,31 +306,6 @@ std::string tenthsText(uint64_t samples) {
 }
 
 std::string wholeSecondsText(uint64_t samples) { return clock(samples); }
-
-bool parseStartTime(const std::string& text, uint64_t& sample) {
-    double parts[3] = {0, 0, 0};
-    int count = 0;
-    size_t at = 0;
-    while (true) {
-        const size_t colon = text.find(':', at);
-        const std::string part = text.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        if (part.empty() || count == 3 || part.find_first_not_of("0123456789.") != std::string::npos) return false;
-        char* end = nullptr;
-        parts[count++] = std::strtod(part.c_str(), &end);
-        if (end == nullptr || *end != '\0') return false;
-        // Only the seconds may have a fraction; minutes and seconds after a colon stay below 60.
-        if (colon != std::string::npos && part.find('.') != std::string::npos) return false;
-        if (colon == std::string::npos) break;
-        at = colon + 1;
-    }
-    for (int i = 1; i < count; ++i)
-        if (parts[i] >= 60) return false;
-    double seconds = 0;
-    for (int i = 0; i < count; ++i) seconds = seconds * 60 + parts[i];
-    if (!std::isfinite(seconds) || seconds > 1e7) return false;
-    sample = uint64_t(std::llround(seconds * double(kSampleRate)));
-    return true;
-}
 
 PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup) {
     struct sigaction action {};

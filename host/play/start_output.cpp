@@ -2,16 +2,13 @@
 // thread sets the gate and asks for positions, so those are atomics. The held samples are
 // handed on from the decode thread only (in CanWrite, which it asks on every turn), because the
 // real outputs expect their writes from one thread.
-#include "host/start_point.h"
+#include "host/play/start_output.h"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <vector>
 
-#include "host/catalogue.h"
-#include "host/deck.h"
-#include "host/info_command.h"
 #include "signal/audio_format.h"
 
 namespace {
@@ -118,46 +115,3 @@ uint64_t tapePositionHeard() {
 }
 
 bool outputDrained() { return inner->IsPlaying() == 0 || inner->GetOutputTime() >= inner->GetWrittenTime(); }
-
-bool resolveStart(const StartRequest& request, const Catalogue& catalogue, uint64_t& sample, std::string& error) {
-    sample = 0;
-    if (!request.time.empty()) {
-        if (!parseStartTime(request.time, sample)) {
-            error = "--start " + request.time + " is not a time (give seconds, m:ss or h:mm:ss)";
-            return false;
-        }
-        if (sample >= catalogue.totalSamples) {
-            error = "--start " + request.time + " is past the end of the tape (it plays " +
-                    clockText(catalogue.totalSamples) + ")";
-            return false;
-        }
-        return true;
-    }
-    if (request.file.empty()) return true;
-    const int file = findFile(catalogue, request.file);
-    if (file < 0) {
-        std::string names;
-        for (const CatalogueFile& f : catalogue.files) names += (names.empty() ? "" : ", ") + f.name;
-        error = "no file " + request.file + " on the tape (" +
-                (names.empty() ? std::string("it holds no cassette files") : "its files: " + names) + ")";
-        return false;
-    }
-    const CatalogueFile& found = catalogue.files[size_t(file)];
-    sample = found.startSample;
-    if (request.block.empty()) return true;
-    std::string digits = request.block;
-    if (digits.rfind("&", 0) == 0) digits.erase(0, 1);
-    else if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
-    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        error = "--block " + request.block + " is not a block number (hex, as the machine shows it: 0A)";
-        return false;
-    }
-    const unsigned number = unsigned(std::stoul(digits, nullptr, 16));
-    for (size_t b : found.blocks)
-        if (catalogue.blocks[b].number == number) {
-            sample = catalogue.blocks[b].leadSample;
-            return true;
-        }
-    error = "file " + found.name + " has no block " + request.block;
-    return false;
-}

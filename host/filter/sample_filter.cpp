@@ -2,7 +2,7 @@
 // sample (rounded to the nearest step); the rate change goes through one libsoxr resampler per
 // play, which holds a few milliseconds of audio and gives them up when the plug-in asks whether
 // the output is still playing (the tape has ended then).
-#include "host/sample_filter.h"
+#include "host/filter/sample_filter.h"
 
 #include <soxr.h>
 
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <vector>
 
-#include "host/outputs.h"
+#include "host/output/outputs.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/outputs.h"
+#include "host/output/outputs.h"
 
 namespace {
 

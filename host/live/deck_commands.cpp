@@ -1,6 +1,8 @@
-#include "host/deck_commands.h"
+#include "host/live/deck_commands.h"
 
 #include <map>
+
+#include "deck/text.h"
 
 void addAidOptions(CLI::App* command, LoadingAids& aids) {
     command->add_option("--carrier-stretch", aids.carrierStretch, "play every carrier tone K times as long (1 to 8)")

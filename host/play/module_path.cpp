@@ -1,6 +1,6 @@
 // Finding the plug-in modules relative to the executable, so that the build tree, an installed
 // prefix and a prefix moved elsewhere all work without configuration.
-#include "host/module_path.h"
+#include "host/play/module_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

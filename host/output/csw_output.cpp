@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "host/destination.h"
-#include "host/outputs.h"
+#include "host/output/destination.h"
+#include "host/output/outputs.h"
 
 namespace {
 

@@ -2,15 +2,15 @@
 // one stream of bytes, as the machine hears them; in each stream the blocks are read from their
 // sync bytes on. Bytes that are no such block (a protected loader's own format, a lone dummy
 // byte) are listed as blocks that belong to no file.
-#include "host/catalogue.h"
+#include "deck/catalogue.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
 
+#include "deck/text.h"
 #include "examples/acorn_cassette.h"
-#include "host/info_command.h"
 #include "signal/tape_measure.h"
 #include "tape/uef_file.h"
 
@@ -286,12 +286,6 @@ std::string blockList(const std::vector<unsigned>& numbers) {
 }
 
 }  // namespace
-
-std::string hexId(uint16_t id) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", unsigned(id));
-    return text;
-}
 
 std::vector<uint8_t> readPayload(UefFile& file) {
     constexpr uint32_t kPiece = 1u << 20;

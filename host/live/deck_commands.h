@@ -15,11 +15,11 @@
 
 #include <string>
 
-#include "host/catalogue.h"
+#include "deck/catalogue.h"
+#include "deck/loading_aids.h"
+#include "deck/start_point.h"
+#include "deck/tape_report.h"
 #include "host/info_command.h"
-#include "host/loading_aids.h"
-#include "host/start_point.h"
-#include "host/tape_report.h"
 
 struct DeckOptions {
     bool quiet = false;

@@ -3,7 +3,7 @@
 // equal what playing produces by construction; the checks of the file itself (it exists, is a
 // regular file, its compressed data is whole, its header is UEF's, it does not end inside a chunk)
 // are made here, from one read of the decompressed stream.
-#include "host/tape_report.h"
+#include "deck/tape_report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

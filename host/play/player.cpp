@@ -1,7 +1,7 @@
 // The host side of the plug-in record. The decode thread posts the end-of-stream message to
 // the main window from its own thread; the host's window turns it into a byte on a pipe, which
 // the waiting loop polls along with the interrupt signals (which write to the same pipe).
-#include "host/player.h"
+#include "host/play/player.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "host/outputs.h"
+#include "host/output/outputs.h"
 
 namespace {
 

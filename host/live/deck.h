@@ -5,7 +5,7 @@
 // at the end of each file when asked, and the line that says where playback stopped.
 //
 // The module cannot seek. Moving to another point stops the play and plays the same tape again
-// from its start, with the start-point output (host/start_point.h) dropping every sample
+// from its start, with the start-point output (host/play/start_output.h) dropping every sample
 // before the point: the module renders them faster than real time, and the sound from the
 // point on is exactly that of a full play.
 //
@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <string>
 
-#include "host/catalogue.h"
-#include "host/loading_aids.h"
-#include "host/player.h"
+#include "deck/catalogue.h"
+#include "deck/loading_aids.h"
+#include "host/play/player.h"
 
 struct DeckSetup {
     std::string tape;               // what the module plays (the tape, or its aided copy)
@@ -39,6 +39,3 @@ PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup);
 std::string tenthsText(uint64_t samples);
 std::string wholeSecondsText(uint64_t samples);
 
-// Parses --start's TIME: seconds ("75", "75.5"), m:ss or h:mm:ss (seconds may have a fraction).
-// False when it is not a time.
-bool parseStartTime(const std::string& text, uint64_t& sample);

@@ -111,8 +111,6 @@ std::string placeText(const Catalogue& catalogue, const CataloguePlace& place);
 void printCatalogueTable(std::FILE* out, const Catalogue& catalogue);
 void printCatalogueJson(std::FILE* out, const Catalogue& catalogue);
 
-std::string hexId(uint16_t id);  // "0x0100"
-
 class UefFile;
 // The current chunk's payload, as much of it as the file holds (read in pieces, so that a
 // length the file does not hold costs no more memory than the bytes there are).

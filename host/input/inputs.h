@@ -36,12 +36,6 @@ private:
 // named.
 bool openTapeInput(const std::string& argument, const std::string& member, TapeInput& tape, std::string& error);
 
-// A new file in the temporary folder that has no name (O_TMPFILE, or a named file unlinked at
-// once), open for reading and writing; -1 on failure, with errno set. Reached by path as
-// fdPath(fd) while it is open.
-int makeHiddenFile();
-std::string fdPath(int fd);  // "/proc/self/fd/N"
-
 // Whether the file starts like a zip archive.
 bool looksLikeZip(const std::string& path);
 

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "platform/plugin_records.h"
 
@@ -40,17 +39,3 @@ uint64_t tapePositionHeard();
 
 // The real output has played everything it was given.
 bool outputDrained();
-
-// --- Where a play starts -------------------------------------------------------------------
-
-struct Catalogue;
-
-struct StartRequest {
-    std::string time;  // --start: a time (see parseStartTime); empty for none
-    std::string file;  // --file: a name or a catalogue number; empty for none
-    std::string block;  // --block: a block number within the file, hex as the machine shows it
-};
-
-// The tape sample a play starts at for request. False, with error saying why, when the time,
-// file or block is not on the tape.
-bool resolveStart(const StartRequest& request, const Catalogue& catalogue, uint64_t& sample, std::string& error);

@@ -1,5 +1,5 @@
 // The failure, abandon and complete flags shared by the outputs, and their descriptor writer.
-#include "host/outputs.h"
+#include "host/output/outputs.h"
 
 #include <poll.h>
 #include <unistd.h>

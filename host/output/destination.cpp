@@ -1,7 +1,7 @@
 // Where an output's bytes go (see destination.h). Only a regular file, or nothing, is ever
 // replaced, and only by a temporary file this process made beside it, once the play is
 // complete; an unnamed temporary file leaves nothing behind even when the run is killed.
-#include "host/destination.h"
+#include "host/output/destination.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/outputs.h"
+#include "host/output/outputs.h"
 
 namespace {
 

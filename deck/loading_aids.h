@@ -8,7 +8,7 @@
 //   parity keep/swap    0x0104 parity letters are rewritten so that the module plays the
 //                       letters as written (keep) or with E and O exchanged (swap), whatever rule
 //                       the module itself applies.
-// Pausing between files needs no copy: the deck does it (host/deck.h).
+// Pausing between files needs no copy: the deck does it (host/live/deck.h).
 //
 // Usage:
 //   AidedTape copy;
@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "host/catalogue.h"
+#include "deck/catalogue.h"
 
 enum class ParityRule { Auto, Keep, Swap };
 

@@ -1,0 +1,26 @@
+// Where a play starts: a time (--start), a file of the catalogue (--file) and a block of it
+// (--block), turned into a sample of the tape.
+//
+// Usage:
+//   uint64_t sample = 0;
+//   if (!resolveStart({"1:30", "", ""}, catalogue, sample, error)) fail(error);
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Parses --start's TIME: seconds ("75", "75.5"), m:ss or h:mm:ss (seconds may have a fraction).
+// False when it is not a time.
+bool parseStartTime(const std::string& text, uint64_t& sample);
+
+struct Catalogue;
+
+struct StartRequest {
+    std::string time;  // --start: a time (see parseStartTime); empty for none
+    std::string file;  // --file: a name or a catalogue number; empty for none
+    std::string block;  // --block: a block number within the file, hex as the machine shows it
+};
+
+// The tape sample a play starts at for request. False, with error saying why, when the time,
+// file or block is not on the tape.
+bool resolveStart(const StartRequest& request, const Catalogue& catalogue, uint64_t& sample, std::string& error);

@@ -1,0 +1,104 @@
+#include "deck/text.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "signal/audio_format.h"
+
+double seconds(uint64_t samples) { return double(samples) / kSampleRate; }
+
+namespace {
+
+// The length of the UTF-8 sequence at s (at most left bytes), with its code point; 0 when the
+// bytes there are no well-formed sequence (stray continuation, overlong, surrogate, too high).
+size_t utf8Sequence(const unsigned char* s, size_t left, uint32_t& codePoint) {
+    const unsigned char lead = s[0];
+    if (lead < 0x80) return codePoint = lead, 1;
+    const size_t length = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || length > left) return 0;
+    uint32_t point = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        point = point << 6 | (s[i] & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+    codePoint = point;
+    return length;
+}
+
+void appendUtf8(std::string& out, uint32_t point) {
+    if (point < 0x80) {
+        out += char(point);
+    } else if (point < 0x800) {
+        out += char(0xC0 | point >> 6);
+        out += char(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += char(0xE0 | point >> 12);
+        out += char(0x80 | (point >> 6 & 0x3F));
+        out += char(0x80 | (point & 0x3F));
+    } else {
+        out += char(0xF0 | point >> 18);
+        out += char(0x80 | (point >> 12 & 0x3F));
+        out += char(0x80 | (point >> 6 & 0x3F));
+        out += char(0x80 | (point & 0x3F));
+    }
+}
+
+// Calls each(codePoint) for the text: UTF-8 sequences decoded, other bytes as Latin-1.
+template <typename Each>
+void forEachCodePoint(const unsigned char* s, size_t size, Each each) {
+    for (size_t i = 0; i < size;) {
+        uint32_t point = 0;
+        size_t length = utf8Sequence(s + i, size - i, point);
+        if (length == 0) point = s[i], length = 1;
+        each(point);
+        i += length;
+    }
+}
+
+}  // namespace
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    forEachCodePoint(reinterpret_cast<const unsigned char*>(text.data()), text.size(), [&out](uint32_t c) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
+            out += escaped;
+        } else {
+            appendUtf8(out, c);
+        }
+    });
+    return out + "\"";
+}
+
+std::string tapeText(const uint8_t* bytes, size_t size) {
+    std::string out;
+    forEachCodePoint(bytes, size, [&out](uint32_t c) {
+        const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
+        appendUtf8(out, control ? ' ' : c);
+    });
+    return out;
+}
+
+std::string clockText(uint64_t samples) {
+    const uint64_t ms = (samples * 1000 + uint64_t(kSampleRate) / 2) / uint64_t(kSampleRate);  // rounded
+    char text[32];
+    if (ms >= 3600000)
+        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u.%03u", ms / 3600000, unsigned(ms / 60000 % 60),
+                      unsigned(ms / 1000 % 60), unsigned(ms % 1000));
+    else
+        std::snprintf(text, sizeof text, "%u:%02u.%03u", unsigned(ms / 60000), unsigned(ms / 1000 % 60),
+                      unsigned(ms % 1000));
+    return text;
+}
+
+std::string hexId(uint16_t id) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", unsigned(id));
+    return text;
+}

@@ -1,0 +1,22 @@
+// Text for people and scripts, shared by everything that shows a tape: clock times, safe tape
+// text, JSON strings, chunk ids.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// text as a JSON string, quotes included. Bytes that are not UTF-8 (a file name, say) are
+// taken as Latin-1, so that the output is always valid JSON.
+std::string jsonString(const std::string& text);
+
+// Bytes from a tape as text to show: UTF-8 stays, any other byte is taken as Latin-1 (what
+// Acorn machines print for the top half), and control characters become spaces, so that a
+// tape can neither garble the output nor send a terminal control sequences.
+std::string tapeText(const uint8_t* bytes, size_t size);
+
+// m:ss.mmm, or h:mm:ss.mmm from an hour on.
+std::string clockText(uint64_t samples);
+// The playing time of a count of samples at the module's rate.
+double seconds(uint64_t samples);
+std::string hexId(uint16_t id);  // "0x0100"
