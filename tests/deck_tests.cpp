@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -456,6 +457,8 @@ public:
         tcgetattr(slave_, &before_);
         pid_ = fork();
         if (pid_ == 0) {
+            const struct rlimit noCore {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);  // plays ended by a crash signal leave no core behind
             setsid();
             ioctl(slave_, TIOCSCTTY, 0);
             dup2(slave_, 0), dup2(slave_, 1), dup2(slave_, 2);
@@ -531,9 +534,12 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         std::this_thread::sleep_for(100ms);  // the last output on its way
         return exitCode_;
     }
+    // The signal that ended the play (after wait), 0 when it exited.
+    int endingSignal() const { return signal_; }
     bool settingsUnchanged() {
         struct termios after {};
         tcgetattr(slave_, &after);
@@ -551,6 +557,7 @@ private:
     int master_ = -1, slave_ = -1;
     pid_t pid_ = -1;
     int exitCode_ = -2;
+    int signal_ = 0;
     struct termios before_ {};
     std::thread reader_;
     std::atomic<bool> done_{false};
@@ -711,14 +718,19 @@ TEST(LiveDeck, InterruptsSayWherePlaybackStopped) {
     }
 }
 
-TEST(LiveDeck, PausesBetweenFilesUntilSpace) {
-    TempDir dir;
+// A tape of two files, each a lead tone, a block and a trailing tone, with a gap between them.
+TapeBuilder twoFileTape() {
     TapeBuilder tape;
     tape.origin();
     addFile(tape, {"ONE", 60, 1});
     tape.gap(kGap);
     addFile(tape, {"TWO", 60, 1});
-    tape.writePlain(dir.file("two.uef"));
+    return tape;
+}
+
+TEST(LiveDeck, PausesBetweenFilesUntilSpace) {
+    TempDir dir;
+    twoFileTape().writePlain(dir.file("two.uef"));
     const RunResult fullRun = cassabel({"play", dir.file("two.uef"), "-o", "-"});
     ASSERT_EQ(fullRun.exitCode, 0);
     const json info = infoJson({dir.file("two.uef")});
@@ -745,6 +757,37 @@ TEST(LiveDeck, PausesBetweenFilesUntilSpace) {
     EXPECT_EQ(stream.size(), fullRun.out.size());
     EXPECT_TRUE(stream == fullRun.out);
     EXPECT_TRUE(play.settingsUnchanged());
+}
+
+// Resampled and halted between files, on a device that takes everything at once: the deck asks
+// the output at every tick whether it still plays, while the module writes the next file after
+// the space. The play goes on to the end of the tape.
+TEST(LiveDeck, ResampledPlayGoesOnAfterAHaltBetweenFiles) {
+    TempDir dir;
+    twoFileTape().writePlain(dir.file("two.uef"));
+    TerminalPlay play({dir.file("two.uef"), "--device", "null", "--rate", "48000", "--pause-between-files"}, 80);
+    ASSERT_TRUE(play.waitForLine("next TWO", 30s)) << play.lastLine();
+    play.type(" ");
+    EXPECT_EQ(play.wait(30s), 0) << "ended by signal " << play.endingSignal();
+    EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
+}
+
+// A live play ended by a signal it does not handle (a crash, an abort, Ctrl-\, a stray user
+// signal) dies of that signal, and the terminal is as it was.
+TEST(LiveDeck, SignalsThatEndThePlayLeaveTheTerminalAsItWas) {
+    TempDir dir;
+    twoFileTape().writePlain(dir.file("two.uef"));
+    for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGQUIT, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(signal));
+        // Halted at the end of the first file, the play waits for a key as long as it takes.
+        TerminalPlay play({dir.file("two.uef"), "--device", "null", "--pause-between-files"}, 80);
+        ASSERT_TRUE(play.waitForLine("next TWO", 30s)) << play.lastLine();
+        ASSERT_FALSE(play.echoes());
+        play.signal(signal);
+        EXPECT_EQ(play.wait(30s), -1);
+        EXPECT_EQ(play.endingSignal(), signal);
+        EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
+    }
 }
 
 // --- Loading aids ---------------------------------------------------------------------------
