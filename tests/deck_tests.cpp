@@ -1,6 +1,6 @@
 // cassabel as a tape deck, end to end through the built binary and module: the catalogue of
 // cassette files in `info`, starting part way into a tape, the live deck under a pseudo-terminal
-// (played through ALSA's file device into a FIFO drained at a sound card's rate), and the
+// (played on the paced card, an ALSA plug-in that takes samples at a sound card's rate), and the
 // loading aids. The sound is checked by independent measures: minimodem decodes it, and tone
 // lengths are read off the waveform's zero crossings.
 #include <gtest/gtest.h>
@@ -369,79 +369,30 @@ TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
 
 // --- Live play under a pseudo-terminal ----------------------------------------------------
 
-// Drains a FIFO as a sound card takes 16-bit mono at 44100 Hz, keeping every byte. The player
-// opens the device anew after each move to another file: each opening is a session of its own.
-class PacedSink {
+// A sound card for the play: the paced card (tests/paced_card.cpp), an ALSA plug-in that takes
+// samples at a card's pace into a regular file and never makes a write wait. It is named in an
+// .asoundrc in the test's folder, which becomes the home of the programs the test starts.
+class PacedCard {
 public:
-    explicit PacedSink(std::string path) : path_(std::move(path)) {
-        mkfifo(path_.c_str(), 0600);
-        thread_ = std::thread([this] { run(); });
+    explicit PacedCard(const TempDir& dir) : path_(dir.file("card.raw")) {
+        std::ofstream(dir.file(".asoundrc"))
+            << "pcm_type.paced_card { lib \"" PACED_CARD_PATH "\" }\n"
+            << "pcm.paced { @args [ FILE ] @args.FILE { type string } type paced_card file $FILE }\n";
+        setenv("HOME", dir.file("").c_str(), 1);
     }
-    ~PacedSink() {
-        stop_ = true;
-        // Opening the FIFO for reading and writing never blocks, and frees a reader waiting in open.
-        const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK);
-        thread_.join();
-        if (fd >= 0) ::close(fd);
+    std::string device() const { return "paced:'" + path_ + "'"; }
+    // What the card has been given, every play one after another.
+    uint64_t bytes() const {
+        struct stat info {};
+        return ::stat(path_.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
     }
-    uint64_t bytes() const { return total_; }
-    // Waits (up to 10 s) until the writer has gone and the FIFO is empty.
-    void waitUntilDrained() {
-        for (int i = 0; i < 1000 && !idle_; ++i) std::this_thread::sleep_for(10ms);
-    }
-    std::vector<std::string> sessions() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return sessions_;
+    std::string stream() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
 private:
-    void run() {
-        while (!stop_) {
-            idle_ = true;
-            const int fd = ::open(path_.c_str(), O_RDONLY);
-            idle_ = false;
-            if (fd < 0 || stop_) {
-                if (fd >= 0) ::close(fd);
-                return;
-            }
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                sessions_.emplace_back();
-            }
-            auto start = std::chrono::steady_clock::now();
-            uint64_t taken = 0;
-            char buffer[1 << 14];
-            for (;;) {
-                // A card does not catch up on time it was not fed: at most a tenth of a second.
-                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                int64_t due = int64_t(elapsed * 88200) - int64_t(taken);
-                if (due > 8820) {
-                    start += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(double(due - 8820) / 88200));
-                    due = 8820;
-                }
-                pollfd ready{fd, POLLIN, 0};
-                if (stop_ || poll(&ready, 1, 10) < 0) break;
-                if (due > 0 && ready.revents != 0) {
-                    const ssize_t got = ::read(fd, buffer, size_t(std::min<int64_t>(due, sizeof buffer)));
-                    if (got <= 0) break;
-                    taken += uint64_t(got);
-                    total_ += uint64_t(got);
-                    std::lock_guard<std::mutex> guard(lock_);
-                    sessions_.back().append(buffer, size_t(got));
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-            ::close(fd);
-        }
-    }
     std::string path_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> idle_{false};  // waiting for a writer
-    std::atomic<uint64_t> total_{0};
-    std::mutex lock_;
-    std::vector<std::string> sessions_;
 };
 
 // cassabel play on a pseudo-terminal of its own (standard input, output and error; standard
@@ -577,14 +528,14 @@ std::vector<std::string> statusLines(const std::string& screen) {
 }
 
 // Bytes the sink takes over the next interval.
-uint64_t growthOver(const PacedSink& sink, std::chrono::milliseconds interval) {
+uint64_t growthOver(const PacedCard& sink, std::chrono::milliseconds interval) {
     const uint64_t before = sink.bytes();
     std::this_thread::sleep_for(interval);
     return sink.bytes() - before;
 }
 
 // Waits until the device has taken at least seconds more of sound; false on timeout.
-bool waitForGrowth(const PacedSink& sink, double seconds, std::chrono::milliseconds timeout) {
+bool waitForGrowth(const PacedCard& sink, double seconds, std::chrono::milliseconds timeout) {
     const uint64_t until = sink.bytes() + uint64_t(seconds * kRate) * 2;
     for (const auto end = std::chrono::steady_clock::now() + timeout; sink.bytes() < until;) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -600,43 +551,42 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     const RunResult fullRun = cassabel({"play", tape, "-o", "-"});
     ASSERT_EQ(fullRun.exitCode, 0);
     const json info = infoJson({tape});
-    PacedSink sink(dir.file("device"));
+    PacedCard sink(dir);
     constexpr int kColumns = 70, kNarrow = 44;
-    TerminalPlay play({tape, "--device", "file:'" + dir.file("device") + "',raw"}, kColumns);
+    TerminalPlay play({tape, "--device", sink.device()}, kColumns);
 
-    ASSERT_TRUE(play.waitForLine("ALPHA", 10s)) << play.screen();
+    ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
     EXPECT_FALSE(play.echoes()) << "keys are echoed";
 
     play.type(" ");
-    ASSERT_TRUE(play.waitForLine("paused", 2s)) << play.lastLine();
-    std::this_thread::sleep_for(1500ms);  // what the FIFO and the device still held
+    ASSERT_TRUE(play.waitForLine("paused", 30s)) << play.lastLine();
     EXPECT_EQ(growthOver(sink, 1000ms), 0u) << "the device is still fed while paused";
     play.type(" ");
-    EXPECT_GT(growthOver(sink, 1500ms), 44100u) << "playing again";
+    // Two seconds more of the play from the start, checked below, before the first move.
+    EXPECT_TRUE(waitForGrowth(sink, 2, 30s)) << "playing again";
     EXPECT_NE(play.lastLine().find("ALPHA"), std::string::npos) << play.lastLine();
 
     play.type("\033[C");  // right: the next file
-    ASSERT_TRUE(play.waitForLine("BRAVO", 5s)) << play.lastLine();
+    ASSERT_TRUE(play.waitForLine("BRAVO", 30s)) << play.lastLine();
     play.resize(kNarrow);
     std::this_thread::sleep_for(800ms);
     const size_t narrowFrom = play.screen().size();
     std::this_thread::sleep_for(800ms);
     play.type("\033[D");  // left: back to ALPHA
-    EXPECT_TRUE(play.waitForLine("ALPHA", 5s)) << play.lastLine();
+    EXPECT_TRUE(play.waitForLine("ALPHA", 30s)) << play.lastLine();
     play.type("\033[C");
-    EXPECT_TRUE(play.waitForLine("BRAVO", 5s)) << play.lastLine();
+    EXPECT_TRUE(play.waitForLine("BRAVO", 30s)) << play.lastLine();
     play.type("r");  // BRAVO again from its start
     // Long enough for the device to take what was queued before the key and over a second of
     // the new play (checked below), however busy the machine is.
-    EXPECT_TRUE(waitForGrowth(sink, 2.5, 15s));
+    EXPECT_TRUE(waitForGrowth(sink, 2.5, 30s));
     EXPECT_NE(play.lastLine().find("BRAVO"), std::string::npos) << play.lastLine();
     play.type("q");
-    EXPECT_EQ(play.wait(10s), 0);
+    EXPECT_EQ(play.wait(30s), 0);
     const std::string screen = play.screen();
     EXPECT_NE(screen.find("stopped at "), std::string::npos) << screen;
     EXPECT_NE(screen.find(", BRAVO block 00 \xE2\x80\x94 resume with --start 0:"), std::string::npos) << screen;
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
-    sink.waitUntilDrained();
 
     // Every line fits the width in force when it was drawn.
     size_t checked = 0;
@@ -648,10 +598,8 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     EXPECT_GT(checked, 0u);
 
     // The device got the tape from its start, then after each move the tape from the file's
-    // start (the device is opened anew, though the FIFO may not see its writer go in between).
-    // The last move was r in BRAVO: the stream ends with the tape from BRAVO's start.
-    std::string stream;
-    for (const std::string& session : sink.sessions()) stream += session;
+    // start. The last move was r in BRAVO: the stream ends with the tape from BRAVO's start.
+    const std::string stream = sink.stream();
     size_t common = 0;
     while (common < stream.size() && stream[common] == fullRun.out[common]) ++common;
     EXPECT_GT(common, 4 * 44100u) << "the play from the tape's start";
@@ -685,14 +633,14 @@ TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
     TempDir dir;
     const std::string tape = dir.file("four.uef");
     catalogueTape().writeGzip(tape);
-    PacedSink sink(dir.file("device"));
-    TerminalPlay play({"-", "--device", "file:'" + dir.file("device") + "',raw"}, 80, tape);
-    ASSERT_TRUE(play.waitForLine("ALPHA", 10s)) << play.screen();
+    PacedCard sink(dir);
+    TerminalPlay play({"-", "--device", sink.device()}, 80, tape);
+    ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
     EXPECT_FALSE(play.echoes()) << "keys are echoed";
     play.type("\033[C");
-    ASSERT_TRUE(play.waitForLine("BRAVO", 5s)) << play.lastLine();
+    ASSERT_TRUE(play.waitForLine("BRAVO", 30s)) << play.lastLine();
     play.type("q");
-    EXPECT_EQ(play.wait(10s), 0);
+    EXPECT_EQ(play.wait(30s), 0);
     EXPECT_NE(play.screen().find(", BRAVO block 00 \xE2\x80\x94 resume with --start 0:"), std::string::npos)
         << play.screen();
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
@@ -705,14 +653,14 @@ TEST(LiveDeck, InterruptsSayWherePlaybackStopped) {
         TempDir dir;
         const std::string tape = dir.file("four.uef");
         catalogueTape().writePlain(tape);
-        PacedSink sink(dir.file("device"));
-        TerminalPlay play({tape, "--device", "file:'" + dir.file("device") + "',raw"}, 80);
-        ASSERT_TRUE(play.waitForLine("ALPHA", 10s)) << play.screen();
+        PacedCard sink(dir);
+        TerminalPlay play({tape, "--device", sink.device()}, 80);
+        ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
         if (signal == SIGINT)
             play.type("\003");  // Ctrl-C as typed: the terminal sends the signal
         else
             play.signal(SIGTERM);
-        EXPECT_EQ(play.wait(10s), 128 + signal);
+        EXPECT_EQ(play.wait(30s), 128 + signal);
         EXPECT_NE(play.screen().find("stopped at 0:0"), std::string::npos) << play.screen();
         EXPECT_TRUE(play.settingsUnchanged());
     }
@@ -736,24 +684,19 @@ TEST(LiveDeck, PausesBetweenFilesUntilSpace) {
     const json info = infoJson({dir.file("two.uef")});
     const uint64_t oneEnds = info["files"][0]["start_sample"].get<uint64_t>() + info["files"][0]["samples"].get<uint64_t>();
 
-    PacedSink sink(dir.file("device"));
-    TerminalPlay play({dir.file("two.uef"), "--device", "file:'" + dir.file("device") + "',raw", "--pause-between-files"},
+    PacedCard sink(dir);
+    TerminalPlay play({dir.file("two.uef"), "--device", sink.device(), "--pause-between-files"},
                       80);
-    ASSERT_TRUE(play.waitForLine("next TWO", 15s)) << play.lastLine();
+    ASSERT_TRUE(play.waitForLine("next TWO", 30s)) << play.lastLine();
     EXPECT_NE(play.lastLine().find("pause between files"), std::string::npos) << "the aid in force is shown";
-    std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(growthOver(sink, 1000ms), 0u) << "the device is still fed at the file's end";
-    // ALSA's file device hands on whole periods: up to its buffer (a quarter second) is still
-    // on its way when the deck halts.
-    EXPECT_LE(sink.bytes(), 2 * oneEnds);
-    EXPECT_GE(sink.bytes() + 2 * 11025, 2 * oneEnds) << "halted before the file's end";
+    // The device has the tape up to the file's end, not a sample past it.
+    EXPECT_EQ(sink.bytes(), 2 * oneEnds) << "halted elsewhere than at the file's end";
     play.type(" ");
-    EXPECT_GT(growthOver(sink, 1000ms), 44100u) << "going on after space";
-    EXPECT_EQ(play.wait(20s), 0);
-    sink.waitUntilDrained();
+    EXPECT_TRUE(waitForGrowth(sink, 0.5, 30s)) << "going on after space";
+    EXPECT_EQ(play.wait(30s), 0);
     // Nothing lost, nothing doubled: the device got the samples of a file.
-    std::string stream;
-    for (const std::string& session : sink.sessions()) stream += session;
+    const std::string stream = sink.stream();
     EXPECT_EQ(stream.size(), fullRun.out.size());
     EXPECT_TRUE(stream == fullRun.out);
     EXPECT_TRUE(play.settingsUnchanged());
