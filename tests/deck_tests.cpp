@@ -727,8 +727,11 @@ TEST(LiveDeck, SignalsThatEndThePlayLeaveTheTerminalAsItWas) {
         ASSERT_TRUE(play.waitForLine("next TWO", 30s)) << play.lastLine();
         ASSERT_FALSE(play.echoes());
         play.signal(signal);
-        EXPECT_EQ(play.wait(30s), -1);
-        EXPECT_EQ(play.endingSignal(), signal);
+        const int code = play.wait(30s);
+        // Under a memory checker a crash signal ends the play with the checker's report and
+        // its exit code instead.
+        EXPECT_TRUE(play.endingSignal() == signal || (play.endingSignal() == 0 && code > 0))
+            << "exit code " << code << ", signal " << play.endingSignal();
         EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
     }
 }

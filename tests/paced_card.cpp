@@ -23,7 +23,7 @@ namespace {
 constexpr long kTickNs = 5000000;  // the poll descriptor wakes every 5 ms
 
 struct PacedCard {
-    snd_pcm_ioplug_t io;
+    snd_pcm_ioplug_t io{};
     int fd = -1;                 // the file the samples go to
     int timer = -1;              // the poll descriptor
     uint64_t played = 0;         // frames played since prepare
