@@ -18,6 +18,12 @@ install_packages "${native_packages[@]}" "${windows_packages[@]}" "${fuzz_packag
 build_native -DCASSABEL_BENCHMARKS=ON
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
+# --- Release build of the programs, as a package builds them ----------------------------------
+# -O3 finds warnings that RelWithDebInfo does not; they are errors here too.
+echo "== release build"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCASSABEL_WERROR=ON -DCASSABEL_TESTS=OFF
+cmake --build build/release -j "$jobs"
+
 # --- Windows build, tested under Wine -------------------------------------------------------
 # The DLL is built as it ships (Release); its samples are compared with the tapes and samples
 # the native build wrote.
@@ -38,8 +44,10 @@ UBSAN_OPTIONS=print_stacktrace=1 \
 # --- The playback tests with ThreadSanitizer -------------------------------------------------
 echo "== sanitizer build (thread)"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON -DCASSABEL_SANITIZE=thread
-cmake --build build/tsan -j "$jobs" --target plugin_tests stress_tests archive_stress_tests filter_tests
+cmake --build build/tsan -j "$jobs" --target plugin_tests archive_plugin_tests seek_tests stress_tests archive_stress_tests filter_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/plugin_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/archive_plugin_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/seek_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/stress_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/archive_stress_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/filter_tests

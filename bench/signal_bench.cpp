@@ -152,6 +152,33 @@ void BM_ByteReads(benchmark::State& state) {
 }
 BENCHMARK(BM_ByteReads)->ArgName("gzip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A seek to the last sample of an hour-long tape, as the archive plug-in's decode thread makes
+// it: back to the tape's start (rewindTape), then the samples before passed over without
+// drawing (skipSamples). Design's interpreter (0.9) and exact engine (0.10), plain and gzip.
+void BM_SeekToTheEnd(benchmark::State& state) {
+    const bool archive = state.range(0) != 0;
+    const bool gzip = state.range(1) != 0;
+    BenchDir dir;
+    const std::string path = dir.file("hour.uef");
+    const TapeBuilder tape = archive ? longArchiveTape(60) : longTape(60);
+    gzip ? tape.writeGzip(path) : tape.writePlain(path);
+    const Edition edition = archive ? Edition::Archive : Edition::Design;
+    TapeMeasure measure;
+    if (measureTape(path.c_str(), edition, measure) || openTape(path.c_str(), edition) || keepTapeStart()) {
+        state.SkipWithError("cannot open the bench tape");
+        return;
+    }
+    for (auto _ : state) {
+        rewindTape();
+        benchmark::DoNotOptimize(skipSamples(measure.totalSamples - 1));
+    }
+    closeTape();
+    char label[64];
+    std::snprintf(label, sizeof label, "%.1f minutes", double(measure.totalSamples) / kSampleRate / 60);
+    state.SetLabel(label);
+}
+BENCHMARK(BM_SeekToTheEnd)->ArgNames({"archive", "gzip"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
+#include <functional>
 
 #include "deck/text.h"
 #include "examples/acorn_cassette.h"
@@ -24,19 +25,6 @@ uint16_t crcAt(const uint8_t* b) { return uint16_t(b[0] << 8 | b[1]); }
 
 bool isDataChunk(uint16_t id) { return id == 0x0100 || id == 0x0104; }
 bool isTone(uint16_t id) { return id == 0x0110 || id == 0x0111 || id == 0x0114; }
-
-// The data bytes a chunk's payload carries: 0x0100 as they are; 0x0104 after its three format
-// bytes, each packet's data bits (fewer than 8 bits leave the high bits 0).
-std::vector<uint8_t> dataBytes(uint16_t id, const std::vector<uint8_t>& payload) {
-    if (id == 0x0100) return payload;
-    if (payload.size() < 3) return {};
-    const unsigned bits = payload[0];
-    const uint8_t mask = bits >= 8 ? 0xFF : uint8_t((1u << bits) - 1);
-    std::vector<uint8_t> bytes;
-    bytes.reserve(payload.size() - 3);
-    for (size_t i = 3; i < payload.size(); ++i) bytes.push_back(uint8_t(payload[i] & mask));
-    return bytes;
-}
 
 // Text from a metadata payload: up to its zero byte, made safe to show (see tapeText).
 std::string payloadText(const std::vector<uint8_t>& payload, size_t from = 0) {
@@ -118,144 +106,292 @@ MetadataEntry metadataEntry(unsigned index, uint16_t id, const std::vector<uint8
     return entry;
 }
 
-// One stream of data bytes and, for each byte, the chunk and sample where it starts.
-struct ByteStream {
-    std::vector<uint8_t> bytes;
-    std::vector<unsigned> chunk;
-    std::vector<uint64_t> sample;
-    uint64_t endSample = 0;
-    uint64_t leadSample = 0;  // the tone before the stream's first byte
-};
+// Reads the blocks of the streams of data bytes, a byte at a time, keeping only the block being
+// read: its header bytes, and its data's CRC as the bytes go by.
+class BlockReader {
+public:
 
-struct Reader {
-    const TapeTimes& times;
-    Catalogue& catalogue;
-
-    ChunkTime timeOf(unsigned index) const { return index < times.chunks.size() ? times.chunks[index] : ChunkTime{}; }
-
-    // Where the tone that leads up to data chunk index starts: the first of the tone chunks
-    // (with silent chunks among them) right before it; the chunk's own start without one.
-    uint64_t leadSample(const std::vector<uint16_t>& ids, unsigned index) const {
-        uint64_t lead = timeOf(index).startSample;
-        for (unsigned j = index; j-- > 0;) {
-            const ChunkTime t = timeOf(j);
-            if (isTone(ids[j])) {
-                if (t.samples > 0) lead = t.startSample;
-            } else if (t.samples > 0 || isDataChunk(ids[j]) || ids[j] == 0x0102) {
-                break;
-            }
-        }
-        return lead;
+    // A stream starts: its first byte follows the carrier tone that starts at lead.
+    void startStream(uint64_t lead) {
+        inStream_ = true;
+        streamLead_ = lead;
+        atStreamStart_ = true;
     }
+    bool inStream() const { return inStream_; }
+    bool atStreamStart() const { return atStreamStart_; }  // no byte of the stream yet
 
-    void addOther(const ByteStream& stream, const std::vector<uint16_t>& ids, size_t from, size_t to) {
-        CatalogueBlock block;
-        block.chunk = stream.chunk[from];
-        block.chunkId = ids[block.chunk];
-        block.startSample = stream.sample[from];
-        block.leadSample = from == 0 ? stream.leadSample : block.startSample;
-        block.endSample = to < stream.bytes.size() ? stream.sample[to] : stream.endSample;
-        block.bytes = unsigned(to - from);
-        catalogue.blocks.push_back(block);
-    }
-
-    // Reads the blocks of one stream.
-    void readStream(const ByteStream& stream, const std::vector<uint16_t>& ids) {
-        const std::vector<uint8_t>& b = stream.bytes;
-        const size_t n = b.size();
-        size_t at = 0;
-        while (at < n) {
-            size_t sync = at;
-            while (sync < n && b[sync] != acorn::kSyncByte) ++sync;
-            if (sync > at) addOther(stream, ids, at, sync);
-            if (sync == n) return;
-            // The name: up to 10 characters and a zero byte.
-            const size_t name = sync + 1;
-            size_t nameEnd = name;
-            while (nameEnd < n && nameEnd - name <= acorn::kNameChars && b[nameEnd] != 0) ++nameEnd;
-            if (nameEnd >= n || b[nameEnd] != 0 || nameEnd + 1 + kFieldBytes > n) {
-                // No room for a header: a lone sync byte, or a block cut short in its header.
-                addOther(stream, ids, sync, n);
+    // The next byte of the stream, from chunk (its tape number) at sample.
+    void byte(uint8_t b, unsigned chunk, uint16_t chunkId, uint64_t sample) {
+        finishPending(sample);
+        const uint64_t lead = atStreamStart_ ? streamLead_ : sample;
+        atStreamStart_ = false;
+        switch (state_) {
+        case State::Seeking:
+            if (b != acorn::kSyncByte) {
+                if (!other_) startOther(chunk, chunkId, sample, lead);
+                ++block_.bytes;
                 return;
             }
-            CatalogueBlock block;
-            block.cfs = true;
-            block.chunk = stream.chunk[sync];
-            block.chunkId = ids[block.chunk];
-            block.startSample = stream.sample[sync];
-            block.leadSample = sync == 0 ? stream.leadSample : block.startSample;
-            for (size_t i = name; i < nameEnd; ++i) block.name += b[i] < 0x20 || b[i] >= 0x7F ? '?' : char(b[i]);
-            const uint8_t* fields = &b[nameEnd + 1];
-            block.load = word32(fields);
-            block.exec = word32(fields + 4);
-            block.number = word16(fields + 8);
-            block.length = word16(fields + 10);
-            block.flags = fields[12];
-            block.headerCrcGood = crcAt(fields + 17) == acorn::crc16(&b[name], size_t(fields + 17 - &b[name]));
-            size_t end = nameEnd + 1 + kFieldBytes;
-            if (block.length == 0) {
-                block.dataCrcGood = true;
-            } else {
-                const size_t dataEnd = end + block.length;
-                if (dataEnd + 2 > n) {
-                    block.cutShort = true;
-                    end = n;
-                } else {
-                    block.dataCrcGood = crcAt(&b[dataEnd]) == acorn::crc16(&b[end], block.length);
-                    end = dataEnd + 2;
-                }
+            if (other_) {
+                block_.endSample = sample;  // bytes that are no block end where the sync byte starts
+                endBlock();
             }
-            block.endSample = end < n ? stream.sample[end] : stream.endSample;
-            block.bytes = unsigned(end - sync);
-            catalogue.blocks.push_back(block);
-            at = end;
+            block_ = CatalogueBlock();
+            block_.cfs = true;
+            block_.chunk = chunk;
+            block_.chunkId = chunkId;
+            block_.startSample = sample;
+            block_.leadSample = lead;
+            block_.bytes = 1;
+            header_.clear();
+            nameEnd_ = 0;
+            state_ = State::Header;
+            return;
+        case State::Header:
+            ++block_.bytes;
+            header_.push_back(b);
+            if (nameEnd_ == 0) {
+                if (b == 0) {
+                    nameEnd_ = header_.size();
+                } else if (header_.size() > acorn::kNameChars + 1) {
+                    // No zero byte ends the name: the rest of the stream is no cassette block.
+                    becomeOther();
+                }
+                return;
+            }
+            if (header_.size() == nameEnd_ + kFieldBytes) readHeader();
+            return;
+        case State::Data:
+            ++block_.bytes;
+            if (dataLeft_ > 0) {
+                crc_ = crcStep(crc_, b);
+                if (--dataLeft_ == 0) state_ = State::DataCrc;
+                return;
+            }
+            return;
+        case State::DataCrc:
+            ++block_.bytes;
+            storedCrc_ = uint16_t(storedCrc_ << 8 | b);
+            if (++crcBytes_ == 2) {
+                block_.dataCrcGood = storedCrc_ == crc_;
+                completeBlock();
+            }
+            return;
+        case State::Rest: ++block_.bytes; return;
         }
     }
+
+    // The stream ends at sample: a block still being read is cut short there.
+    void endStream(uint64_t sample) {
+        if (!inStream_) return;
+        inStream_ = false;
+        switch (state_) {
+        case State::Seeking:
+            if (other_) {
+                block_.endSample = sample;
+                endBlock();
+            }
+            break;
+        case State::Header:
+            // No room for a header: a lone sync byte, or a block cut short in its header.
+            block_.cfs = false;
+            block_.name.clear();
+            block_.endSample = sample;
+            endBlock();
+            break;
+        case State::Data:
+        case State::DataCrc:
+            block_.cutShort = true;
+            block_.dataCrcGood = false;
+            block_.endSample = sample;
+            endBlock();
+            break;
+        case State::Rest:
+            block_.endSample = sample;
+            endBlock();
+            break;
+        }
+        finishPending(sample);
+        state_ = State::Seeking;
+    }
+
+    std::function<void(const CatalogueBlock&)> onBlock;  // each block as it is read, in tape order
+
+private:
+    enum class State { Seeking, Header, Data, DataCrc, Rest };
+
+    static uint16_t crcStep(uint16_t crc, uint8_t b) {
+        crc ^= uint16_t(b << 8);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
+        return crc;
+    }
+
+    void startOther(unsigned chunk, uint16_t chunkId, uint64_t sample, uint64_t lead) {
+        block_ = CatalogueBlock();
+        block_.chunk = chunk;
+        block_.chunkId = chunkId;
+        block_.startSample = sample;
+        block_.leadSample = lead;
+        other_ = true;
+    }
+
+    // A header that cannot be read: the sync byte and all that follows in the stream is one
+    // block that belongs to no file.
+    void becomeOther() {
+        block_.cfs = false;
+        block_.name.clear();
+        state_ = State::Rest;
+    }
+
+    void readHeader() {
+        const uint8_t* b = header_.data();
+        for (size_t i = 0; i + 1 < nameEnd_; ++i) block_.name += char(b[i]);
+        const uint8_t* fields = b + nameEnd_;
+        block_.load = word32(fields);
+        block_.exec = word32(fields + 4);
+        block_.number = word16(fields + 8);
+        block_.length = word16(fields + 10);
+        block_.flags = fields[12];
+        block_.headerCrcGood = crcAt(fields + 17) == acorn::crc16(b, nameEnd_ + 17);
+        if (block_.length == 0) {
+            block_.dataCrcGood = true;
+            completeBlock();
+            return;
+        }
+        dataLeft_ = block_.length;
+        crc_ = 0;
+        storedCrc_ = 0;
+        crcBytes_ = 0;
+        state_ = State::Data;
+    }
+
+    // The block is read; it ends where the next byte starts, or where the stream ends.
+    void completeBlock() {
+        pending_ = true;
+        state_ = State::Seeking;
+    }
+
+    void finishPending(uint64_t sample) {
+        if (!pending_) return;
+        pending_ = false;
+        block_.endSample = sample;
+        endBlock();
+    }
+
+    void endBlock() {
+        other_ = false;
+        pending_ = false;
+        if (onBlock) onBlock(block_);
+    }
+
+    bool inStream_ = false;
+    bool atStreamStart_ = false;
+    uint64_t streamLead_ = 0;
+    State state_ = State::Seeking;
+    CatalogueBlock block_;  // the block being read
+    bool other_ = false;    // block_ gathers bytes that are no cassette block
+    bool pending_ = false;  // block_ is read and waits for its end sample
+    std::vector<uint8_t> header_;  // after the sync byte: name, zero, fields
+    size_t nameEnd_ = 0;    // bytes of header_ up to and with the name's zero byte; 0 before it
+    unsigned dataLeft_ = 0;
+    uint16_t crc_ = 0, storedCrc_ = 0;
+    unsigned crcBytes_ = 0;
 };
 
-// Groups the cassette blocks into files: a file goes on while the blocks keep its name and
-// count up by one, and ends at a block flagged last.
-void groupFiles(Catalogue& catalogue) {
-    CatalogueFile* open = nullptr;
-    unsigned lastNumber = 0;
-    const auto sameName = [](const std::string& a, const std::string& b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-               });
-    };
-    for (size_t i = 0; i < catalogue.blocks.size(); ++i) {
-        CatalogueBlock& block = catalogue.blocks[i];
-        if (!block.cfs) continue;
-        const bool continues = open != nullptr && sameName(open->name, block.name) && block.number == lastNumber + 1;
+bool sameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// Groups the cassette blocks into files as they are read: a file goes on while the blocks keep
+// its name and their numbers go up, and ends at a block flagged last. Keeps the blocks and files
+// up to the catalogue's limits and counts the rest.
+class FileGrouper {
+public:
+    explicit FileGrouper(Catalogue& catalogue) : catalogue_(catalogue) {}
+
+    void add(CatalogueBlock block) {
+        if (!block.cfs) {
+            ++catalogue_.looseBlocks;
+            keep(block);
+            return;
+        }
+        // The filing system goes on reading a file while its blocks keep the name and count
+        // forward; a protected tape may skip numbers, which the file notes.
+        const bool continues = open_ && sameName(openFile().name, block.name) && block.number > lastNumber_;
         if (!continues) {
-            if (!block.headerCrcGood) continue;  // a damaged header starts no file
-            if (open != nullptr && open->incomplete.empty()) open->incomplete = "no last block";
-            catalogue.files.emplace_back();
-            open = &catalogue.files.back();
-            open->number = unsigned(catalogue.files.size());
-            open->name = block.name;
-            open->load = block.load;
-            open->exec = block.exec;
-            open->startSample = block.leadSample;
+            if (!block.headerCrcGood) {  // a damaged header starts no file
+                ++catalogue_.looseBlocks;
+                keep(block);
+                return;
+            }
+            closeFile("no last block");
+            if (catalogue_.files.size() >= kCatalogueFiles || full_) {
+                full_ = true;
+                ++catalogue_.filesNotKept;
+                ++catalogue_.blocksNotKept;
+                return;
+            }
+            catalogue_.files.emplace_back();
+            open_ = true;
+            CatalogueFile& file = openFile();
+            file.number = unsigned(catalogue_.files.size());
+            file.name = block.name;
+            file.load = block.load;
+            file.exec = block.exec;
+            file.startSample = block.leadSample;
             if (block.number != 0) {
                 char text[48];
                 std::snprintf(text, sizeof text, "starts at block %02X", block.number);
-                open->incomplete = text;
+                file.incomplete = text;
             }
         }
-        block.file = int(open->number - 1);
-        open->blocks.push_back(i);
-        open->length += block.cutShort ? 0 : block.length;
-        open->endSample = block.endSample;
-        if (!block.good()) open->badBlocks.push_back(block.number);
-        lastNumber = block.number;
+        if (!open_) {
+            ++catalogue_.blocksNotKept;
+            return;
+        }
+        CatalogueFile& file = openFile();
+        if (continues && block.number != lastNumber_ + 1) file.numberingGaps = true;
+        block.file = int(file.number - 1);
+        file.length += block.cutShort ? 0 : block.length;
+        file.endSample = block.endSample;
+        ++file.blockCount;
+        if (!block.good()) file.badBlocks.push_back(block.number);
+        lastNumber_ = block.number;
+        if (keep(block)) file.blocks.push_back(catalogue_.blocks.size() - 1);
         if (block.last()) {
-            open->complete = open->incomplete.empty();
-            open = nullptr;
+            file.complete = file.incomplete.empty();
+            open_ = false;
         }
     }
-    if (open != nullptr && open->incomplete.empty()) open->incomplete = "no last block";
-}
+
+    void finish() { closeFile("no last block"); }
+
+private:
+    CatalogueFile& openFile() { return catalogue_.files.back(); }
+
+    void closeFile(const char* why) {
+        if (open_ && openFile().incomplete.empty()) openFile().incomplete = why;
+        open_ = false;
+    }
+
+    // Keeps the block while there is room; true when kept.
+    bool keep(const CatalogueBlock& block) {
+        if (full_ || catalogue_.blocks.size() >= kCatalogueBlocks) {
+            full_ = true;
+            ++catalogue_.blocksNotKept;
+            return false;
+        }
+        catalogue_.blocks.push_back(block);
+        return true;
+    }
+
+    Catalogue& catalogue_;
+    bool open_ = false;  // the last file of catalogue_.files takes more blocks
+    bool full_ = false;  // the limits are reached: nothing more is kept
+    unsigned lastNumber_ = 0;
+};
 
 void printBlockJson(std::FILE* out, const CatalogueBlock& block, bool first) {
     std::fprintf(out,
@@ -269,7 +405,7 @@ void printBlockJson(std::FILE* out, const CatalogueBlock& block, bool first) {
         std::fprintf(out,
                      ", \"name\": %s, \"number\": %u, \"load\": %u, \"exec\": %u, \"length\": %u, \"flags\": %u, "
                      "\"last\": %s, \"header_crc_good\": %s, \"data_crc_good\": %s, \"cut_short\": %s",
-                     jsonString(block.name).c_str(), block.number, block.load, block.exec, block.length,
+                     nameJson(block.name).c_str(), block.number, block.load, block.exec, block.length,
                      unsigned(block.flags), block.last() ? "true" : "false", block.headerCrcGood ? "true" : "false",
                      block.dataCrcGood ? "true" : "false", block.cutShort ? "true" : "false");
     std::fprintf(out, "}");
@@ -287,6 +423,29 @@ std::string blockList(const std::vector<unsigned>& numbers) {
 
 }  // namespace
 
+// A name from the tape as the table shows it: a character the machine would not print is '?'.
+std::string shownName(const std::string& name) {
+    std::string shown = name;
+    for (char& c : shown) c = static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F ? '?' : c;
+    return shown;
+}
+
+std::string nameJson(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(b));
+            out += escaped;
+        } else {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 std::vector<uint8_t> readPayload(UefFile& file) {
     constexpr uint32_t kPiece = 1u << 20;
     std::vector<uint8_t> payload;
@@ -302,61 +461,102 @@ std::vector<uint8_t> readPayload(UefFile& file) {
     return payload;
 }
 
-TapeTimes tapeTimes(const TapeMeasure& measure) {
-    TapeTimes times;
-    times.chunks.reserve(measure.chunks.size());
-    for (const MeasuredChunk& chunk : measure.chunks)
-        times.chunks.push_back({chunk.id, chunk.plays, chunk.startSample, chunk.samples});
+bool measureTimes(const std::string& path, bool archive, TapeTimes& times) {
+    TapeMeasure measure;
+    if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure, [](const MeasuredChunk&) {}))
+        return true;
+    times = TapeTimes();
     times.totalSamples = measure.totalSamples;
     times.paritySwapped = measure.parityswapped;
     times.parityReason = measure.parityReason;
-    return times;
-}
-
-bool measureTimes(const std::string& path, bool archive, TapeTimes& times) {
-    TapeMeasure measure;
-    if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure)) return true;
-    times = tapeTimes(measure);
     return false;
 }
 
-Catalogue readCatalogue(const std::string& path, const TapeTimes& times) {
-    Catalogue catalogue;
-    catalogue.totalSamples = times.totalSamples;
+bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, const ChunkVisitor& visit) {
     UefFile file;
-    if (file.open(path.c_str(), "r", 255, 255)) return catalogue;
-    Reader reader{times, catalogue};
-    std::vector<uint16_t> ids;
-    ByteStream stream;
-    const auto endStream = [&] {
-        if (!stream.bytes.empty()) reader.readStream(stream, ids);
-        stream = ByteStream{};
-    };
-    std::vector<uint8_t> payload;
-    for (unsigned index = 0;; ++index) {
-        const uint16_t id = file.chunkId();
-        ids.push_back(id);
-        payload = readPayload(file);
-        const ChunkTime time = reader.timeOf(index);
+    if (file.open(path.c_str(), "r", 255, 255)) return true;
+    bool onChunk = true;  // file stands on the chunk the pass hands on next
+    unsigned at = 0;      // its index
+    UefFile none;  // for a chunk the file does not reach: reads nothing
+    return measureTape(path.c_str(), edition, measure, [&](const MeasuredChunk& chunk) {
+        while (onChunk && at < chunk.index) {
+            onChunk = !file.nextChunk() && !file.hasWrapped();
+            ++at;
+        }
+        visit(chunk, onChunk && at == chunk.index ? file : none);
+    });
+}
+
+Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNumbering& number) {
+    Catalogue catalogue;
+    FileGrouper grouper(catalogue);
+    BlockReader reader;
+    reader.onBlock = [&grouper](const CatalogueBlock& block) { grouper.add(block); };
+    const auto tapeNumber = [&number](unsigned index) { return number ? number(index) : index; };
+    // The tone that leads up to the next data chunk: the first of the tone chunks (with silent
+    // chunks among them) right before it.
+    bool haveLead = false;
+    uint64_t lead = 0;
+    uint64_t streamEnd = 0;
+    constexpr uint32_t kPiece = 1u << 16;
+    std::vector<uint8_t> piece;
+    TapeMeasure measure;
+    const bool failed = walkTape(path, edition, measure, [&](const MeasuredChunk& time, UefFile& file) {
+        const uint16_t id = time.id;
+        const unsigned index = tapeNumber(time.index);
         if (isDataChunk(id)) {
             catalogue.hasDefinedFormat |= id == 0x0104;
-            const std::vector<uint8_t> bytes = dataBytes(id, payload);
-            if (stream.bytes.empty()) stream.leadSample = reader.leadSample(ids, index);
-            for (size_t i = 0; i < bytes.size(); ++i) {
-                stream.bytes.push_back(bytes[i]);
-                stream.chunk.push_back(index);
-                stream.sample.push_back(time.startSample + time.samples * i / bytes.size());
+            if (!reader.inStream() || reader.atStreamStart()) reader.startStream(haveLead ? lead : time.startSample);
+            // The data bytes: 0x0100's payload; 0x0104's after its three format bytes, each
+            // packet's data bits (fewer than 8 leave the high bits 0).
+            uint32_t skip = 0;
+            uint8_t mask = 0xFF;
+            if (id == 0x0104) {
+                uint8_t format[3];
+                if (file.read(format, 3) < 3) skip = UINT32_MAX;
+                else mask = format[0] >= 8 ? 0xFF : uint8_t((1u << format[0]) - 1);
             }
-            stream.endSample = time.startSample + time.samples;
+            const uint64_t declared = id == 0x0104 ? (time.length >= 3 ? time.length - 3 : 0) : time.length;
+            piece.resize(size_t(std::min<uint64_t>(declared, kPiece)));
+            // How the bytes are timed: spread evenly over the chunk's samples. A chunk that the
+            // end of the file cuts off is timed over the bytes it holds when they fit in one
+            // piece.
+            uint64_t count = declared, i = 0;
+            bool first = true;
+            while (skip == 0) {
+                const uint32_t got = piece.empty() ? 0 : file.read(piece.data(), uint32_t(piece.size()));
+                if (got == 0) break;
+                if (first && got < piece.size()) count = got;
+                first = false;
+                for (uint32_t k = 0; k < got; ++k, ++i)
+                    reader.byte(uint8_t(piece[k] & mask), index, id, time.startSample + time.samples * i / count);
+                if (got < piece.size()) break;
+            }
+            streamEnd = time.startSample + time.samples;
+            haveLead = false;
         } else if (time.samples > 0 || id == 0x0102) {
-            endStream();  // a tone, a gap or other bits: the machine looks for a new block
+            reader.endStream(streamEnd);  // a tone, a gap or other bits: the machine looks for a new block
+            if (isTone(id)) {
+                if (!haveLead) lead = time.startSample;
+                haveLead = true;
+            } else {
+                haveLead = false;
+            }
         }
-        if (id >> 8 == 0x00 || id == 0x0120 || id == 0x0130 || id == 0x0131)
-            catalogue.metadata.push_back(metadataEntry(index, id, payload));
-        if (file.nextChunk() || file.hasWrapped()) break;
-    }
-    endStream();
-    groupFiles(catalogue);
+        if (id >> 8 == 0x00 || id == 0x0120 || id == 0x0130 || id == 0x0131) {
+            if (catalogue.metadata.size() < kCatalogueMetadata) {
+                std::vector<uint8_t> payload(std::min<uint32_t>(time.length, kLongestMetadata));
+                payload.resize(payload.empty() ? 0 : file.read(payload.data(), uint32_t(payload.size())));
+                catalogue.metadata.push_back(metadataEntry(index, id, payload));
+            } else {
+                ++catalogue.metadataNotKept;
+            }
+        }
+    });
+    reader.endStream(streamEnd);
+    grouper.finish();
+    if (failed) return Catalogue();
+    catalogue.totalSamples = measure.totalSamples;
     return catalogue;
 }
 
@@ -386,7 +586,7 @@ int findFile(const Catalogue& catalogue, const std::string& wanted) {
 
 std::string placeText(const Catalogue& catalogue, const CataloguePlace& place) {
     if (place.file < 0) return "";
-    std::string text = catalogue.files[size_t(place.file)].name;
+    std::string text = shownName(catalogue.files[size_t(place.file)].name);
     if (place.block >= 0) {
         char number[24];
         std::snprintf(number, sizeof number, " block %02X", catalogue.blocks[size_t(place.block)].number);
@@ -410,9 +610,10 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
     for (const CatalogueFile& file : catalogue.files) {
         std::string crcs = file.badBlocks.empty() ? "good" : "bad: " + blockList(file.badBlocks);
         std::fprintf(out, "%4u  %-10s  %08X  %08X  %7" PRIu64 "  %6zu  %-12s  %11s  %10.3f\n", file.number,
-                     file.name.c_str(), file.load, file.exec, file.length, file.blocks.size(), crcs.c_str(),
+                     shownName(file.name).c_str(), file.load, file.exec, file.length, size_t(file.blockCount), crcs.c_str(),
                      clockText(file.startSample).c_str(), seconds(file.endSample - file.startSample));
-        if (!file.complete) std::fprintf(out, "      %s: incomplete, %s\n", file.name.c_str(), file.incomplete.c_str());
+        if (!file.complete) std::fprintf(out, "      %s: incomplete, %s\n", shownName(file.name).c_str(), file.incomplete.c_str());
+        if (file.numberingGaps) std::fprintf(out, "      %s: block numbers skip some (as protected tapes do)\n", shownName(file.name).c_str());
     }
     constexpr size_t kLooseShown = 20;  // the rest are in the JSON
     size_t loose = 0;
@@ -422,7 +623,7 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
         if (loose > kLooseShown) continue;
         if (block.cfs)
             std::fprintf(out, "  chunk %u at %s: cassette block \"%s\" %02X, %u byte%s, header CRC %s\n", block.chunk,
-                         clockText(block.startSample).c_str(), block.name.c_str(), block.number, block.bytes,
+                         clockText(block.startSample).c_str(), shownName(block.name).c_str(), block.number, block.bytes,
                          block.bytes == 1 ? "" : "s", block.headerCrcGood ? "good" : "bad");
         else
             std::fprintf(out, "  chunk %u at %s: %u byte%s, no cassette block\n", block.chunk,
@@ -449,11 +650,11 @@ void printCatalogueJson(std::FILE* out, const Catalogue& catalogue) {
         for (unsigned n : file.badBlocks) bad += (bad.empty() ? "" : ", ") + std::to_string(n);
         std::fprintf(out,
                      "%s\n    {\"number\": %u, \"name\": %s, \"load\": %u, \"exec\": %u, \"length\": %" PRIu64
-                     ", \"blocks\": %zu, \"crc_good\": %s, \"bad_blocks\": [%s], \"complete\": %s, \"incomplete\": %s, "
+                     ", \"blocks\": %u, \"numbering_gaps\": %s, \"crc_good\": %s, \"bad_blocks\": [%s], \"complete\": %s, \"incomplete\": %s, "
                      "\"start_sample\": %" PRIu64 ", \"start_seconds\": %.6f, \"samples\": %" PRIu64
                      ", \"seconds\": %.6f}",
-                     i == 0 ? "" : ",", file.number, jsonString(file.name).c_str(), file.load, file.exec, file.length,
-                     file.blocks.size(), file.badBlocks.empty() ? "true" : "false", bad.c_str(),
+                     i == 0 ? "" : ",", file.number, nameJson(file.name).c_str(), file.load, file.exec, file.length,
+                     file.blockCount, file.numberingGaps ? "true" : "false", file.badBlocks.empty() ? "true" : "false", bad.c_str(),
                      file.complete ? "true" : "false", file.complete ? "null" : jsonString(file.incomplete).c_str(),
                      file.startSample, seconds(file.startSample), file.endSample - file.startSample,
                      seconds(file.endSample - file.startSample));

@@ -4,38 +4,42 @@
 // audio; and what the tape's metadata chunks say.
 //
 // Usage:
-//   TapeTimes times;
-//   if (measureTimes("game.uef", true, times)) { /* not a tape */ }
-//   Catalogue catalogue = readCatalogue("game.uef", times);
+//   Catalogue catalogue = readCatalogue("game.uef", Edition::Archive);
 //   for (const CatalogueFile& file : catalogue.files) ... file.name, file.startSample ...
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
-// What each chunk plays, in samples, as the module that plays the tape counts them.
-struct ChunkTime {
-    uint16_t id = 0;
-    bool plays = false;        // the engine acts on it
-    uint64_t startSample = 0;  // where its sound starts in the output
-    uint64_t samples = 0;      // samples it plays
-};
+#include "signal/tape_measure.h"
 
+// What a whole tape plays, in samples, as the module that plays the tape counts them.
 struct TapeTimes {
-    std::vector<ChunkTime> chunks;  // every chunk of the file, in order
-    uint64_t totalSamples = 0;      // what the whole tape plays
-    bool paritySwapped = false;     // the engine plays 0x0104 blocks with E and O exchanged
-    std::string parityReason;       // why it does, or does not ("MakeUEF V1.9 origin: ...")
+    uint64_t totalSamples = 0;   // what the whole tape plays
+    bool paritySwapped = false;  // the engine plays 0x0104 blocks with E and O exchanged
+    std::string parityReason;    // why it does, or does not ("MakeUEF V1.9 origin: ...")
 };
 
 // Measures the tape at path as the archive edition (archive) or the design's edition of the
 // module plays it. True on failure (not a tape the edition can describe).
 bool measureTimes(const std::string& path, bool archive, TapeTimes& times);
-// The times of a measuring pass's result.
-struct TapeMeasure;
-TapeTimes tapeTimes(const TapeMeasure& measure);
+
+class UefFile;
+// Runs the measuring pass over the tape at path and hands each chunk, in file order, to visit
+// together with a reader standing on that chunk's payload (one that reads nothing when the
+// file cannot reach it). Nothing is kept per chunk. True on failure, as measureTape.
+using ChunkVisitor = std::function<void(const MeasuredChunk&, UefFile&)>;
+bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, const ChunkVisitor& visit);
+
+// What a catalogue keeps at most: far more than any real tape holds, so that a tape made to
+// hold millions of blocks costs a bounded amount of memory; the rest is counted.
+constexpr size_t kCatalogueBlocks = 1 << 16;
+constexpr size_t kCatalogueFiles = 1 << 14;
+constexpr size_t kCatalogueMetadata = 256;
+constexpr uint32_t kLongestMetadata = 4096;  // bytes of a metadata chunk read for its text
 
 struct CatalogueBlock {
     unsigned chunk = 0;          // index of the data chunk its first byte is in
@@ -63,9 +67,11 @@ struct CatalogueFile {
     std::string name;
     uint32_t load = 0, exec = 0;
     uint64_t length = 0;          // data bytes of its blocks
-    std::vector<size_t> blocks;   // indices into Catalogue::blocks
+    std::vector<size_t> blocks;   // indices into Catalogue::blocks, of the blocks kept
+    unsigned blockCount = 0;      // its blocks, kept or not
     std::vector<unsigned> badBlocks;  // block numbers whose CRCs are wrong or that are cut short
-    bool complete = false;        // blocks 0..n without a hole, the last one flagged last
+    bool complete = false;        // from block 0 on, the last one flagged last
+    bool numberingGaps = false;   // its block numbers skip some (a protected tape's loader's own)
     std::string incomplete;       // why not, in words
     uint64_t startSample = 0;     // the carrier tone before its first block
     uint64_t endSample = 0;       // the end of its last block
@@ -84,12 +90,21 @@ struct Catalogue {
     std::vector<CatalogueBlock> blocks;
     std::vector<MetadataEntry> metadata;
     uint64_t totalSamples = 0;
+    uint64_t looseBlocks = 0;      // blocks that belong to no file, kept or not
+    uint64_t blocksNotKept = 0;    // past kCatalogueBlocks
+    uint64_t filesNotKept = 0;     // past kCatalogueFiles, or begun once the blocks were full
+    uint64_t metadataNotKept = 0;  // past kCatalogueMetadata
     bool hasDefinedFormat = false;  // the tape has 0x0104 blocks, for which the parity rule matters
 };
 
-// Reads the catalogue of the tape at path, timed by times (measured for the same file).
-// A tape that cannot be read yields an empty catalogue.
-Catalogue readCatalogue(const std::string& path, const TapeTimes& times);
+// The tape's own number of a chunk of the tape that plays (the aided copy's chunks are numbered
+// as the tape's chunks they came from).
+using ChunkNumbering = std::function<unsigned(unsigned)>;
+
+// Reads the catalogue of the tape at path, timed as edition plays it, in one measuring pass
+// that keeps only the blocks and files (up to the limits above). number, when given, renumbers
+// the chunks. A tape that cannot be read yields an empty catalogue.
+Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNumbering& number = {});
 
 // The catalogue's file at the tape position sample: the last file that starts at or before it
 // (-1 before the first). The block is the file's last block that starts at or before it (-1 in
@@ -102,6 +117,11 @@ CataloguePlace placeAt(const Catalogue& catalogue, uint64_t sample);
 
 // Finds a file by its name (case as the machine ignores it) or its number; -1 when none.
 int findFile(const Catalogue& catalogue, const std::string& nameOrNumber);
+
+// A file name from the tape as text shows it: a byte the machine would not print is '?'; and
+// as a JSON string that keeps every byte (those as \u escapes of the byte's value).
+std::string shownName(const std::string& name);
+std::string nameJson(const std::string& name);
 
 // "KINGDOM block 02" for a place; "" before the first file.
 std::string placeText(const Catalogue& catalogue, const CataloguePlace& place);

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "deck/hidden_file.h"
@@ -21,106 +20,153 @@ namespace {
 
 constexpr unsigned kMaxTone = 0xFFFF;  // a 16-bit tone length
 constexpr int kMaxRounds = 8;
+constexpr uint32_t kPiece = 1u << 16;  // bytes of a payload copied at a time
 
-struct Chunk {
-    uint16_t id;
-    std::vector<uint8_t> payload;  // what the file holds of it
-    uint32_t length;               // what its header declares: more when the file ends inside it
-};
+unsigned word16(const uint8_t* b) { return unsigned(b[0] | b[1] << 8); }
 
-bool readChunks(const std::string& path, std::vector<Chunk>& chunks, uint8_t& minor, uint8_t& major) {
-    UefFile file;
-    if (file.open(path.c_str(), "r", 255, 255)) return true;
-    minor = uint8_t(file.formatVersion() & 0xFF);
-    major = uint8_t(file.formatVersion() >> 8);
-    do {
-        chunks.push_back({file.chunkId(), readPayload(file), file.chunkLength()});
-    } while (!file.nextChunk() && !file.hasWrapped());
-    return false;
+// A tone length cut into pieces that a 16-bit length holds (a tone of no cycles stays one).
+std::vector<unsigned> pieces(uint64_t length) {
+    if (length == 0) return {0};
+    std::vector<unsigned> out;
+    for (uint64_t left = length; left > 0; left -= std::min<uint64_t>(left, kMaxTone))
+        out.push_back(unsigned(std::min<uint64_t>(left, kMaxTone)));
+    return out;
 }
-
-unsigned toneLength(const std::vector<uint8_t>& payload) {
-    return payload.size() >= 2 ? unsigned(payload[0] | payload[1] << 8) : payload.size() == 1 ? payload[0] : 0;
-}
-
-std::vector<uint8_t> toneBytes(unsigned length) { return {uint8_t(length), uint8_t(length >> 8)}; }
 
 bool isBitData(uint16_t id) { return id == 0x0100 || id == 0x0102 || id == 0x0104; }
 
-// The carrier tone (0x0110) right before each data block: the last one before it with nothing
-// between them that plays but security cycles. Indices into chunks.
-std::vector<size_t> tonesBeforeData(const std::vector<Chunk>& chunks, const TapeTimes& times) {
-    std::vector<size_t> tones;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        if (!isBitData(chunks[i].id)) continue;
-        for (size_t j = i; j-- > 0;) {
-            if (chunks[j].id == 0x0110) {
-                if (tones.empty() || tones.back() != j) tones.push_back(j);
-                break;
-            }
-            const bool plays = j < times.chunks.size() && times.chunks[j].samples > 0;
-            if (plays && chunks[j].id != 0x0114) break;
-        }
+// The tone lengths a chunk holds when an aid may rewrite it: a 0x0110 tone of two bytes or
+// more (one byte is ignored by the player, so it stays as it is), the two tones of a 0x0111 of
+// four bytes or more. False for any other chunk.
+bool toneOf(uint16_t id, UefFile& file, unsigned& first, unsigned& second) {
+    uint8_t bytes[4];
+    if (id == 0x0110 && file.read(bytes, 2) == 2) {
+        first = word16(bytes);
+        second = 0;
+        return true;
     }
+    if (id == 0x0111 && file.read(bytes, 4) == 4) {
+        first = word16(bytes);
+        second = word16(bytes + 2);
+        return true;
+    }
+    return false;
+}
+
+// Finds the carrier tone (0x0110 or 0x0111) right before each data block: the last one before
+// it with nothing between them that plays but security cycles; and scales each that plays less
+// than needed samples to a length that should play enough. In tape order.
+std::vector<Lengthened> shortTones(const std::string& tape, Edition edition, uint64_t needed, bool& failed) {
+    std::vector<Lengthened> tones;
+    bool have = false;
+    Lengthened candidate;
+    uint64_t candidatePlays = 0;
+    TapeMeasure measure;
+    failed = walkTape(tape, edition, measure, [&](const MeasuredChunk& chunk, UefFile& file) {
+        if (chunk.id == 0x0110 || chunk.id == 0x0111) {
+            // A tone that plays nothing (a 0x0110 of one byte, say) is left as it is.
+            unsigned first = 0, second = 0;
+            have = true;
+            candidatePlays = toneOf(chunk.id, file, first, second) ? chunk.samples : 0;
+            candidate = {chunk.index, first, second};
+            return;
+        }
+        if (isBitData(chunk.id)) {
+            if (have && candidatePlays > 0 && candidatePlays < needed) {
+                const double scale = double(needed) / double(candidatePlays);
+                candidate.first = uint64_t(std::ceil(double(candidate.first + 1) * scale));
+                if (candidate.second > 0) candidate.second = uint64_t(std::ceil(double(candidate.second + 1) * scale));
+                tones.push_back(candidate);
+            }
+            have = false;
+            return;
+        }
+        if (chunk.samples > 0 && chunk.id != 0x0114) have = false;
+    });
     return tones;
 }
 
-// Writes the copy; mapping gets, for each chunk, the indices of the copy's chunks it became.
-bool writeCopy(const std::string& path, const std::vector<Chunk>& chunks, uint8_t minor, uint8_t major,
-               const LoadingAids& aids, bool swapLetters, const std::map<size_t, unsigned>& lengthened,
-               std::vector<std::vector<size_t>>& mapping) {
-    UefFile out;
-    if (out.open(path.c_str(), "w", minor, major)) return true;
-    mapping.assign(chunks.size(), {});
-    size_t written = 0;
-    // A chunk that the file's end cuts off (only the last can be) is copied cut off as well, so
-    // that it plays as much as it does on the tape: its declared length can decide how its last
-    // byte plays.
-    const auto put = [&](size_t from, const Chunk& chunk) {
-        mapping[from].push_back(written++);
-        return out.writeCutChunk(chunk.id, std::max(chunk.length, uint32_t(chunk.payload.size())),
-                                 chunk.payload.data(), uint32_t(chunk.payload.size()));
+// Writes the copy. mapping gets the chunks that became other than one chunk of the copy.
+bool writeCopy(const std::string& tape, const std::string& path, const LoadingAids& aids, bool swapLetters,
+               const std::vector<Lengthened>& lengthened, std::vector<ChunkSpan>& mapping) {
+    UefFile in, out;
+    if (in.open(tape.c_str(), "r", 255, 255)) return true;
+    if (out.open(path.c_str(), "w", uint8_t(in.formatVersion() & 0xFF), uint8_t(in.formatVersion() >> 8))) return true;
+    mapping.clear();
+    size_t next = 0;  // the next lengthened tone
+    uint32_t written = 0;
+    bool failed = false;
+    const auto tone = [&](unsigned length) {
+        const uint8_t bytes[2] = {uint8_t(length), uint8_t(length >> 8)};
+        ++written;
+        failed |= out.writeChunk(0x0110, 2, bytes);
     };
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        const Chunk& chunk = chunks[i];
-        const bool cut = chunk.payload.size() < chunk.length;
-        bool failed = false;
-        if (chunk.id == 0x0110 && !cut) {
-            // A lengthened tone longer than 16 bits allow goes in several chunks.
-            std::vector<unsigned> pieces;
-            const auto it = lengthened.find(i);
-            if (it == lengthened.end()) {
-                pieces.push_back(toneLength(chunk.payload));
+    std::vector<uint8_t> piece(kPiece);
+    for (uint32_t index = 0; !failed; ++index) {
+        const uint16_t id = in.chunkId();
+        const uint32_t length = in.chunkLength();
+        const uint32_t first = written;
+        unsigned a = 0, b = 0;
+        // Everything past a tone's lengths is left out: the engines read only those.
+        const bool whole = length >= (id == 0x0110 ? 2u : 4u);
+        if ((aids.carrierStretch > 1 || (next < lengthened.size() && lengthened[next].index == index)) && whole &&
+            toneOf(id, in, a, b)) {
+            uint64_t longA = a, longB = b;
+            if (next < lengthened.size() && lengthened[next].index == index) {
+                longA = lengthened[next].first;
+                longB = lengthened[next].second;
+                ++next;
+            }
+            if (id == 0x0110) {
+                const std::vector<unsigned> parts = pieces(longA);
+                for (unsigned copy = 0; copy < aids.carrierStretch; ++copy)
+                    for (unsigned p : parts) tone(p);
             } else {
-                for (unsigned left = it->second; left > 0; left -= std::min(left, kMaxTone))
-                    pieces.push_back(std::min(left, kMaxTone));
+                longA *= aids.carrierStretch;
+                longB *= aids.carrierStretch;
+                // carrier, marker, carrier: whatever 16 bits do not hold is plain carrier before
+                // and after it.
+                const std::vector<unsigned> before = pieces(longA), after = pieces(longB);
+                for (size_t i = 0; i + 1 < before.size(); ++i) tone(before[i]);
+                const uint8_t bytes[4] = {uint8_t(before.back()), uint8_t(before.back() >> 8), uint8_t(after.front()),
+                                          uint8_t(after.front() >> 8)};
+                ++written;
+                failed |= out.writeChunk(0x0111, 4, bytes);
+                for (size_t i = 1; i < after.size(); ++i) tone(after[i]);
             }
-            for (unsigned copy = 0; copy < aids.carrierStretch; ++copy)
-                for (unsigned piece : pieces) failed |= put(i, {0x0110, toneBytes(piece), 2});
-        } else if (chunk.id == 0x0111 && aids.carrierStretch > 1 && chunk.payload.size() >= 4) {
-            Chunk stretched = chunk;
-            std::vector<uint8_t>& payload = stretched.payload;
-            for (size_t at : {size_t(0), size_t(2)}) {
-                const unsigned length = std::min(kMaxTone, toneLength({payload[at], payload[at + 1]}) * aids.carrierStretch);
-                payload[at] = uint8_t(length);
-                payload[at + 1] = uint8_t(length >> 8);
-            }
-            failed = put(i, stretched);
-        } else if (chunk.id == 0x0104 && swapLetters && chunk.payload.size() >= 2) {
-            Chunk swapped = chunk;
-            const uint8_t letter = swapped.payload[1];
-            if (letter == 'E' || letter == 'e') swapped.payload[1] = uint8_t(letter + ('O' - 'E'));
-            if (letter == 'O' || letter == 'o') swapped.payload[1] = uint8_t(letter - ('O' - 'E'));
-            failed = put(i, swapped);
         } else {
-            failed = put(i, chunk);
+            // As it is, a piece at a time; a chunk that the file's end cuts off (only the last
+            // can be) is copied cut off as well, so that it plays as much as it does on the tape.
+            ++written;
+            failed |= out.writeChunkHeader(id, length);
+            for (uint32_t got = 0, at = 0; !failed; at += got) {
+                got = in.read(piece.data(), kPiece);
+                if (got == 0) break;
+                if (id == 0x0104 && swapLetters && at == 0 && got >= 2) {
+                    const uint8_t letter = piece[1];
+                    if (letter == 'E' || letter == 'e') piece[1] = uint8_t(letter + ('O' - 'E'));
+                    if (letter == 'O' || letter == 'o') piece[1] = uint8_t(letter - ('O' - 'E'));
+                }
+                failed |= out.writePayload(piece.data(), got);
+            }
         }
-        if (failed) return true;
+        if (written - first != 1) mapping.push_back({first, index, written - first});
+        if (in.nextChunk() || in.hasWrapped()) break;
     }
-    return out.finish();
+    return out.finish() || failed;
 }
 
 }  // namespace
+
+unsigned tapeChunkOf(const std::vector<ChunkSpan>& mapping, unsigned copy) {
+    // The last span that starts at or before copy.
+    const auto after = std::upper_bound(mapping.begin(), mapping.end(), copy,
+                                        [](unsigned c, const ChunkSpan& span) { return c < span.copy; });
+    if (after == mapping.begin()) return copy;
+    const ChunkSpan& span = *(after - 1);
+    if (copy < span.copy + span.count) return span.tape;
+    return span.tape + 1 + (copy - (span.copy + span.count));
+}
 
 std::string LoadingAids::summary() const {
     std::string text;
@@ -158,12 +204,7 @@ AidedTape::~AidedTape() {
 
 bool AidedTape::make(const std::string& tape, const TapeTimes& written, const LoadingAids& aids, bool archive,
                      std::string& error) {
-    std::vector<Chunk> chunks;
-    uint8_t minor = 0, major = 0;
-    if (readChunks(tape, chunks, minor, major)) {
-        error = tape + ": cannot be read for the loading aids";
-        return true;
-    }
+    const Edition edition = archive ? Edition::Archive : Edition::Design;
     fd_ = makeHiddenFile();
     if (fd_ < 0) {
         error = std::string("cannot make a temporary copy of the tape: ") + std::strerror(errno);
@@ -173,46 +214,48 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
 
     const bool swapLetters = (aids.parity == ParityRule::Keep && written.paritySwapped) ||
                              (aids.parity == ParityRule::Swap && !written.paritySwapped);
-    std::map<size_t, unsigned> lengthened;
     const uint64_t needed = uint64_t(std::ceil(aids.carrierMin * kSampleRate));
-    if (aids.carrierMin > 0) {
-        for (size_t j : tonesBeforeData(chunks, written)) {
-            const uint64_t plays = j < written.chunks.size() ? written.chunks[j].samples : 0;
-            const unsigned length = toneLength(chunks[j].payload);
-            if (plays >= needed || plays == 0) continue;  // long enough, or no tone to scale
-            lengthened[j] = unsigned(std::ceil(double(length + 1) * double(needed) / double(plays)));
-        }
+    bool failed = false;
+    std::vector<Lengthened> lengthened;
+    if (aids.carrierMin > 0) lengthened = shortTones(tape, edition, needed, failed);
+    if (failed) {
+        error = tape + ": cannot be read for the loading aids";
+        return true;
     }
     for (int round = 0;; ++round) {
-        std::vector<std::vector<size_t>> mapping;
-        TapeTimes copied;
-        if (writeCopy(path_, chunks, minor, major, aids, swapLetters, lengthened, mapping) ||
-            measureTimes(path_, archive, copied)) {
+        TapeMeasure copied;
+        bool allLongEnough = true;
+        size_t next = 0;       // the lengthened tone being summed
+        uint64_t plays = 0;    // what it plays in the copy so far
+        const auto check = [&] {
+            if (plays / aids.carrierStretch < needed) {
+                allLongEnough = false;
+                Lengthened& tone = lengthened[next];
+                tone.first += std::max<uint64_t>(1, tone.first / 64);
+                if (tone.second > 0) tone.second += std::max<uint64_t>(1, tone.second / 64);
+            }
+            plays = 0;
+            ++next;
+        };
+        if (writeCopy(tape, path_, aids, swapLetters, lengthened, mapping_) ||
+            measureTape(path_.c_str(), edition, copied, [&](const MeasuredChunk& chunk) {
+                const unsigned index = tapeChunkOf(mapping_, chunk.index);
+                while (next < lengthened.size() && lengthened[next].index < index) check();
+                if (next < lengthened.size() && lengthened[next].index == index) plays += chunk.samples;
+            })) {
             error = "cannot write the temporary copy of the tape " + path_;
             return true;
         }
-        bool allLongEnough = true;
-        for (auto& [index, length] : lengthened) {
-            uint64_t plays = 0;
-            for (size_t c : mapping[index]) plays += c < copied.chunks.size() ? copied.chunks[c].samples : 0;
-            if (plays / aids.carrierStretch >= needed) continue;
-            allLongEnough = false;
-            length += std::max(1u, length / 64);
-        }
+        while (next < lengthened.size()) check();
         if (allLongEnough || round == kMaxRounds) {
-            times_ = copied;
-            times_.chunks.assign(chunks.size(), ChunkTime{});
-            for (size_t i = 0; i < chunks.size(); ++i) {
-                times_.chunks[i].id = chunks[i].id;
-                for (size_t c : mapping[i]) {
-                    if (c >= copied.chunks.size()) continue;
-                    ChunkTime& time = times_.chunks[i];
-                    if (c == mapping[i].front()) time.startSample = copied.chunks[c].startSample;
-                    time.plays |= copied.chunks[c].plays;
-                    time.samples += copied.chunks[c].samples;
-                }
-            }
+            times_.totalSamples = copied.totalSamples;
+            times_.paritySwapped = copied.parityswapped;
+            times_.parityReason = copied.parityReason;
             return false;
         }
     }
+}
+
+ChunkNumbering AidedTape::numbering() const {
+    return [this](unsigned copy) { return tapeChunkOf(mapping_, copy); };
 }

@@ -1,9 +1,10 @@
 // Loading aids for a machine fed from a computer's sound output without a motor relay. The
 // module plays tapes as they are written; each aid that changes the sound is made by playing a
 // rewritten temporary copy of the tape (written through UefFile), so the module stays untouched:
-//   carrier stretch K   every carrier tone (0x0110) is written K times over, 0x0111's tones
-//                       K times as long;
-//   carrier minimum s   a carrier tone right before a data block that plays less than s seconds
+//   carrier stretch K   every carrier tone (0x0110, and both tones of 0x0111) is written K
+//                       times as long, in several chunks where 16 bits do not hold it;
+//   carrier minimum s   a carrier tone (0x0110 or 0x0111) right before a data block that plays
+//                       less than s seconds
 //                       is lengthened until it plays at least s, as the measuring pass counts;
 //   parity keep/swap    0x0104 parity letters are rewritten so that the module plays the
 //                       letters as written (keep) or with E and O exchanged (swap), whatever rule
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "deck/catalogue.h"
 
@@ -37,6 +39,23 @@ struct LoadingAids {
 // The parity rule in force for 0x0104 blocks, and why: times are those of the tape as written.
 std::string parityText(ParityRule rule, const TapeTimes& times);
 
+// A tone the carrier minimum lengthens: its new lengths, in cycles (0x0111: before and after
+// its marker).
+struct Lengthened {
+    unsigned index = 0;  // the chunk
+    uint64_t first = 0, second = 0;
+};
+
+// A chunk of the tape that the copy holds as count chunks (0 or more than one) from copy on; the
+// other chunks are copied one for one.
+struct ChunkSpan {
+    uint32_t copy = 0;
+    uint32_t tape = 0;
+    uint32_t count = 0;
+};
+// The tape's chunk that chunk copy of the copy comes from; mapping in the copy's order.
+unsigned tapeChunkOf(const std::vector<ChunkSpan>& mapping, unsigned copy);
+
 // The rewritten copy of a tape: a file in the temporary folder that has no name (reached as
 // /proc/self/fd/N), so that nothing is left behind however the run ends; closed by the
 // destructor.
@@ -53,12 +72,14 @@ public:
     bool make(const std::string& tape, const TapeTimes& written, const LoadingAids& aids, bool archive,
               std::string& error);
     const std::string& path() const { return path_; }
-    // What each chunk of the tape as written plays in the copy (the copy's chunks it became,
-    // together), so that the catalogue keeps the tape's own chunk numbers.
+    // What the copy plays.
     const TapeTimes& times() const { return times_; }
+    // The tape's own number of each chunk of the copy, so that the catalogue keeps them.
+    ChunkNumbering numbering() const;
 
 private:
     int fd_ = -1;
     std::string path_;
     TapeTimes times_;
+    std::vector<ChunkSpan> mapping_;
 };

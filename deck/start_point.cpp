@@ -32,6 +32,29 @@ bool parseStartTime(const std::string& text, uint64_t& sample) {
     return true;
 }
 
+namespace {
+
+std::string noSuchFile(const std::string& wanted, const Catalogue& catalogue) {
+    std::string names;
+    for (const CatalogueFile& f : catalogue.files) names += (names.empty() ? "" : ", ") + shownName(f.name);
+    return "no file " + wanted + " on the tape (" +
+           (names.empty() ? std::string("it holds no cassette files") : "its files: " + names) + ")";
+}
+
+}  // namespace
+
+bool resolveOnly(const std::string& only, const Catalogue& catalogue, uint64_t& start, uint64_t& end,
+                 std::string& error) {
+    const int file = findFile(catalogue, only);
+    if (file < 0) {
+        error = noSuchFile(only, catalogue);
+        return false;
+    }
+    start = catalogue.files[size_t(file)].startSample;
+    end = catalogue.files[size_t(file)].endSample;
+    return true;
+}
+
 bool resolveStart(const StartRequest& request, const Catalogue& catalogue, uint64_t& sample, std::string& error) {
     sample = 0;
     if (!request.time.empty()) {
@@ -49,10 +72,7 @@ bool resolveStart(const StartRequest& request, const Catalogue& catalogue, uint6
     if (request.file.empty()) return true;
     const int file = findFile(catalogue, request.file);
     if (file < 0) {
-        std::string names;
-        for (const CatalogueFile& f : catalogue.files) names += (names.empty() ? "" : ", ") + f.name;
-        error = "no file " + request.file + " on the tape (" +
-                (names.empty() ? std::string("it holds no cassette files") : "its files: " + names) + ")";
+        error = noSuchFile(request.file, catalogue);
         return false;
     }
     const CatalogueFile& found = catalogue.files[size_t(file)];
@@ -71,6 +91,6 @@ bool resolveStart(const StartRequest& request, const Catalogue& catalogue, uint6
             sample = catalogue.blocks[b].leadSample;
             return true;
         }
-    error = "file " + found.name + " has no block " + request.block;
+    error = "file " + shownName(found.name) + " has no block " + request.block;
     return false;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "signal/tape_measure.h"
@@ -115,51 +116,49 @@ bool scanStream(const std::string& path, StreamScan& scan) {
     return true;
 }
 
-// Lists the chunks as the measuring pass found them, with the payload bytes the file holds,
-// and says where the file ends inside a chunk or holds bytes after the last one.
-void addChunks(const TapeMeasure& measure, const StreamScan& scan, TapeReport& report) {
-    const bool refused = !report.refusal.empty();
-    uint64_t end = kHeaderBytes;
-    bool cut = false;
-    for (const MeasuredChunk& chunk : measure.chunks) {
-        ChunkEntry entry;
-        entry.index = chunk.index;
-        entry.offset = chunk.offset;
-        entry.id = chunk.id;
-        entry.length = chunk.length;
-        const uint64_t payloadStart = chunk.offset + kChunkHeaderBytes;
-        const uint64_t held = scan.size > payloadStart ? scan.size - payloadStart : 0;
-        entry.available = uint32_t(std::min<uint64_t>(chunk.length, held));
-        entry.kind = kindName(chunk.id, measure.exactEngine);
-        entry.text = chunk.text;
-        if (chunk.id == uef::kOriginChunk && report.origin.empty()) report.origin = chunk.text;
-        if (chunk.id == uef::kShortTitleChunk && report.title.empty()) report.title = chunk.text;
-        if (refused) {
-            entry.verdict = Verdict::Refused;
-        } else {
-            entry.verdict = chunk.plays ? Verdict::Plays : Verdict::PassesOver;
-            entry.startSample = chunk.startSample;
-            entry.samples = chunk.samples;
-            entry.bits = chunk.bits;
-            entry.rate = chunk.rate;
-            entry.sound = chunk.sound;
-            entry.warnings = chunk.warnings;
-            for (const std::string& warning : chunk.warnings)
-                report.warnings.push_back("chunk " + std::to_string(chunk.index) + ": " + warning);
-        }
-        report.chunks.push_back(entry);
-        end = payloadStart + chunk.length;
-        if (entry.available < entry.length) {
-            report.warnings.push_back("the file ends inside chunk " + std::to_string(chunk.index) + " (it declares " +
-                                      std::to_string(entry.length) + " bytes and holds " +
-                                      std::to_string(entry.available) + "); the sound ends there");
-            cut = true;
-            break;
-        }
+// The row of a chunk as the measuring pass found it, with the payload bytes a stream of size
+// bytes holds.
+ChunkEntry chunkEntry(const MeasuredChunk& chunk, uint64_t size, bool refused, bool exactEngine) {
+    ChunkEntry entry;
+    entry.index = chunk.index;
+    entry.offset = chunk.offset;
+    entry.id = chunk.id;
+    entry.length = chunk.length;
+    const uint64_t payloadStart = chunk.offset + kChunkHeaderBytes;
+    const uint64_t held = size > payloadStart ? size - payloadStart : 0;
+    entry.available = uint32_t(std::min<uint64_t>(chunk.length, held));
+    entry.kind = kindName(chunk.id, exactEngine);
+    entry.text = chunk.text;
+    if (refused) {
+        entry.verdict = Verdict::Refused;
+    } else {
+        entry.verdict = chunk.plays ? Verdict::Plays : Verdict::PassesOver;
+        entry.startSample = chunk.startSample;
+        entry.samples = chunk.samples;
+        entry.bits = chunk.bits;
+        entry.rate = chunk.rate;
+        entry.sound = chunk.sound;
+        entry.warnings = chunk.warnings;
     }
-    if (scan.damage.empty() && !cut && end < scan.size)
-        report.warnings.push_back(std::to_string(scan.size - end) +
-                                  " stray bytes after the last chunk are not a chunk; they are passed over");
+    return entry;
+}
+
+// Runs the measuring pass and hands on each chunk's row, up to the chunk inside which the file
+// ends. True on failure, as measureTape.
+bool listChunks(const std::string& path, Edition edition, uint64_t size, TapeMeasure& measure,
+                const std::function<void(const ChunkEntry&)>& each) {
+    bool cut = false;
+    return measureTape(path.c_str(), edition, measure, [&](const MeasuredChunk& chunk) {
+        if (cut) return;
+        const ChunkEntry entry = chunkEntry(chunk, size, !measure.refusal.empty(), measure.exactEngine);
+        cut = entry.available < entry.length;
+        each(entry);
+    });
+}
+
+void addWarning(TapeReport& report, std::string warning) {
+    if (report.warnings.size() < kReportWarnings) report.warnings.push_back(std::move(warning));
+    else ++report.warningsNotKept;
 }
 
 }  // namespace
@@ -223,10 +222,39 @@ TapeReport examineTape(const std::string& path, Edition edition) {
     report.major = scan.header[11];
 
     // The pass cannot open a file whose header no chunk follows: such a file holds no chunks.
-    TapeMeasure measure;
-    if (measureTape(path.c_str(), edition, measure)) measure = TapeMeasure();
-    else report.times = tapeTimes(measure);
     report.edition = edition;
+    report.streamBytes = scan.size;
+    TapeMeasure measure;
+    uint64_t end = kHeaderBytes;
+    bool cut = false, anyTapeChunk = false;
+    std::vector<std::string> chunkWarnings;  // put after the tape's own
+    uint64_t chunkWarningsNotKept = 0;
+    const bool failed = listChunks(path, edition, scan.size, measure, [&](const ChunkEntry& entry) {
+        ++report.chunkCount;
+        anyTapeChunk |= entry.id >> 8 == 1;
+        if (entry.id == uef::kOriginChunk && report.origin.empty()) report.origin = entry.text;
+        if (entry.id == uef::kShortTitleChunk && report.title.empty()) report.title = entry.text;
+        for (const std::string& warning : entry.warnings) {
+            if (chunkWarnings.size() < kReportWarnings) chunkWarnings.push_back("chunk " + std::to_string(entry.index) + ": " + warning);
+            else ++chunkWarningsNotKept;
+        }
+        end = entry.offset + kChunkHeaderBytes + entry.length;
+        if (entry.available < entry.length) {
+            chunkWarnings.push_back("the file ends inside chunk " + std::to_string(entry.index) + " (it declares " +
+                                    std::to_string(entry.length) + " bytes and holds " +
+                                    std::to_string(entry.available) + "); the sound ends there");
+            cut = true;
+        }
+    });
+    if (failed) {
+        measure = TapeMeasure();
+        report.chunkCount = 0;
+        chunkWarnings.clear();
+        chunkWarningsNotKept = 0;
+        anyTapeChunk = false;
+    } else {
+        report.times = TapeTimes{measure.totalSamples, measure.parityswapped, measure.parityReason};
+    }
     report.refusal = measure.refusal;
     // A version refusal in the words the player has always used, which scripts may look for.
     if (report.major > kHighestMajor || report.minor > highestMinor(edition))
@@ -239,16 +267,29 @@ TapeReport examineTape(const std::string& path, Edition edition) {
     report.paritySwapped = measure.parityswapped;
     report.parityReason = measure.parityReason;
     report.totalSamples = report.refusal.empty() ? measure.totalSamples : 0;
-    if (report.refusal.empty()) report.warnings = measure.warnings;
-    addChunks(measure, scan, report);
-    if (!scan.damage.empty())
-        report.warnings.push_back("the compressed data is damaged after byte " + std::to_string(scan.size) + " (" +
-                                  scan.damage + "); the sound ends there");
-
     if (report.refusal.empty()) {
-        bool anyTapeChunk = false;
-        for (const ChunkEntry& chunk : report.chunks) anyTapeChunk |= chunk.id >> 8 == 1;
-        if (!anyTapeChunk) report.refusal = report.chunks.empty() ? "holds no chunks at all" : "holds no tape chunks";
+        for (std::string& warning : measure.warnings) addWarning(report, std::move(warning));
+        for (std::string& warning : chunkWarnings) addWarning(report, std::move(warning));
+        report.warningsNotKept += chunkWarningsNotKept;
+    } else {
+        // A refused tape plays nothing: only where the file ends inside a chunk is said.
+        for (std::string& warning : chunkWarnings)
+            if (warning.rfind("the file ends", 0) == 0) addWarning(report, std::move(warning));
     }
+    if (scan.damage.empty() && !cut && end < scan.size)
+        addWarning(report, std::to_string(scan.size - end) +
+                               " stray bytes after the last chunk are not a chunk; they are passed over");
+    if (!scan.damage.empty())
+        addWarning(report, "the compressed data is damaged after byte " + std::to_string(scan.size) + " (" +
+                               scan.damage + "); the sound ends there");
+
+    if (report.refusal.empty() && !anyTapeChunk)
+        report.refusal = report.chunkCount == 0 ? "holds no chunks at all" : "holds no tape chunks";
     return report;
+}
+
+bool forEachChunk(const TapeReport& report, const std::function<void(const ChunkEntry&)>& each) {
+    if (!report.failure.empty() || report.chunkCount == 0) return false;
+    TapeMeasure measure;
+    return listChunks(report.path, report.edition, report.streamBytes, measure, each);
 }

@@ -9,10 +9,11 @@
 //   TapeReport report = examineTape("game.uef", Edition::Archive);
 //   if (!report.failure.empty()) { /* not a tape: report.failure says why */ }
 //   else if (!report.refusal.empty()) { /* a tape this edition will not play */ }
-//   else { ... report.chunks, report.totalSamples, report.warnings ... }
+//   else { ... report.totalSamples, report.warnings; forEachChunk(report, row) ... }
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,9 +50,11 @@ struct TapeReport {
     std::string parityReason;
     uint8_t minor = 0, major = 0;
     bool compressed = false;
-    std::vector<ChunkEntry> chunks;
+    uint64_t chunkCount = 0;            // chunks listed: up to the one inside which the file ends
+    uint64_t streamBytes = 0;           // of the decompressed stream
     uint64_t totalSamples = 0;          // what playing the whole tape produces
     std::vector<std::string> warnings;  // the tape's and its chunks', and damage: the sound ends early
+    uint64_t warningsNotKept = 0;       // past kReportWarnings
     std::string title;                  // the short-title chunk's text (the first one), if any
     std::string origin;                 // the origin chunk's text (the first one), if any
     // The same measuring pass's times, for the catalogue and the loading aids, so that a run
@@ -62,6 +65,14 @@ struct TapeReport {
 // Examines path as `edition` will play it. Never fails as a call: every problem lands in the
 // report, worded for a message that names the file first ("game.uef: no such file").
 TapeReport examineTape(const std::string& path, Edition edition);
+
+// The warnings a report keeps at most; a tape made to warn of every one of millions of chunks
+// has the rest counted.
+constexpr size_t kReportWarnings = 200;
+
+// Hands each chunk's row to each, in file order, from a new measuring pass over the tape of
+// report (made by examineTape), so that no row is kept. True when the pass fails.
+bool forEachChunk(const TapeReport& report, const std::function<void(const ChunkEntry&)>& each);
 
 std::string versionText(uint8_t major, uint8_t minor);  // "0.10"
 const char* verdictText(Verdict verdict);               // "plays", "passes over", "refused"

@@ -15,6 +15,7 @@
 //   2      CRC of the data, high byte first (only when there is data)
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,41 +39,43 @@ inline uint16_t crc16(const uint8_t* data, size_t length) {
 }
 
 namespace detail {
-inline void put16(std::vector<uint8_t>& out, unsigned value) {
-    out.push_back(uint8_t(value));
-    out.push_back(uint8_t(value >> 8));
+// Writes at a cursor into a block sized beforehand.
+inline uint8_t* put16(uint8_t* out, unsigned value) {
+    out[0] = uint8_t(value);
+    out[1] = uint8_t(value >> 8);
+    return out + 2;
 }
-inline void put32(std::vector<uint8_t>& out, uint32_t value) {
-    put16(out, value & 0xFFFF);
-    put16(out, value >> 16);
-}
-inline void putCrc(std::vector<uint8_t>& out, size_t from) {
-    const uint16_t crc = crc16(out.data() + from, out.size() - from);
-    out.push_back(uint8_t(crc >> 8));
-    out.push_back(uint8_t(crc));
+inline uint8_t* put32(uint8_t* out, uint32_t value) { return put16(put16(out, value & 0xFFFF), value >> 16); }
+inline uint8_t* putCrc(uint8_t* out, const uint8_t* from) {
+    const uint16_t crc = crc16(from, size_t(out - from));
+    out[0] = uint8_t(crc >> 8);
+    out[1] = uint8_t(crc);
+    return out + 2;
 }
 }  // namespace detail
 
-// One block as it goes into a data chunk: sync byte, header, header CRC, data, data CRC.
+// One block as it goes into a data chunk: sync byte, header, header CRC, data, data CRC. The
+// block is sized once and filled in place (growing it by pushes draws false -Warray-bounds and
+// -Wfree-nonheap-object warnings from GCC 12 at -O3).
 inline std::vector<uint8_t> cassetteBlock(const std::string& name, uint32_t load, uint32_t exec, unsigned number,
                                           const uint8_t* data, size_t length, bool last) {
-    std::vector<uint8_t> block;
-    block.reserve(1 + name.size() + 20 + length + 2);
-    block.push_back(kSyncByte);
-    const size_t headerStart = block.size();
-    block.insert(block.end(), name.begin(), name.end());
-    block.push_back(0);
-    detail::put32(block, load);
-    detail::put32(block, exec);
-    detail::put16(block, number);
-    detail::put16(block, unsigned(length));
-    block.push_back(last ? kLastBlockFlag : 0);
-    detail::put32(block, 0);
-    detail::putCrc(block, headerStart);
+    std::vector<uint8_t> block(1 + name.size() + 20 + length + (length > 0 ? 2 : 0));
+    uint8_t* out = block.data();
+    *out++ = kSyncByte;
+    const uint8_t* header = out;
+    out = std::copy(name.begin(), name.end(), out);
+    *out++ = 0;
+    out = detail::put32(out, load);
+    out = detail::put32(out, exec);
+    out = detail::put16(out, number);
+    out = detail::put16(out, unsigned(length));
+    *out++ = last ? kLastBlockFlag : 0;
+    out = detail::put32(out, 0);
+    out = detail::putCrc(out, header);
     if (length > 0) {
-        const size_t dataStart = block.size();
-        block.insert(block.end(), data, data + length);
-        detail::putCrc(block, dataStart);
+        const uint8_t* dataStart = out;
+        out = std::copy(data, data + length, out);
+        detail::putCrc(out, dataStart);
     }
     return block;
 }

@@ -10,12 +10,16 @@ namespace {
 
 // Tone lengths in cycles at twice the base frequency, as long as the 0.9 tapes' tones.
 constexpr unsigned kLeadCycles = 12000;  // about 5 s before a file's first block
-constexpr unsigned kBlockCycles = 2400;  // about 1 s between blocks
 constexpr unsigned kTrailCycles = 2400;  // after a file's last block
 constexpr double kGapSeconds = 2.0;      // silence between two files
 constexpr uint16_t kDataBlock = 0x0100;
 constexpr uint16_t kCarrierTone = 0x0110;
 constexpr uint16_t kGap = 0x0112;
+
+// The security cycles between a file's lead tone and its first block, as tapes made from real
+// cassettes hold them: a run of whole cycles at 2f; the bits past the count are padding.
+constexpr unsigned kFileStartCycles = 22;
+const std::vector<uint8_t> kFileStartBits = {0xFF, 0xFF, 0xFC};
 
 }  // namespace
 
@@ -46,13 +50,25 @@ void ArchiveTapeWriter::begin() {
     if (layout_.phase >= 0) write_(uef010::kPhase, uef010::phase(unsigned(layout_.phase)));
 }
 
-// The tone, with a lone high half in front and a lone low half behind when asked for.
-double ArchiveTapeWriter::writeTone(unsigned cycles) {
-    if (layout_.securityCycles) write_(uef010::kSecurityCycles, uef010::securityCycles(1, 'P', 'P', {0}));
+// The tone with its security cycles, when asked for. A lone half cycle stands only next to
+// silence, so that the halves keep taking turns high and low: a file's lead tone (after a gap or
+// the start of the tape) starts with a lone high half and ends with the run of cycles that comes
+// before a file's first block; a trailing tone (before a gap or the end) ends with a lone low
+// half; elsewhere a tone has a whole cycle at each edge.
+double ArchiveTapeWriter::writeTone(unsigned cycles, ToneKind kind) {
+    if (!layout_.securityCycles) {
+        write_(kCarrierTone, uef010::word(cycles));
+        return cycles / (2 * frequency_);
+    }
+    const bool lead = kind == ToneKind::Lead, trailing = kind == ToneKind::Trail;
+    write_(uef010::kSecurityCycles, uef010::securityCycles(1, lead ? 'P' : 'W', lead ? 'P' : 'W', {0x80}));
     write_(kCarrierTone, uef010::word(cycles));
-    if (layout_.securityCycles) write_(uef010::kSecurityCycles, uef010::securityCycles(1, 'W', 'P', {0}));
-    const double halves = layout_.securityCycles ? 1.0 : 0.0;  // two halves of a cycle at 2f
-    return (cycles + halves) / (2 * frequency_);
+    if (lead)
+        write_(uef010::kSecurityCycles, uef010::securityCycles(kFileStartCycles, 'W', 'W', kFileStartBits));
+    else
+        write_(uef010::kSecurityCycles, uef010::securityCycles(1, 'W', trailing ? 'P' : 'W', {0x80}));
+    const double extra = lead ? 0.5 + kFileStartCycles : trailing ? 1.5 : 2;  // cycles at 2f they add
+    return (cycles + extra) / (2 * frequency_);
 }
 
 double ArchiveTapeWriter::writeBlock(const std::vector<uint8_t>& block) {
@@ -95,11 +111,11 @@ double ArchiveTapeWriter::writeCopy(unsigned copy, const std::string& name, uint
             write_(uef010::kBaseFrequency, uef010::baseFrequency(float(frequency_)));
         }
         ++blocksWritten_;
-        seconds += writeTone(number == 0 ? kLeadCycles : kBlockCycles);
+        seconds += number == 0 ? writeTone(kLeadCycles, ToneKind::Lead) : writeTone(layout_.blockTone, ToneKind::Between);
         const size_t offset = number * acorn::kBlockBytes;
         const size_t length = std::min(acorn::kBlockBytes, data.size() - offset);
         seconds += writeBlock(acorn::cassetteBlock(name, load, exec, unsigned(number), data.data() + offset, length,
                                                    number + 1 == blocks));
     }
-    return seconds + writeTone(kTrailCycles);
+    return seconds + writeTone(kTrailCycles, ToneKind::Trail);
 }

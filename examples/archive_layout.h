@@ -1,7 +1,7 @@
 // How cassabel-mktape lays out a cassette file on a UEF 0.10 tape, in the ways that tapes made
 // from real cassettes do: blocks in a stated data format (0x0104), measured base frequencies
-// before blocks (0x0113), stretches at 300 baud (0x0117), single half cycles at the edges of
-// tones (0x0114), a starting phase (0x0115) and gaps given in seconds (0x0116).
+// before blocks (0x0113), stretches at 300 baud (0x0117), security cycles at the edges of tones
+// (0x0114), a starting phase (0x0115) and gaps given in seconds (0x0116).
 //
 // Usage:
 //   ArchiveLayout layout;
@@ -33,9 +33,10 @@ struct ArchiveLayout {
     bool definedFormat = false;            // blocks as 0x0104 chunks in `format` (else 0x0100, 8N1)
     DataFormat format;
     std::vector<float> baseFrequencies;    // Hz, one before each block in turn; none: never written
-    bool securityCycles = false;           // a half cycle before and after every tone
+    bool securityCycles = false;           // 0x0114 at the edges of every tone, a run before each file
     int phase = -1;                        // degrees, written at the start of the tape; -1: not written
     bool floatGaps = false;                // gaps between copies as 0x0116 seconds (else 0x0112)
+    unsigned blockTone = 2400;             // cycles at 2f of the tone between two blocks of a file
 };
 
 using ChunkWriter = std::function<void(uint16_t id, const std::vector<uint8_t>& payload)>;
@@ -52,7 +53,8 @@ public:
                      const std::vector<uint8_t>& data);
 
 private:
-    double writeTone(unsigned cycles);
+    enum class ToneKind { Lead, Between, Trail };  // a file's first tone, one between blocks, its last
+    double writeTone(unsigned cycles, ToneKind kind);
     double writeBlock(const std::vector<uint8_t>& block);
 
     ArchiveLayout layout_;

@@ -5,9 +5,12 @@
 //   cassabel-mktape --binary game.bin --name GAME --load 1900 --exec 1900 game.uef
 //   cassabel-mktape --binary data.bin --minutes 60 long.uef     (repeats the file to an hour)
 //   cassabel-mktape --binary game.bin --format 8E1 --baud 300 --base-frequency 1230.07 hq.uef
+//   cassabel-mktape --basic loader.bas --binary game.bin --name LOADER,GAME two.uef   (two files)
 //
 // The blocks' layout is in acorn_cassette.h; the UEF 0.10 tapes' layout in archive_layout.h.
 #include <CLI/CLI.hpp>
+#include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,24 +52,42 @@ void put16(Bytes& out, unsigned value) {
 }
 
 // A BBC BASIC program in memory form: per line 0x0D, line number high and low byte, line
-// length (counting these four bytes), tokenised text; the program ends with 0x0D 0xFF.
-// Throws on a line without a line number.
-Bytes tokeniseProgram(std::istream& source) {
-    Bytes program;
+// length (counting these four bytes), tokenised text; the program ends with 0x0D 0xFF. The
+// lines are entered as if typed in: in line-number order, a line replacing an earlier one of
+// the same number, a number alone deleting its line. Throws, naming the source file and its
+// line, on a line BASIC would not take.
+Bytes tokeniseProgram(std::istream& source, const std::string& sourcePath) {
+    std::map<unsigned, Bytes> lines;  // by line number: the tokenised text
     std::string line;
     int lineNo = 0;
+    const auto fail = [&](const std::string& problem) {
+        throw std::runtime_error(sourcePath + ":" + std::to_string(lineNo) + ": " + problem);
+    };
     while (std::getline(source, line)) {
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t i = line.find_first_not_of(' ');
         if (i == std::string::npos) continue;
         size_t digitsEnd = line.find_first_not_of("0123456789", i);
-        if (digitsEnd == i) throw std::runtime_error("line " + std::to_string(lineNo) + " has no line number");
-        const unsigned number = unsigned(std::stoul(line.substr(i, digitsEnd - i)));
-        if (number > 32767) throw std::runtime_error("line number " + std::to_string(number) + " is above 32767");
+        if (digitsEnd == i) fail("the line does not start with a line number");
+        const std::string digits = line.substr(i, digitsEnd - i);
+        if (digits.size() > 5 || std::stoul(digits) > basic::kHighestLineNumber)
+            fail("line number " + digits + " is above " + std::to_string(basic::kHighestLineNumber));
+        const unsigned number = unsigned(std::stoul(digits));
+        if (digitsEnd == std::string::npos) {
+            lines.erase(number);
+            continue;
+        }
         // The text after the number is kept as typed, spaces included, as BASIC keeps it.
-        const Bytes text = basic::tokeniseLine(line.substr(digitsEnd));
-        if (text.size() > 251) throw std::runtime_error("line " + std::to_string(number) + " is too long");
+        Bytes text = basic::tokeniseLine(line.substr(digitsEnd));
+        if (text.size() > 251)
+            fail("line " + digits + " is too long: " + std::to_string(text.size()) +
+                 " bytes once tokenised, where BASIC takes at most 251");
+        lines[number] = std::move(text);
+    }
+    if (source.bad()) throw std::runtime_error(sourcePath + ": cannot read it");
+    Bytes program;
+    for (const auto& [number, text] : lines) {
         program.push_back(0x0D);
         program.push_back(uint8_t(number >> 8));
         program.push_back(uint8_t(number));
@@ -120,8 +142,10 @@ double writeCassetteFile(UefFile& tape, const std::string& name, uint32_t load, 
 
 Bytes readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in) throw std::runtime_error(path + ": cannot read it");
+    Bytes bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    if (in.bad()) throw std::runtime_error(path + ": cannot read it");
+    return bytes;
 }
 
 // The cassette file name from an input path: its base name without extension, up to 10 chars.
@@ -130,6 +154,13 @@ std::string nameFromPath(const std::string& path) {
     name = name.substr(0, name.find('.'));
     for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
     return name.substr(0, kNameChars);
+}
+
+// Whether a and b name the same file once their links are followed.
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {}, second {};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 // An address: a whole hexadecimal number of up to 32 bits, with or without BASIC's & before
@@ -149,6 +180,32 @@ bool parseAddress(const std::string& text, uint32_t& address) {
     return true;
 }
 
+// What is wrong with the words after the options, as a usage error: the tool expects the
+// input as --basic FILE or --binary FILE and one operand, the tape to write. "" when they fit.
+std::string operandProblem(bool noInput, const std::vector<std::string>& operands) {
+    const std::string seeHelp = " (see --help)";
+    if (operands.size() == 1) return noInput ? "expected the input as --basic FILE or --binary FILE" + seeHelp : "";
+    if (operands.empty()) return "expected the tape to write (OUT) after the options" + seeHelp;
+    std::string words;
+    for (const std::string& operand : operands) words += (words.empty() ? "" : " ") + operand;
+    std::string problem = "expected one tape to write (OUT), not " + std::to_string(operands.size()) + ": " + words;
+    if (noInput && operands.size() == 2) {
+        const std::string& input = operands[0];
+        const bool program = input.size() > 4 && strcasecmp(input.c_str() + input.size() - 4, ".bas") == 0;
+        problem += "; did you mean " + std::string(program ? "--basic " : "--binary ") + input + " " + operands[1] + "?";
+    } else if (noInput) {
+        problem += "; the input is given as --basic FILE or --binary FILE";
+    }
+    return problem + (noInput && operands.size() == 2 ? "" : seeHelp);
+}
+
+// One cassette file of the program the tape holds.
+struct CassetteFile {
+    std::string name;
+    uint32_t load = 0xFFFF0E00u, exec = 0xFFFF8023u;
+    Bytes data;
+};
+
 // Refuses, in the option's name, what parseAddress cannot read.
 const CLI::Validator kAddress(
     [](std::string& text) {
@@ -160,21 +217,38 @@ const CLI::Validator kAddress(
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Writes a UEF tape holding an Acorn cassette file: a BBC BASIC program or any bytes."};
-    std::string basicPath, binaryPath, outPath, name, loadText, execText;
+    CLI::App app{"Writes a UEF tape holding Acorn cassette files: BBC BASIC programs or any bytes."};
+    std::vector<std::string> basicPaths, binaryPaths, names, loadTexts, execTexts;
+    std::string outPath;
     unsigned repeat = 1;
     double minutes = 0;
-    auto* basic = app.add_option("--basic", basicPath, "BBC BASIC program source to tokenise and save")
-                      ->check(CLI::ExistingFile);
-    auto* binary = app.add_option("--binary", binaryPath, "file to save byte for byte")->check(CLI::ExistingFile);
-    basic->excludes(binary);
-    app.add_option("--name", name, "cassette file name, up to 10 characters (default: from the input's name)");
-    app.add_option("--load", loadText, "load address in hex, & allowed before it (default FFFF0E00)")->check(kAddress);
-    app.add_option("--exec", execText, "execution address in hex (default FFFF8023, BASIC's entry)")->check(kAddress);
-    app.add_option("--repeat", repeat, "save the file this many times, one after another")->check(CLI::PositiveNumber);
-    app.add_option("--minutes", minutes, "repeat the file until the tape plays at least this long")
+    auto* basic = app.add_option("--basic", basicPaths, "BBC BASIC program source to tokenise and save; given "
+                                                        "again, the next file on the tape")
+                      ->check(CLI::ExistingFile)
+                      ->allow_extra_args(false)  // one file each time, so that stray words are told apart
+                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    auto* binary = app.add_option("--binary", binaryPaths, "file to save byte for byte; given again, the next file")
+                       ->check(CLI::ExistingFile)
+                       ->allow_extra_args(false)
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--name", names, "cassette file name, up to 10 characters (default: from the input's name); a "
+                                    "list names the files in turn")
+        ->delimiter(',');
+    app.add_option("--load", loadTexts, "load address in hex, & allowed before it (default FFFF0E00); a list "
+                                        "gives the files theirs in turn")
+        ->delimiter(',')
+        ->check(kAddress);
+    app.add_option("--exec", execTexts, "execution address in hex (default FFFF8023, BASIC's entry); a list "
+                                        "gives the files theirs in turn")
+        ->delimiter(',')
+        ->check(kAddress);
+    app.add_option("--repeat", repeat, "save the files this many times, one after another")->check(CLI::PositiveNumber);
+    app.add_option("--minutes", minutes, "repeat the files until the tape plays at least this long")
         ->check(CLI::PositiveNumber);
-    app.add_option("OUT", outPath, "the tape to write (gzip-compressed UEF)")->required();
+    // Words left over after OUT are checked after parsing, so that the usage error can say what
+    // the tool expected.
+    auto* out = app.add_option("OUT", outPath, "the tape to write (gzip-compressed UEF)")->required();
+    app.allow_extras();
     std::string versionText, formatText, originText = "cassabel-mktape";
     ArchiveLayout layout;
     app.add_option("--origin", originText, "the text of the tape's origin chunk (default cassabel-mktape)");
@@ -201,13 +275,20 @@ int main(int argc, char** argv) {
         app.add_option("--phase", layout.phase, "phase in degrees, 0 to 359, from the start of the tape (0.10)")
             ->check(CLI::Range(0, 359)),
         app.add_flag("--float-gaps", layout.floatGaps, "gaps between copies given in seconds (0.10)"),
+        app.add_option("--block-tone", layout.blockTone, "cycles at twice the base frequency of the tone between "
+                                                         "two blocks (default 2400, about 1 s; real tapes hold as "
+                                                         "few as 150) (0.10)")
+            ->check(CLI::Range(1u, 65535u)),
     };
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
-        std::fprintf(stderr, "cassabel-mktape: %s (see --help)\n", e.what());
-        return 2;
+        const bool noOut = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && out->count() == 0;
+        if (!noOut) {  // a missing OUT is told with the other words below
+            std::fprintf(stderr, "cassabel-mktape: %s (see --help)\n", e.what());
+            return 2;
+        }
     }
     unsigned minor = 9;
     if (!versionText.empty()) {
@@ -233,31 +314,74 @@ int main(int argc, char** argv) {
         }
         layout.definedFormat = true;
     }
-    if (basicPath.empty() && binaryPath.empty()) {
-        std::fprintf(stderr, "cassabel-mktape: give --basic FILE or --binary FILE\n");
+    // The inputs in the order given, --basic and --binary mixed.
+    std::vector<std::pair<bool, std::string>> inputs;  // (BASIC source, path)
+    {
+        size_t nextBasic = 0, nextBinary = 0;
+        for (CLI::Option* option : app.parse_order()) {
+            if (option == basic && nextBasic < basicPaths.size()) inputs.emplace_back(true, basicPaths[nextBasic++]);
+            if (option == binary && nextBinary < binaryPaths.size()) inputs.emplace_back(false, binaryPaths[nextBinary++]);
+        }
+    }
+    std::vector<std::string> operands = app.remaining();
+    for (const std::string& extra : operands) {
+        if (extra.size() > 1 && extra[0] == '-') {
+            std::fprintf(stderr, "cassabel-mktape: unknown option %s (see --help)\n", extra.c_str());
+            return 2;
+        }
+    }
+    if (out->count() > 0) operands.insert(operands.begin(), outPath);
+    const std::string problem = operandProblem(inputs.empty(), operands);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "cassabel-mktape: %s\n", problem.c_str());
         return 2;
+    }
+    for (const auto& [list, option] : {std::pair{&names, "--name"}, {&loadTexts, "--load"}, {&execTexts, "--exec"}}) {
+        if (list->size() > inputs.size()) {
+            std::fprintf(stderr, "cassabel-mktape: %s gives more values than there are files (%zu)\n", option,
+                         inputs.size());
+            return 2;
+        }
+    }
+
+    // The tape would take the place of what it is made from.
+    for (const auto& [isBasic, input] : inputs) {
+        if (sameFile(outPath, input)) {
+            std::fprintf(stderr, "cassabel-mktape: the output %s is the %s being saved: %s\n", outPath.c_str(),
+                         isBasic ? "program" : "file", input.c_str());
+            return 2;
+        }
+    }
+
+    // The files, read before the tape is begun: their faults name the input, not OUT.
+    std::vector<CassetteFile> files(inputs.size());
+    try {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const auto& [isBasic, path] = inputs[i];
+            CassetteFile& file = files[i];
+            if (isBasic) {
+                std::ifstream source(path);
+                if (!source) throw std::runtime_error(path + ": cannot read it");
+                file.data = tokeniseProgram(source, path);
+            } else {
+                file.data = readWholeFile(path);
+            }
+            file.name = i < names.size() ? names[i] : nameFromPath(path);
+            if (file.name.empty() || file.name.size() > kNameChars || file.name.find('\0') != std::string::npos) {
+                std::fprintf(stderr, "cassabel-mktape: the cassette file name must have 1 to 10 characters\n");
+                return 2;
+            }
+            if (i < loadTexts.size()) parseAddress(loadTexts[i], file.load);  // checked as the options were read
+            if (i < execTexts.size()) parseAddress(execTexts[i], file.exec);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cassabel-mktape: %s\n", e.what());
+        return 1;
     }
 
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit shows as a failed write, reported below
     TapeTarget target;  // the tape is written beside OUT and takes its place only once read back whole
     try {
-        Bytes data;
-        if (!basicPath.empty()) {
-            std::ifstream source(basicPath);
-            if (!source) throw std::runtime_error("cannot read " + basicPath);
-            data = tokeniseProgram(source);
-        } else {
-            data = readWholeFile(binaryPath);
-        }
-        if (name.empty()) name = nameFromPath(basicPath.empty() ? binaryPath : basicPath);
-        if (name.empty() || name.size() > kNameChars || name.find('\0') != std::string::npos) {
-            std::fprintf(stderr, "cassabel-mktape: the cassette file name must have 1 to 10 characters\n");
-            return 2;
-        }
-        uint32_t load = 0xFFFF0E00u, exec = 0xFFFF8023u;
-        if (!loadText.empty()) parseAddress(loadText, load);  // both checked as the options were read
-        if (!execText.empty()) parseAddress(execText, exec);
-
         const std::string refused = target.prepare(outPath);
         if (!refused.empty()) throw std::runtime_error(refused);
         UefFile tape;
@@ -272,16 +396,19 @@ int main(int argc, char** argv) {
         double periods = 0;
         ArchiveTapeWriter archive(layout, [&](uint16_t id, const Bytes& payload) { writeChunk(tape, id, payload); });
         if (minor >= 10) archive.begin();
+        unsigned written = 0;  // files on the tape so far
         for (unsigned copy = 0; copy < repeat || periods / kPeriodsPerSecond < minutes * 60; ++copy) {
-            if (minor >= 10) {
-                periods += kPeriodsPerSecond * archive.writeCopy(copy, name, load, exec, data);
-                continue;
+            for (const CassetteFile& file : files) {
+                if (minor >= 10) {
+                    periods += kPeriodsPerSecond * archive.writeCopy(written++, file.name, file.load, file.exec, file.data);
+                    continue;
+                }
+                if (written++ > 0) {
+                    writeTone(tape, 0x0112, kGapPeriods);
+                    periods += kGapPeriods + 1;
+                }
+                periods += writeCassetteFile(tape, file.name, file.load, file.exec, file.data);
             }
-            if (copy > 0) {
-                writeTone(tape, 0x0112, kGapPeriods);
-                periods += kGapPeriods + 1;
-            }
-            periods += writeCassetteFile(tape, name, load, exec, data);
         }
         // Finishing writes the last compressed data and the gzip trailer (a full disk or a
         // size limit can stop either); reading the tape back then shows every chunk is there.

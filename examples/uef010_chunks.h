@@ -6,8 +6,8 @@
 //   0x0104  bits per packet, parity 'N'/'E'/'O', stop bits (signed byte: below 0, one extra
 //           short wave after them), then one byte per packet
 //   0x0113  float base frequency in Hz
-//   0x0114  24-bit cycle count, first 'P'/'W', last 'P'/'W', the cycles' bits LSB first
-//           (1: a cycle at the base frequency, 0: at twice it)
+//   0x0114  24-bit cycle count, first 'P'/'W', last 'P'/'W', the cycles' bits, most significant
+//           bit of each byte first (1: a cycle at twice the base frequency, 0: at it)
 //   0x0115  16-bit phase in degrees
 //   0x0116  float gap in seconds
 //   0x0117  16-bit data encoding: 300 or 1200 bits a second at 1200 Hz
@@ -17,6 +17,7 @@
 //   tape.writeChunk(uef010::kDefinedFormat, payload.size(), payload.data());
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -50,23 +51,34 @@ inline Payload floatGap(float seconds) { return floatField(seconds); }
 inline Payload phase(unsigned degrees) { return word(degrees); }
 inline Payload dataEncoding(unsigned bitsPerSecond) { return word(bitsPerSecond); }
 
+// The payloads are written into vectors of their final size (an insert after a braced list draws
+// a false -Warray-bounds warning from GCC 12 at -O3).
+
 // Packets of `bits` data bits each (the low bits of each byte), with the given parity letter
 // and stop bits (a negative count adds the extra short wave).
 inline Payload definedFormat(uint8_t bits, char parity, int8_t stopBits, const std::vector<uint8_t>& packets) {
-    Payload payload = {bits, uint8_t(parity), uint8_t(stopBits)};
-    payload.insert(payload.end(), packets.begin(), packets.end());
+    Payload payload(3 + packets.size());
+    payload[0] = bits;
+    payload[1] = uint8_t(parity);
+    payload[2] = uint8_t(stopBits);
+    std::copy(packets.begin(), packets.end(), payload.begin() + 3);
     return payload;
 }
 
-// count cycles whose kinds are the bits of `cycleBits`, LSB first; the bytes are passed as given
+// count cycles whose kinds are the bits of `cycleBits`, most significant first; the bytes are passed as given
 // (their number need not match the count, so that a fixture can be short of bytes).
 inline Payload securityCycles(uint32_t count, char first, char last, const std::vector<uint8_t>& cycleBits) {
-    Payload payload = {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(first), uint8_t(last)};
-    payload.insert(payload.end(), cycleBits.begin(), cycleBits.end());
+    Payload payload(5 + cycleBits.size());
+    payload[0] = uint8_t(count);
+    payload[1] = uint8_t(count >> 8);
+    payload[2] = uint8_t(count >> 16);
+    payload[3] = uint8_t(first);
+    payload[4] = uint8_t(last);
+    std::copy(cycleBits.begin(), cycleBits.end(), payload.begin() + 5);
     return payload;
 }
 
 // Bytes that hold the kinds of `count` cycles, all at twice the base frequency.
-inline std::vector<uint8_t> shortCycles(uint32_t count) { return std::vector<uint8_t>((count + 7) / 8, 0); }
+inline std::vector<uint8_t> shortCycles(uint32_t count) { return std::vector<uint8_t>((count + 7) / 8, 0xFF); }
 
 }  // namespace uef010

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         {"length_ffffffff", TapeBuilder(9).origin().carrier(5).chunkDeclaring(uef::kDataChunk, 0xFFFFFFFF, {0x41, 0x42})},
         {"cut_in_chunk_header", TapeBuilder(9).origin().carrier(5).raw({0x00, 0x01, 3})},
         // UEF 0.10
-        {"archive_hq", TapeBuilder(10).origin("MakeUEF V1.9.").phase(0).frequency(1230.07f).security(1, 'P', 'P', {0})
+        {"archive_hq", TapeBuilder(10).origin("MakeUEF V1.9.").phase(0).frequency(1230.07f).security(1, 'P', 'P', {0x80})
                            .carrier(40).data(acornBlock("HQ", 0, program(30), false)).security(21, 'W', 'P', {1, 2, 4})
                            .encoding(300).data({0x2A}).encoding(1200).floatGap(0.01f)},
         {"archive_every_kind", TapeBuilder(10).origin("MakeUEF V2.4.").frequency(1100).definedFormat(8, 'E', 1, {1, 2})

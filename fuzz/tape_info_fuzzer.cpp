@@ -61,6 +61,16 @@ void checkStarts(const Catalogue& catalogue) {
         if (resolveStart(request, catalogue, sample, error)) FUZZ_CHECK(sample <= catalogue.totalSamples);
         else FUZZ_CHECK(!error.empty());
     }
+    // --only: a range within the tape, or a reason.
+    for (const StartRequest& request : requests) {
+        if (request.file.empty()) continue;
+        uint64_t start = 0, end = 0;
+        std::string error;
+        if (resolveOnly(request.file, catalogue, start, end, error))
+            FUZZ_CHECK(start <= end && end <= catalogue.totalSamples);
+        else
+            FUZZ_CHECK(!error.empty());
+    }
 }
 
 // info's output for the tape, as `cassabel info` and `cassabel info --json` print it.
@@ -107,7 +117,11 @@ void examine(const std::string& path, bool archive) {
         FUZZ_CHECK(!error.empty());
         return;
     }
-    FUZZ_CHECK(copy.times.chunks.size() == prepared.written.chunks.size());
+    // The aids change tones and parity letters only: the copy holds the same blocks, in the
+    // tape's own chunks.
+    FUZZ_CHECK(copy.catalogue.blocks.size() == prepared.catalogue.blocks.size());
+    for (size_t i = 0; i < copy.catalogue.blocks.size() && i < prepared.catalogue.blocks.size(); ++i)
+        FUZZ_CHECK(copy.catalogue.blocks[i].chunk == prepared.catalogue.blocks[i].chunk);
     FUZZ_CHECK(copy.times.totalSamples >= prepared.written.totalSamples);
     checkCatalogue(copy.catalogue);
     printInfo(path, report, copy, aided);

@@ -117,9 +117,10 @@ bool intoFolder(const std::vector<std::string>& tapes, const std::string& out) {
     return endsWithSlash(out) || (tapes.size() > 1 && isFolder(out));
 }
 
-bool planBatch(const std::vector<std::string>& tapes, const std::string& out, const std::string& extension,
-               std::vector<BatchItem>& items, std::string& error) {
+bool planBatch(const std::vector<std::string>& tapes, const std::vector<std::string>& members, const std::string& out,
+               const std::string& extension, std::vector<BatchItem>& items, std::string& error, bool& inputFault) {
     items.clear();
+    inputFault = false;
     const bool folder = intoFolder(tapes, out);
     if (tapes.size() > 1) {
         if (std::count(tapes.begin(), tapes.end(), "-") > 0) {
@@ -133,21 +134,40 @@ bool planBatch(const std::vector<std::string>& tapes, const std::string& out, co
         }
     }
     if (!folder) {
-        for (const std::string& tape : tapes) items.push_back({tape, out});
+        if (members.size() > 1) {
+            error = "several members go into a folder, one file each: -o FOLDER/";
+            return false;
+        }
+        for (const std::string& tape : tapes) items.push_back({tape, out, ""});
         return true;
     }
     const std::string prefix = endsWithSlash(out) ? out : out + "/";
     std::map<std::string, std::string> owners;
-    for (const std::string& tape : tapes) {
-        std::string stem = tapeStem(tape);
+    const auto add = [&](const std::string& tape, const std::string& member, const std::string& name) {
+        std::string stem = tapeStem(member.empty() ? tape : member);
         if (stem.empty() || tape == "-") stem = "standard-input";
         const std::string path = prefix + stem + "." + extension;
-        const auto [it, added] = owners.emplace(path, tape);
+        const auto [it, added] = owners.emplace(path, name);
         if (!added) {
-            error = it->second + " and " + tape + " would both be written to " + path;
+            error = it->second + " and " + name + " would both be written to " + path;
             return false;
         }
-        items.push_back({tape, path});
+        items.push_back({tape, path, member});
+        return true;
+    };
+    for (const std::string& tape : tapes) {
+        // A zip archive of several tapes, or the members asked for, go in one file each.
+        std::vector<std::string> inside;
+        if (tape != "-" && looksLikeZip(tape) && !zipMembers(tape, members, inside, error)) {
+            inputFault = true;
+            return false;
+        }
+        if (inside.size() > 1 || !members.empty()) {
+            for (const std::string& member : inside)
+                if (!add(tape, member, tape + ":" + member)) return false;
+            continue;
+        }
+        if (!add(tape, "", tape)) return false;
     }
     return true;
 }
@@ -169,7 +189,10 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
             ::close(child.errFd);
         }
         ++done;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kExitQuitRun)
+            stopped = true;  // q: no further tape
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failed;
     };
 
     while (true) {
@@ -224,7 +247,7 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
     }
     progress.clear();
     if (interruptSignal() != 0) return 128 + interruptSignal();
-    if (stopped) return 0;  // the reader of standard output stopped reading
+    if (stopped) return 0;  // quit, or the reader of standard output stopped reading
     if (failed > 0) {
         std::fprintf(stderr, "cassabel: %zu of %zu tapes failed\n", failed, items.size());
         return 1;

@@ -12,7 +12,7 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
                  report.exactEngine ? ", UEF 0.10 engine" : "");
     std::fprintf(out, "%5s %9s  %-6s  %-29s %9s %10s %10s  %-11s  %s\n", "chunk", "offset", "id", "kind", "bytes",
                  "start", "seconds", "verdict", "sound");
-    for (const ChunkEntry& chunk : report.chunks) {
+    forEachChunk(report, [out](const ChunkEntry& chunk) {
         char start[32] = "", time[24] = "";
         if (chunk.verdict == Verdict::Plays && chunk.samples > 0) {
             std::snprintf(start, sizeof start, "%s", clockText(chunk.startSample).c_str());
@@ -22,7 +22,7 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
         std::fprintf(out, "%5u %9" PRIu64 "  0x%04x  %-29s %9u %10s %10s  %-11s  %s\n", chunk.index, chunk.offset,
                      unsigned(chunk.id), chunk.kind.c_str(), unsigned(chunk.length), start, time,
                      verdictText(chunk.verdict), what.c_str());
-    }
+    });
     if (!report.refusal.empty())
         std::fprintf(out, "the player will not play it: %s\n", report.refusal.c_str());
     else
@@ -30,6 +30,8 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
                      clockText(report.totalSamples).c_str(), seconds(report.totalSamples), report.totalSamples);
     if (more) more(out);
     for (const std::string& warning : report.warnings) std::fprintf(out, "warning: %s\n", warning.c_str());
+    if (report.warningsNotKept > 0)
+        std::fprintf(out, "warning: and %" PRIu64 " more warnings\n", report.warningsNotKept);
 }
 
 namespace {
@@ -55,8 +57,10 @@ void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& re
     std::fprintf(out, "  \"playable\": %s,\n  \"refusal\": %s,\n", playable ? "true" : "false",
                  playable ? "null" : jsonString(report.refusal).c_str());
     std::fprintf(out, "  \"chunks\": [");
-    for (size_t i = 0; i < report.chunks.size(); ++i) {
-        const ChunkEntry& c = report.chunks[i];
+    bool first = true;
+    forEachChunk(report, [out, &first](const ChunkEntry& c) {
+        const bool i = !first;
+        first = false;
         // "bits" and "rate": bit periods and their rate where the design's interpreter plays the
         // chunk, null elsewhere (the exact engine plays cycles; its sound says what).
         const std::string bits = c.rate > 0 ? std::to_string(c.bits) : "null";
@@ -65,16 +69,17 @@ void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& re
                      "%s\n    {\"index\": %u, \"offset\": %" PRIu64 ", \"id\": %u, \"id_hex\": \"0x%04x\", \"kind\": %s, "
                      "\"length\": %u, \"verdict\": %s, \"bits\": %s, \"rate\": %s, \"start_sample\": %" PRIu64
                      ", \"samples\": %" PRIu64 ", \"seconds\": %.6f, \"sound\": %s, \"text\": %s, \"warnings\": %s}",
-                     i == 0 ? "" : ",", c.index, c.offset, unsigned(c.id), unsigned(c.id), jsonString(c.kind).c_str(),
+                     i ? "," : "", c.index, c.offset, unsigned(c.id), unsigned(c.id), jsonString(c.kind).c_str(),
                      unsigned(c.length), jsonString(verdictText(c.verdict)).c_str(), bits.c_str(), rate.c_str(),
                      c.startSample, c.samples,
                      seconds(c.samples), jsonString(c.sound).c_str(), jsonString(c.text).c_str(),
                      jsonList(c.warnings).c_str());
-    }
-    std::fprintf(out, "%s],\n", report.chunks.empty() ? "" : "\n  ");
+    });
+    std::fprintf(out, "%s],\n", first ? "" : "\n  ");
     std::fprintf(out, "  \"total_samples\": %" PRIu64 ",\n  \"total_seconds\": %.6f,\n  \"warnings\": %s",
                  playable ? report.totalSamples : 0, playable ? seconds(report.totalSamples) : 0.0,
                  jsonList(report.warnings).c_str());
+    std::fprintf(out, ",\n  \"warnings_not_listed\": %" PRIu64, report.warningsNotKept);
     if (more) more(out);
     std::fprintf(out, "\n}\n");
 }

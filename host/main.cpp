@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "host/input/inputs.h"
 #include "host/live/deck.h"
 #include "host/live/deck_commands.h"
+#include "host/output/destination.h"
 #include "host/output/output_format.h"
 #include "host/output/outputs.h"
 #include "host/play/module_path.h"
@@ -69,7 +71,8 @@ struct PlayOptions {
     std::string device = "default";
     std::string plugin;
     bool verbose = false;
-    std::string member;
+    std::string member;                // the member this process plays
+    std::vector<std::string> members;  // --member, each time it is given
     std::string format;
     SampleFilter filter;
     bool noClobber = false;
@@ -114,6 +117,12 @@ int play(const PlayOptions& options) {
         fail(tape.displayName() + ": " + error);
         return kExitUsage;
     }
+    uint64_t endSample = kNoGate;  // --only: where the file ends
+    const int onlyFile = options.deck.only.empty() ? -1 : findFile(prepared.catalogue, options.deck.only);
+    if (!options.deck.only.empty() && !resolveOnly(options.deck.only, prepared.catalogue, startSample, endSample, error)) {
+        fail(tape.displayName() + ": " + error);
+        return kExitUsage;
+    }
 
     Out_Module* out = nullptr;
     bool csw = false;
@@ -127,19 +136,24 @@ int play(const PlayOptions& options) {
         if (!chooseFormat(options.format, options.out, rate, format, error)) return playUsage(error);
         struct stat existing {};
         if (options.noClobber && lstat(options.out.c_str(), &existing) == 0) {
-            fail(options.out + " exists and is left as it is (--no-clobber)");
+            if (!options.deck.quiet) fail(options.out + " exists and is left as it is (--no-clobber)");
             return kExitDone;
         }
-        if (!format.lossy.empty())
+        const std::string mismatch = formatMismatch(options.format, options.out);
+        if (!mismatch.empty() && !options.deck.quiet) fail("warning: " + mismatch);
+        if (!format.lossy.empty() && !options.deck.quiet)
             fail("warning: " + format.lossy + " is lossy: " + options.out +
                  " will not hold the signal exactly; .wav, .flac or .csw keep it");
         setFileTags(report.title.empty() ? tape.stem() : report.title, report.origin);
         csw = format.csw;
         // What the output receives: the tape as it plays (aids included) from the start point.
-        // Resampled output has no length known beforehand.
-        const uint64_t total = prepared.times.totalSamples;
-        const uint64_t expected = rate != kSampleRate ? kUnknownSampleCount : total - std::min(total, startSample);
-        out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile, expected);
+        // Resampled output has no length known beforehand, only one near enough (a second
+        // over) to choose the file's container by.
+        const uint64_t total = std::min(prepared.times.totalSamples, endSample);
+        const uint64_t played = total - std::min(total, startSample);
+        const bool exact = rate == kSampleRate;
+        const uint64_t expected = exact ? played : played * uint64_t(rate) / kSampleRate + uint64_t(rate);
+        out = csw ? cswOutput(options.out) : fileOutput(options.out, format.sndfile, expected, exact);
     } else {
         out = alsaOutput(options.device);
     }
@@ -162,6 +176,7 @@ int play(const PlayOptions& options) {
     }
     out = startPointOutput(out);
     setStartPoint(startSample);
+    setEndPoint(endSample);
     if (!options.deck.quiet)
         for (const std::string& warning : report.warnings) fail("warning: " + tape.displayName() + ": " + warning);
 
@@ -172,21 +187,28 @@ int play(const PlayOptions& options) {
 
     PlayResult result;
     uint64_t samples = 0;
+    bool quitRun = false;
     if (live) {
         // The total for the display comes from the measuring pass, which counts the samples as
         // the signal makes them; rendering the tape beforehand would leave the signal's phase
         // where that render ended, and the sound would differ from a file of the same tape.
         DeckSetup setup;
         setup.tape = prepared.path;
+        setup.name = tape.displayName();
         setup.catalogue = &prepared.catalogue;
         setup.totalSamples = prepared.times.totalSamples;
         setup.startSample = startSample;
+        setup.endSample = endSample;
+        setup.onlyFile = onlyFile;
         setup.aids = options.deck.aids;
         setup.quiet = options.deck.quiet;
         result = playDeck(plugin, out, setup);
-        samples = tapeSamplesWritten() - std::min(tapeSamplesWritten(), startPoint());
+        const uint64_t written = std::min(tapeSamplesWritten(), endSample);
+        samples = written - std::min(written, startPoint());
         const int code = finishPlay(result, tape.displayName());
         if (code != kExitDone) return code;
+        // q ends a run of several tapes, not only this one.
+        if (result == PlayResult::Stopped && std::getenv(kBatchItemVariable) != nullptr) quitRun = true;
     } else {
         result = plugin.play(prepared.path, out);
         const int code = finishPlay(result, tape.displayName());
@@ -196,10 +218,15 @@ int play(const PlayOptions& options) {
     if (options.verbose) {
         const std::string where = live ? "sound device " + options.device : options.out == "-" ? "standard output"
                                                                                                : options.out;
-        std::fprintf(stderr, "%s: %s, %llu samples at %d Hz, 16-bit mono\n", where.c_str(),
-                     clockText(samples * kSampleRate / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate);
+        std::string part;
+        if (onlyFile >= 0)
+            part = ", file " + prepared.catalogue.files[size_t(onlyFile)].name + " only (" + tenthsText(startSample) +
+                   " to " + tenthsText(endSample) + " of the tape)";
+        std::fprintf(stderr, "%s: %s, %llu samples at %d Hz, 16-bit mono%s\n", where.c_str(),
+                     clockText(samples * kSampleRate / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate,
+                     part.c_str());
     }
-    return kExitDone;
+    return quitRun ? kExitQuitRun : kExitDone;
 }
 
 int info(const std::string& argument, const std::string& member, bool json, bool strict, const LoadingAids& aids) {
@@ -216,11 +243,33 @@ int info(const std::string& argument, const std::string& member, bool json, bool
         fail(error);
         return kExitFailed;
     }
+    // A play into a file: what the formats with 32-bit sizes cannot hold.
+    const uint64_t wavBytes = wavFileBytes(prepared.times.totalSamples);
+    if (wavBytes > kMostRiffBytes)
+        report.warnings.push_back("its sound takes " + std::to_string(wavBytes) +
+                                  " bytes as a WAV file, more than 4 GiB: a WAV of it is written as RF64, and formats "
+                                  "that hold at most 4 GiB (AIFF, AU, ...) refuse it");
     if (json)
-        printTapeJson(stdout, tape.displayName(), report, catalogueInfo(prepared, aids, true));
+        printTapeJson(standardOutput(), tape.displayName(), report, catalogueInfo(prepared, aids, true));
     else
-        printTapeTable(stdout, tape.displayName(), report, catalogueInfo(prepared, aids, false));
+        printTapeTable(standardOutput(), tape.displayName(), report, catalogueInfo(prepared, aids, false));
     return finishStandardOutput(kExitDone);
+}
+
+// The folder a run writes into: made when it is not there yet (the last part only, as mkdir -p
+// makes it; a missing parent is an error). False, said, when it cannot be written into.
+bool makeFolder(const std::string& path) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    struct stat place {};
+    if (stat(folder.c_str(), &place) == 0) {
+        if (S_ISDIR(place.st_mode)) return true;
+        fail("cannot write into " + path + ": it is not a folder");
+        return false;
+    }
+    if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) return true;
+    fail("cannot write into " + path + (errno == ENOENT ? ": no such folder to make it in" : ": " + std::string(std::strerror(errno))));
+    return false;
 }
 
 // Plays the tapes of the command line: this process plays one (the only one, or the one of a
@@ -237,15 +286,28 @@ int playTapes(PlayOptions& options, char** argv) {
         !chooseFormat(options.format, folder ? "" : options.out, options.filter.rate != 0 ? options.filter.rate : kSampleRate,
                       format, error))
         return playUsage(error);
-    struct stat place {};
-    if (folder && (stat(options.out.c_str(), &place) != 0 || !S_ISDIR(place.st_mode))) {
-        fail("cannot write into " + options.out + ": no such folder");
-        return kExitFailed;
-    }
-    if (options.tapes.size() > 1 && !options.member.empty())
+    if (options.tapes.size() > 1 && !options.members.empty())
         return playUsage("--member picks the tape of one zip archive, so it goes with one tape");
     std::vector<BatchItem> items;
-    if (!planBatch(options.tapes, options.out, format.extension, items, error)) return playUsage(error);
+    bool inputFault = false;
+    if (!planBatch(options.tapes, options.members, options.out, format.extension, items, error, inputFault)) {
+        if (!inputFault) return playUsage(error);
+        fail(error);
+        return kExitFailed;
+    }
+    // Before any tape is read: an output that is one of the run's tapes would destroy it.
+    std::map<FileIdentity, std::string> tapeFiles;
+    FileIdentity identity;
+    for (const std::string& tape : options.tapes)
+        if (tape != "-" && fileIdentity(tape, identity)) tapeFiles.emplace(identity, tape);
+    for (const BatchItem& item : items) {
+        if (item.out.empty() || item.out == "-" || !fileIdentity(item.out, identity)) continue;
+        const auto tape = tapeFiles.find(identity);
+        if (tape == tapeFiles.end()) continue;
+        fail("the output " + item.out + " is the tape being played: " + tape->second);
+        return kExitUsage;
+    }
+    if (folder && !std::getenv(kBatchItemVariable) && !makeFolder(options.out)) return kExitFailed;
     size_t chosen = 0;
     if (const char* item = std::getenv(kBatchItemVariable)) {
         chosen = size_t(std::strtoul(item, nullptr, 10));
@@ -255,6 +317,9 @@ int playTapes(PlayOptions& options, char** argv) {
     }
     options.tape = items[chosen].tape;
     options.out = items[chosen].out;
+    options.member = !items[chosen].member.empty() ? items[chosen].member
+                     : options.members.empty()     ? ""
+                                                   : options.members.front();
     return play(options);
 }
 
@@ -290,19 +355,35 @@ int main(int argc, char** argv) {
                           "play with the design's edition of the module: UEF versions up to 0.9 only");
     playCommand->add_flag("-v,--verbose", playOptions.verbose, "say what was written: duration and samples");
     addDeckPlayOptions(playCommand, outOption, playOptions.deck);
-    playCommand->add_option("--member", playOptions.member, "the tape to play from a zip archive that holds several");
+    playCommand->add_option("--member", playOptions.members,
+                            "the tape to play from a zip archive that holds several; with -o FOLDER/, give it again "
+                            "for each tape to convert (default: all of them)")
+        ->allow_extra_args(false)  // one name each time it is given
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     playCommand->add_option("--format", playOptions.format,
                             "the output format, whatever the name's extension: wav (the default for -o FOLDER/), "
                             "flac, aiff, ogg, csw (pulses for emulators), ...");
-    playCommand->add_option("--gain", playOptions.filter.gainDb, "lower the level by this many decibels (-6: half)");
+    playCommand->add_option("--gain", playOptions.filter.gainDb, "lower the level by this many decibels (-6: half)")
+        ->check(numberIn("--gain", "a number of decibels from -60 to 0 (such as -6)", kLowestGainDb, 0, false));
     playCommand->add_flag("--invert", playOptions.filter.invert, "turn the signal upside down (the other polarity)");
+    playCommand
+        ->add_option_function<std::string>(
+            "--wave", [&](const std::string& shape) { playOptions.filter.square = shape == "square"; },
+            "sine (the default) or square: the same signal as a square wave at the tones' peak, which a machine "
+            "loads through more noise")
+        ->transform(oneOf("--wave", {{"sine", "sine"}, {"square", "square"}}))
+        ->type_name("SHAPE");
     playCommand->add_option("--rate", playOptions.filter.rate,
-                            "resample to this many samples per second (such as 48000) for outputs that want it");
+                            "resample to this many samples per second (such as 48000) for outputs that want it")
+        ->check(numberIn("--rate",
+                         "a whole number of samples per second from " + std::to_string(kLowestRate) + " to " +
+                             std::to_string(kHighestRate),
+                         kLowestRate, kHighestRate, true));
     playCommand->add_flag("-n,--no-clobber", playOptions.noClobber,
                           "leave an output that exists as it is (and say so) instead of replacing it");
     playCommand->add_option("-j,--jobs", playOptions.jobs, "with -o FOLDER/: convert this many tapes at once "
                                                            "(default: one per processor)")
-        ->check(CLI::PositiveNumber);
+        ->check(numberIn("-j", "a whole number of tapes to convert at once, 1 or more", 1, 1 << 20, true));
 
     std::string infoTape, infoMember;
     bool json = false, infoStrict = false;

@@ -13,7 +13,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 constexpr int kHelpColumns = 80;
 
@@ -27,11 +30,26 @@ CLI::App* addHelpCommand(CLI::App& app, std::string& topic);
 int showHelp(CLI::App& app, const std::string& topic);
 
 // Reports a parse error: --help and --version print and return 0; everything else is one line
-// on standard error naming the fault and the --help to read, returning 2.
+// on standard error in the program's words, naming the fault and the --help to read, returning
+// 2. An unknown command or option gets the nearest ones there are as "did you mean" hints.
 int usageError(CLI::App& app, const CLI::ParseError& error, int argc, char** argv);
 
-// Flushes standard output; a reader that stopped reading (EPIPE) is no failure. Returns code,
-// or 1 when the output failed otherwise.
+// Checks of option values that refuse in the program's words, "NAME takes WHAT, not VALUE":
+// a number from low to high (a whole number when whole), or one of the words, each turned
+// into the value it stands for (such as the number of an enum).
+CLI::Validator numberIn(const std::string& name, const std::string& what, double low, double high, bool whole);
+CLI::Validator oneOf(const std::string& name, const std::vector<std::pair<std::string, std::string>>& words);
+
+// The candidates nearest to word (a misspelling: a letter left out, added, changed or two
+// swapped; or the start of one name only), as "a or b"; "" when none is near.
+std::string nearestNames(const std::string& word, const std::vector<std::string>& candidates);
+
+// Standard output for what the commands print: a stream that keeps the error of its first
+// failed write, which later calls cannot change, and writes nothing more after it.
+std::FILE* standardOutput();
+
+// Flushes standardOutput(); a reader that stopped reading (EPIPE) is no failure. Returns code,
+// or 1 when the output failed otherwise, after saying why.
 int finishStandardOutput(int code);
 
 // Wraps text at kHelpColumns, continuing each long line under its description column.

@@ -15,3 +15,10 @@ void Quit();
 void GetFileInfo(const char* file, char* title, int* lengthMs);
 int InfoBox(const char* file, HWND parent);
 int IsOurFile(const char* file);
+
+constexpr int kTitleChars = 259;  // title buffer: a file name and its terminator
+constexpr int kUnknownLengthMs = -1000;
+// The text after the last path separator, or the whole path when it has none.
+const char* namePart(const char* path);
+// Copies at most kTitleChars characters and a terminator.
+void copyTitle(char* title, const char* name);

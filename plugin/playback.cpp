@@ -18,13 +18,31 @@ constexpr int kRoomNeeded = 2 * kBlockBytes;  // bytes CanWrite must report befo
 // Milliseconds of audio in a count of samples, from the running total so no rounding builds up.
 int32_t samplesToMs(uint64_t samples) { return int32_t(samples * 1000 / kSampleRate); }
 
-// Gives back what a play holds once its decode thread is gone: the tape, the output and the
-// visualisation.
+// Gives back what a play holds once its decode thread is gone: the tape (and what the edition
+// made for it), the output and the visualisation.
 void releasePlay() {
     setTapeStopFlag(nullptr);
     closeTape();
+    endPlay();
     inModule.outMod->Close();
     inModule.SAVSADeInit();
+}
+
+// A seek the player asked for, taken by the decode thread: the output drops what it holds and
+// counts from timeMs, and the tape goes on from sample floor(timeMs * 44100 / 1000) with the
+// samples a full play has there. Forward the tape is passed over from where it is; back it
+// starts again from what Play kept of its start. Past the end the tape has ended.
+void takeSeek(Out_Module& out, int32_t timeMs) {
+    out.Flush(timeMs);
+    const uint64_t target = uint64_t(timeMs) * kSampleRate / 1000;
+    uint64_t at = playback.samplesHandedOver;
+    if (target < at) {
+        at = 0;
+        rewindTape();  // a tape that cannot be opened again has ended
+    }
+    at += skipSamples(target - at);
+    playback.samplesHandedOver = at;
+    playback.playPositionMs = samplesToMs(at);
 }
 
 // A decode thread that Stop could not end: true when there is none any more. One that has
@@ -49,16 +67,24 @@ int Play(const char* path) {
     if (playback.decodeThread != platform::kNoThread) Stop();
     if (!abandonedPlayOver()) return 1;
     if (path == nullptr || std::strlen(path) > size_t(kMaxPathChars)) return 1;
-    if (openTape(path, kModuleEdition)) return 1;
+    const char* tape = preparePlay(path);
+    if (tape == nullptr) return 1;
+    if (openTape(tape, kModuleEdition) || (kSeekable && keepTapeStart())) {
+        closeTape();
+        endPlay();
+        return 1;
+    }
     std::strcpy(playback.currentPath, path);
     playback.paused = 0;
     playback.playPositionMs = 0;
     playback.samplesHandedOver = 0;
+    playback.seekRequestMs = kNoSeek;
 
     Out_Module& out = *inModule.outMod;
     const int latency = out.Open(kSampleRate, kChannels, kBitsPerSample, -1, -1);
     if (latency < 0) {
         closeTape();
+        endPlay();
         return 1;
     }
     inModule.SetInfo(kInfoBitrate, kInfoRateKHz, kChannels, 1);
@@ -77,13 +103,21 @@ int Play(const char* path) {
 // Renders blocks while the output has room for two of them, until the tape ends; then waits
 // for the output to play everything and posts the end-of-stream message. Every turn reads the
 // stop flag afresh, so a stop request ends the thread within one turn (one sleep at most); the
-// tape gets the same flag, so that a long skip inside render gives up on it too.
+// tape gets the same flag, so that a long skip inside render gives up on it too. A seek the
+// player asked for is taken at the start of a turn, also while the output drains.
 int decodeThreadMain(const std::atomic<int32_t>* flag) {
     const std::atomic<int32_t>& stop = *flag;
     setTapeStopFlag(flag);
     bool done = false;
     while (stop == 0) {
         Out_Module& out = *inModule.outMod;
+        int32_t seekMs = playback.seekRequestMs;
+        if (seekMs != kNoSeek) {
+            takeSeek(out, seekMs);
+            // A newer request stays for the next turn.
+            playback.seekRequestMs.compare_exchange_strong(seekMs, kNoSeek);
+            done = false;
+        }
         if (done) {
             out.CanWrite();  // asked on every turn, also while draining; the answer is not needed
             if (out.IsPlaying() == 0) {
@@ -150,15 +184,14 @@ void UnPause() {
 
 int IsPaused() { return playback.paused; }
 
-int GetLength() { return 0; }
-
-// The time stamp of the next block, less what the output holds but has not played yet.
+// The time stamp of the next block, less what the output holds but has not played yet; while
+// a seek waits for the decode thread, the time sought.
 int GetOutputTime() {
+    const int32_t seekMs = playback.seekRequestMs;
+    if (seekMs != kNoSeek) return seekMs;
     Out_Module& out = *inModule.outMod;
     return playback.playPositionMs - out.GetWrittenTime() + out.GetOutputTime();
 }
-
-void SetOutputTime(int) {}
 
 void SetVolume(int volume) { inModule.outMod->SetVolume(volume); }
 

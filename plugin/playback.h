@@ -22,6 +22,7 @@ constexpr int kEndOfStreamPollMs = 10;       // poll interval while the output d
 constexpr int kOutputFullSleepMs = 20;       // sleep while the output has no room
 constexpr int kDefaultStopWaitMs = 4000;     // Stop's wait for the decode thread
 constexpr int kTerminateWaitMs = 1000;       // Stop's wait for a terminated thread to be gone
+constexpr int32_t kNoSeek = -1;
 
 struct PlaybackState {
     platform::ThreadHandle decodeThread = platform::kNoThread;  // the running decode thread
@@ -30,7 +31,10 @@ struct PlaybackState {
     platform::ThreadHandle abandonedThread = platform::kNoThread;
     int32_t paused = 0;                     // pause state reported to the player
     std::atomic<int32_t> playPositionMs{0};  // time stamp of the next block handed over
-    uint64_t samplesHandedOver = 0;          // decode thread only; playPositionMs derives from it
+    // Decode thread only: the tape position of the next sample; playPositionMs derives from it.
+    uint64_t samplesHandedOver = 0;
+    // A seek the player asked for (SetOutputTime), in ms, until the decode thread has taken it.
+    std::atomic<int32_t> seekRequestMs{kNoSeek};
     char currentPath[kMaxPathChars + 1] = {};  // path of the tape being played
     int16_t sampleBuffer[kBlockSamples] = {};  // the block being handed over
     int stopWaitMs = kDefaultStopWaitMs;       // how long Stop waits before it ends the thread
@@ -43,9 +47,9 @@ void Stop();
 void Pause();
 void UnPause();
 int IsPaused();
-int GetLength();
+int GetLength();              // the edition's (module_edition.h)
 int GetOutputTime();
-void SetOutputTime(int timeMs);
+void SetOutputTime(int timeMs);  // the edition's
 void SetVolume(int volume);
 void SetPan(int pan);
 int decodeThreadMain(const std::atomic<int32_t>* flag);  // flag: the play's own stop request

@@ -1,11 +1,13 @@
 # Set-up shared by ./test.sh and ./run.sh: the packages the native build needs and the build
 # itself. Meant to be sourced from the project's root folder (Debian 12, as root).
 
-# What the native build, the command-line player and its tests need.
+# What the native build, the command-line player and its tests need (the emulated machine that
+# the end-to-end tests load from the sound needs gcc, python3-numpy and python3-pil).
 native_packages=(
   cmake g++ make pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libasound2-dev libcli11-dev libzip-dev libsoxr-dev scdoc zsh minimodem
   nlohmann-json3-dev man-db
+  python3-numpy python3-pil gcc
 )
 
 package_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

@@ -6,8 +6,6 @@
 
 namespace {
 
-TapeSignalState& s = tapeSignal;
-
 // Chunks are told apart by the low byte of the identifier alone.
 constexpr uint8_t kind(uint16_t id) { return uint8_t(id); }
 constexpr uint8_t kDataBytes = kind(uef::kDataChunk);
@@ -18,21 +16,21 @@ constexpr uint8_t kGap = kind(uef::kGapChunk);
 constexpr uint8_t kBaseRate = kind(uef::kBaseRateChunk);
 
 // One payload byte; false (and byte untouched) when the chunk or the file has none left.
-bool readByte(uint8_t& byte) { return s.tapeFile->read(&byte, 1) == 1; }
+bool readByte(TapeSignalState& s, uint8_t& byte) { return s.tapeFile->read(&byte, 1) == 1; }
 
 // A little-endian 16-bit payload value; bytes the chunk fails to supply count as 0.
-int32_t readWord() {
+int32_t readWord(TapeSignalState& s) {
     uint8_t bytes[2] = {0, 0};
     s.tapeFile->read(bytes, 2);
     return bytes[0] | bytes[1] << 8;
 }
 
 // Files before 0.9 give tone lengths in milliseconds: convert to bit periods at the current rate.
-int32_t millisecondsToPeriods(int32_t ms) { return int32_t(int64_t(s.baseRate) * ms / 1000); }
+int32_t millisecondsToPeriods(TapeSignalState& s, int32_t ms) { return int32_t(int64_t(s.baseRate) * ms / 1000); }
 
 // Data bytes: a 10-bit frame per byte, start bit 0, data least significant bit first, stop bit 1.
 // counter1 is the position in the frame.
-int frameBit() {
+int frameBit(TapeSignalState& s) {
     int bit;
     if (s.counter1 == 0)
         bit = 0;
@@ -43,13 +41,13 @@ int frameBit() {
     if (++s.counter1 == 10) {
         s.counter1 = 0;
         // The chunk also ends where the file ends inside it.
-        if (s.tapeFile->chunkExhausted() || !readByte(s.currentByte)) s.chunkDone = true;
+        if (s.tapeFile->chunkExhausted() || !readByte(s, s.currentByte)) s.chunkDone = true;
     }
     return bit;
 }
 
 // Explicit bits, most significant first. counter1 is the bit in currentByte, counter2 the bits sent.
-int rawBit() {
+int rawBit(TapeSignalState& s) {
     const int bit = (s.currentByte >> (7 - s.counter1)) & 1;
     if (++s.counter2 == s.totalBits) {
         s.chunkDone = true;
@@ -57,13 +55,13 @@ int rawBit() {
     }
     if (++s.counter1 == 8) {
         s.counter1 = 0;
-        if (!readByte(s.currentByte)) s.chunkDone = true;
+        if (!readByte(s, s.currentByte)) s.chunkDone = true;
     }
     return bit;
 }
 
 // Carrier or gap: counter1 + 1 periods of 1 bits.
-int toneBit() {
+int toneBit(TapeSignalState& s) {
     if (s.counter1 == 0) {
         s.chunkDone = true;
         s.counter1 = -1;
@@ -74,7 +72,7 @@ int toneBit() {
 }
 
 // Lead of counter1 - 1 one bits, the 0 marker bit, then a tail of counter2 one bits.
-int markerBit() {
+int markerBit(TapeSignalState& s) {
     if (s.counter1 != 0) {
         if (--s.counter1 != 0) return 1;
         if (s.counter2 <= 0) s.chunkDone = true;  // no tail
@@ -86,7 +84,7 @@ int markerBit() {
 
 // Prepares the current chunk's bit source by the low byte of its identifier. Leaves chunkDone
 // set for a chunk that yields no bits.
-void prepareChunk() {
+void prepareChunk(TapeSignalState& s) {
     UefFile& file = *s.tapeFile;
     const bool lengthsInMs = file.formatVersion() < uef::kVersionLengthsInPeriods;
     const uint8_t chunkKind = kind(file.chunkId());
@@ -94,7 +92,7 @@ void prepareChunk() {
     case kDataBytes:
         s.bitSource = frameBit;
         s.counter1 = 0;
-        s.chunkDone = !readByte(s.currentByte);
+        s.chunkDone = !readByte(s, s.currentByte);
         s.silent = false;
         break;
     case kExplicitBits: {
@@ -102,11 +100,11 @@ void prepareChunk() {
         s.totalBits = int64_t(file.chunkLength()) * 8;
         if (!lengthsInMs) {
             uint8_t spareBits = 0;
-            readByte(spareBits);
+            readByte(s, spareBits);
             s.totalBits -= spareBits + 8;
         }
         s.counter2 = 0;
-        const bool haveByte = readByte(s.currentByte);
+        const bool haveByte = readByte(s, s.currentByte);
         s.chunkDone = s.totalBits <= 0 || !haveByte;
         s.counter1 = 0;
         s.silent = false;
@@ -115,18 +113,18 @@ void prepareChunk() {
     case kCarrier:
     case kGap:
         s.bitSource = toneBit;
-        s.counter1 = readWord();
-        if (lengthsInMs) s.counter1 = millisecondsToPeriods(s.counter1);
+        s.counter1 = readWord(s);
+        if (lengthsInMs) s.counter1 = millisecondsToPeriods(s, s.counter1);
         s.chunkDone = s.counter1 == 0;
         s.silent = chunkKind == kGap;
         break;
     case kMarkerTone:
         s.bitSource = markerBit;
-        s.counter1 = readWord() + 1;
-        s.counter2 = readWord();
+        s.counter1 = readWord(s) + 1;
+        s.counter2 = readWord(s);
         if (lengthsInMs) {
-            s.counter1 = millisecondsToPeriods(s.counter1);
-            s.counter2 = millisecondsToPeriods(int32_t(s.counter2));
+            s.counter1 = millisecondsToPeriods(s, s.counter1);
+            s.counter2 = millisecondsToPeriods(s, int32_t(s.counter2));
         }
         s.counter1 += 10;
         s.chunkDone = false;
@@ -134,16 +132,16 @@ void prepareChunk() {
         break;
     case kBaseRate: {
         // A rate of 0 would stop the tape; above the highest the phase step outruns the tables.
-        const int32_t rate = readWord();
+        const int32_t rate = readWord(s);
         const bool taken = rate >= 1 && rate <= kHighestBaseRate;
         if (taken) s.baseRate = rate;
-        if (s.chunkPrepared != nullptr) s.chunkPrepared(file.chunkId(), rate, !taken);
+        if (s.chunkPrepared != nullptr) s.chunkPrepared(s.chunkContext, file.chunkId(), rate, !taken);
         return;
     }
     default:
         break;
     }
-    if (s.chunkPrepared != nullptr) s.chunkPrepared(file.chunkId(), 0, false);
+    if (s.chunkPrepared != nullptr) s.chunkPrepared(s.chunkContext, file.chunkId(), 0, false);
 }
 
 }  // namespace
@@ -151,7 +149,7 @@ void prepareChunk() {
 // Makes the next tape chunk that has bits current. Once the file has wrapped the tape has
 // ended: the search stops and the signal goes silent. A closed file (a failed openTape) has
 // nothing to search and counts as ended too.
-void advanceChunk() {
+void advanceChunk(TapeSignalState& s) {
     if (s.tapeFile == nullptr) return;
     UefFile& file = *s.tapeFile;
     s.chunkDone = true;
@@ -161,8 +159,10 @@ void advanceChunk() {
         if (!(s.firstChunkPending && uef::family(file.chunkId()) == uef::kTapeFamily))
             file.findChunkInFamily(uef::kTapeFamily);
         s.firstChunkPending = false;
-        prepareChunk();
+        prepareChunk(s);
     }
     s.firstChunkPending = false;
     if (!file.isOpen() || file.hasWrapped()) s.silent = true;
 }
+
+void advanceChunk() { advanceChunk(tapeSignal); }

@@ -14,7 +14,7 @@
 //   0x0111  u16 before, u16 after                  before cycles at 2f, 0xAA 8N1 at 1200, after
 //   0x0112  u16 n                                  silence of n / (2f) seconds
 //   0x0113  float f                                new base frequency
-//   0x0114  u24 n, first, last ('P'/'W'), bits     n cycles, bit 1 = f, bit 0 = 2f, LSB first; a
+//   0x0114  u24 n, first, last ('P'/'W'), bits     n cycles, MSB first, bit 1 = 2f, bit 0 = f; a
 //                                                  'P' end plays only the outer half
 //   0x0115  u16 φ                                  new phase, degrees
 //   0x0116  float s                                silence of s seconds
@@ -32,11 +32,9 @@
 
 namespace exact {
 
-ExactState exactSignal;
+ExactState& exactSignal = tapeSignal.exact;
 
 namespace {
-
-ExactState& e = exactSignal;
 
 constexpr int kHighAmplitude = 23220;  // 2f
 constexpr int kLowAmplitude = 30960;   // f
@@ -45,10 +43,10 @@ constexpr unsigned kHighestDegrees = 360;  // 360 is read as 0; above it the chu
 
 // --- Reading the chunk ---------------------------------------------------------------------
 
-bool readByte(uint8_t& byte) { return tapeSignal.tapeFile->read(&byte, 1) == 1; }
+bool readByte(TapeSignalState& s, uint8_t& byte) { return s.tapeFile->read(&byte, 1) == 1; }
 
 // True when all count bytes were there.
-bool readBytes(uint8_t* bytes, uint32_t count) { return tapeSignal.tapeFile->read(bytes, count) == count; }
+bool readBytes(TapeSignalState& s, uint8_t* bytes, uint32_t count) { return s.tapeFile->read(bytes, count) == count; }
 
 constexpr uint32_t word16(const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8; }
 
@@ -60,20 +58,23 @@ std::string idText(uint16_t id) {
     return text;
 }
 
-void plays(const std::string& sound) {
+void plays(TapeSignalState& s, const std::string& sound) {
+    ExactState& e = s.exact;
     if (e.record == nullptr) return;
     e.record->plays = true;
     e.record->sound = sound;
 }
 
-void warn(const std::string& warning) {
+void warn(TapeSignalState& s, const std::string& warning) {
+    ExactState& e = s.exact;
     if (e.record != nullptr) e.record->warnings.push_back(warning);
 }
 
 // "0x0113 holds 2 bytes, not 4: ignored"
-void warnShort(uint16_t id, unsigned needed) {
+void warnShort(TapeSignalState& s, uint16_t id, unsigned needed) {
+    ExactState& e = s.exact;
     if (e.record == nullptr) return;
-    warn(idText(id) + " holds " + std::to_string(tapeSignal.tapeFile->chunkLength()) + " bytes, not " +
+    warn(s, idText(id) + " holds " + std::to_string(s.tapeFile->chunkLength()) + " bytes, not " +
          std::to_string(needed) + ": ignored");
 }
 
@@ -85,7 +86,7 @@ std::string floatText(uint32_t bits) {
     return text;
 }
 
-std::string baudText() { return std::to_string(e.encoding) + " baud"; }
+std::string baudText(TapeSignalState& s) { return std::to_string(s.exact.encoding) + " baud"; }
 
 // "1 cycle", "2149 cycles"
 std::string counted(uint64_t count, const char* thing) {
@@ -108,26 +109,31 @@ Pulse silence(uint64_t length) {
 }
 
 // A one-pulse chunk (tones, gaps): its pulse, once.
-bool onePulse(Pulse& pulse) {
+bool onePulse(TapeSignalState& s, Pulse& pulse) {
+    ExactState& e = s.exact;
     pulse = e.pending;
     e.pulseSource = nullptr;
     return true;
 }
 
 // A bit in the current chunk's bit rate: '0' = bitCycles cycles at f, '1' twice as many at 2f.
-Pulse bitPulse(uint32_t bit) { return bit ? tone(kHigh, 4 * e.bitCycles) : tone(kLow, 2 * e.bitCycles); }
+Pulse bitPulse(TapeSignalState& s, uint32_t bit) {
+    const uint32_t cycles = s.exact.bitCycles;
+    return bit ? tone(kHigh, 4 * cycles) : tone(kLow, 2 * cycles);
+}
 
 // The next pulse of the packet being sent; false when it has none left.
-bool packetBit(Pulse& pulse) {
+bool packetBit(TapeSignalState& s, Pulse& pulse) {
+    ExactState& e = s.exact;
     if (e.frameBits > 0) {
-        pulse = bitPulse(e.frame & 1);
+        pulse = bitPulse(s, e.frame & 1);
         e.frame >>= 1;
         --e.frameBits;
         return true;
     }
     if (e.stopBits > 0) {
         --e.stopBits;
-        pulse = bitPulse(1);
+        pulse = bitPulse(s, 1);
         return true;
     }
     if (e.extraCycle) {
@@ -139,9 +145,10 @@ bool packetBit(Pulse& pulse) {
 }
 
 // The next packet of a data chunk (0x0100, 0x0104): start bit, data bits, parity, stop bits.
-bool framedPacket() {
+bool framedPacket(TapeSignalState& s) {
+    ExactState& e = s.exact;
     uint8_t byte;
-    if (!readByte(byte)) return false;
+    if (!readByte(s, byte)) return false;
     const uint32_t data = byte & ((1u << e.dataBits) - 1);
     e.frame = data << 1;  // the start bit 0 goes first
     e.frameBits = 1 + e.dataBits;
@@ -158,10 +165,11 @@ bool framedPacket() {
 }
 
 // The next byte of raw bits (0x0102), up to the chunk's bit count.
-bool rawPacket() {
+bool rawPacket(TapeSignalState& s) {
+    ExactState& e = s.exact;
     if (e.bitsLeft == 0) return false;
     uint8_t byte;
-    if (!readByte(byte)) return false;
+    if (!readByte(s, byte)) return false;
     const int bits = e.bitsLeft < 8 ? int(e.bitsLeft) : 8;
     e.bitsLeft -= uint64_t(bits);
     e.frame = byte;
@@ -171,15 +179,17 @@ bool rawPacket() {
     return true;
 }
 
-bool packetPulse(Pulse& pulse) {
+bool packetPulse(TapeSignalState& s, Pulse& pulse) {
+    ExactState& e = s.exact;
     do
-        if (packetBit(pulse)) return true;
-    while (e.nextPacket());
+        if (packetBit(s, pulse)) return true;
+    while (e.nextPacket(s));
     return false;
 }
 
 // 0x0111: the tone before, the byte 0xAA framed 8N1 at 1200, the tone after.
-bool markerPulse(Pulse& pulse) {
+bool markerPulse(TapeSignalState& s, Pulse& pulse) {
+    ExactState& e = s.exact;
     switch (e.stage) {
     case 0:
         e.stage = 1;
@@ -189,7 +199,7 @@ bool markerPulse(Pulse& pulse) {
         }
         [[fallthrough]];
     case 1:
-        if (packetBit(pulse)) return true;
+        if (packetBit(s, pulse)) return true;
         e.stage = 2;
         [[fallthrough]];
     case 2:
@@ -204,21 +214,37 @@ bool markerPulse(Pulse& pulse) {
     }
 }
 
-// 0x0114: one cycle per bit, LSB first, 1 = a cycle at f, 0 = a cycle at 2f; a 'P' first cycle
-// is only its high half, a 'P' last cycle only its low half (a single cycle 'P','P' is the high
-// half).
-bool securityPulse(Pulse& pulse) {
+// What the measuring pass says of a 0x0114 chunk once its cycles are known: how many are at f.
+void noteSecurityCycles(TapeSignalState& s) {
+    ExactState& e = s.exact;
+    if (e.records == nullptr || e.records->empty() || e.cycleCount == 0) return;
+    const uint32_t atF = e.cyclesAtF;
+    std::string& sound = e.records->back().sound;
+    if (atF == 0) sound += ", all at 2f";
+    else if (atF == e.cycleCount) sound += ", all at f";
+    else sound += ", " + std::to_string(atF) + " at f";
+}
+
+// 0x0114: one cycle per bit, most significant bit of each byte first, 1 = a cycle at 2f, 0 = a
+// cycle at f; a 'P' first cycle is only its high half, a 'P' last cycle only its low half (a
+// single cycle 'P','P' is the high half).
+bool securityPulse(TapeSignalState& s, Pulse& pulse) {
+    ExactState& e = s.exact;
     if (e.cyclesLeft == 0) return false;
-    const uint32_t bit = e.cycleCount % 8;
-    if (bit == 0 && !readByte(e.cycleByte)) {
+    const uint32_t bit = 7 - e.cycleCount % 8;
+    if (bit == 7 && !readByte(s, e.cycleByte)) {
         e.cyclesLeft = 0;
+        noteSecurityCycles(s);
         return false;
     }
     const bool first = e.cycleCount == 0;
     const bool last = e.cyclesLeft == 1;
+    const bool high = e.cycleByte >> bit & 1;
     ++e.cycleCount;
     --e.cyclesLeft;
-    pulse = tone(e.cycleByte >> bit & 1 ? kLow : kHigh, 2);
+    if (!high) ++e.cyclesAtF;
+    if (last) noteSecurityCycles(s);
+    pulse = tone(high ? kHigh : kLow, 2);
     if (first && e.firstHalfOnly) {
         pulse.halves = 1;
         pulse.highFirst = true;
@@ -230,14 +256,16 @@ bool securityPulse(Pulse& pulse) {
 
 // --- Chunks --------------------------------------------------------------------------------
 
-void setFrequency(uint32_t bits) {
+void setFrequency(TapeSignalState& s, uint32_t bits) {
+    ExactState& e = s.exact;
     e.frequencyBits = bits;
     e.unit = frequencyUnit(bits);
     e.stepHigh = phaseStep(2 * e.unit);
     e.stepLow = phaseStep(4 * e.unit);
 }
 
-void startBitChunk(bool (*loader)()) {
+void startBitChunk(TapeSignalState& s, bool (*loader)(TapeSignalState&)) {
+    ExactState& e = s.exact;
     e.bitCycles = e.encoding == 300 ? 4 : 1;
     e.frameBits = 0;
     e.stopBits = 0;
@@ -246,43 +274,46 @@ void startBitChunk(bool (*loader)()) {
     e.pulseSource = packetPulse;
 }
 
-void prepareData(uint32_t length) {
+void prepareData(TapeSignalState& s, uint32_t length) {
+    ExactState& e = s.exact;
     e.dataBits = 8;
     e.parity = 'N';
     e.stopCount = 1;
     e.extraPerPacket = false;
-    startBitChunk(framedPacket);
-    if (length > 0) plays(counted(length, "byte") + " 8N1 at " + baudText());
+    startBitChunk(s, framedPacket);
+    if (length > 0) plays(s, counted(length, "byte") + " 8N1 at " + baudText(s));
 }
 
-void prepareRawBits(uint16_t id, uint32_t length) {
+void prepareRawBits(TapeSignalState& s, uint16_t id, uint32_t length) {
+    ExactState& e = s.exact;
     uint8_t unused;
-    if (!readByte(unused)) return warnShort(id, 1);
+    if (!readByte(s, unused)) return warnShort(s, id, 1);
     // A count below 8 is taken as the count of unused bits alone.
     const unsigned k = unused < 8 ? unused + 8u : unused;
-    if (k > 15) warn(idText(id) + " unused-bit count " + std::to_string(unused) + " is above 15");
+    if (k > 15) warn(s, idText(id) + " unused-bit count " + std::to_string(unused) + " is above 15");
     const int64_t bits = int64_t(length) * 8 - int64_t(k);
     e.bitsLeft = bits > 0 ? uint64_t(bits) : 0;
-    startBitChunk(rawPacket);
-    if (e.bitsLeft > 0) plays(counted(e.bitsLeft, "bit") + " at " + baudText());
+    startBitChunk(s, rawPacket);
+    if (e.bitsLeft > 0) plays(s, counted(e.bitsLeft, "bit") + " at " + baudText(s));
 }
 
-void prepareDefinedFormat(uint16_t id, uint32_t length) {
+void prepareDefinedFormat(TapeSignalState& s, uint16_t id, uint32_t length) {
+    ExactState& e = s.exact;
     uint8_t header[3];
-    if (!readBytes(header, 3)) return warnShort(id, 3);
+    if (!readBytes(s, header, 3)) return warnShort(s, id, 3);
     const int bits = header[0];
     const char letter = char(header[1]);
     const int stops = int8_t(header[2]);
     if (bits < 1 || bits > 8)
-        return warn(idText(id) + " with " + std::to_string(bits) + " data bits per packet: not played");
+        return warn(s, idText(id) + " with " + std::to_string(bits) + " data bits per packet: not played");
     if (letter != 'N' && letter != 'E' && letter != 'O') {
         char text[8];
         std::snprintf(text, sizeof text, std::isprint(uint8_t(letter)) ? "'%c'" : "0x%02X", uint8_t(letter));
-        return warn(idText(id) + " parity letter " + text + " is unknown: not played");
+        return warn(s, idText(id) + " parity letter " + text + " is unknown: not played");
     }
     if (!e.parityKnown) {
         std::string reason;
-        e.swapParity = parityIsSwapped(e.path.c_str(), reason, tapeSignal.stopFlag);
+        e.swapParity = parityIsSwapped(e.path.c_str(), reason, s.stopFlag);
         e.parityKnown = true;
     }
     char played = letter;
@@ -291,7 +322,7 @@ void prepareDefinedFormat(uint16_t id, uint32_t length) {
     e.parity = played;
     e.stopCount = stops < 0 ? -stops : stops;
     e.extraPerPacket = stops < 0;
-    startBitChunk(framedPacket);
+    startBitChunk(s, framedPacket);
     if (e.record == nullptr) return;
     auto format = [&](char parity) {
         return std::to_string(bits) + parity + std::to_string(e.stopCount) + (stops < 0 ? "+" : "");
@@ -299,62 +330,65 @@ void prepareDefinedFormat(uint16_t id, uint32_t length) {
     std::string sound = format(letter);
     if (played != letter) sound += " -> " + format(played) + " (MakeUEF parity)";
     const uint32_t packets = length > 3 ? length - 3 : 0;
-    sound += ", " + counted(packets, "packet") + " at " + baudText();
+    sound += ", " + counted(packets, "packet") + " at " + baudText(s);
     if (stops < 0) sound += ", a short wave after each";
-    plays(sound);
+    plays(s, sound);
 }
 
-void prepareSecurity(uint16_t id, uint32_t length) {
+void prepareSecurity(TapeSignalState& s, uint16_t id, uint32_t length) {
+    ExactState& e = s.exact;
     uint8_t header[5];
-    if (!readBytes(header, 5)) return warnShort(id, 5);
+    if (!readBytes(s, header, 5)) return warnShort(s, id, 5);
     uint32_t cycles = header[0] | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16;
     const uint64_t held = (uint64_t(length) - 5) * 8;
     if (cycles > held) {
-        warn(idText(id) + " declares " + counted(cycles, "cycle") + " and holds bits for " + std::to_string(held));
+        warn(s, idText(id) + " declares " + counted(cycles, "cycle") + " and holds bits for " + std::to_string(held));
         cycles = uint32_t(held);
     }
     for (int end = 0; end < 2; ++end) {
         const uint8_t letter = header[3 + end];
         if (letter != 'P' && letter != 'W')
-            warn(idText(id) + (end == 0 ? " first" : " last") + " letter is not P or W: a whole cycle");
+            warn(s, idText(id) + (end == 0 ? " first" : " last") + " letter is not P or W: a whole cycle");
     }
     e.firstHalfOnly = header[3] == 'P';
     e.lastHalfOnly = header[4] == 'P';
     e.cyclesLeft = cycles;
     e.cycleCount = 0;
+    e.cyclesAtF = 0;
     e.pulseSource = securityPulse;
     if (cycles > 0)
-        plays(counted(cycles, "cycle") + ", " + char(e.firstHalfOnly ? 'P' : 'W') + " to " +
+        plays(s, counted(cycles, "cycle") + ", " + char(e.firstHalfOnly ? 'P' : 'W') + " to " +
               char(e.lastHalfOnly ? 'P' : 'W'));
 }
 
 // Prepares the chunk the file stands on: sets its pulse source, or changes the modal state.
-void prepareChunk() {
-    UefFile& file = *tapeSignal.tapeFile;
+void prepareChunk(TapeSignalState& s) {
+    ExactState& e = s.exact;
+    UefFile& file = *s.tapeFile;
     const uint16_t id = file.chunkId();
     const uint32_t length = file.chunkLength();
     e.pulseSource = nullptr;
     uint8_t body[4];
     switch (id) {
     case 0x0100:
-        return prepareData(length);
+        return prepareData(s, length);
     case 0x0101:
     case 0x0103:
         return;  // a copy of the previous data for emulators: never played
     case 0x0102:
-        return prepareRawBits(id, length);
+        return prepareRawBits(s, id, length);
     case 0x0104:
-        return prepareDefinedFormat(id, length);
+        return prepareDefinedFormat(s, id, length);
     case 0x0110: {
-        if (!readBytes(body, 2)) return warnShort(id, 2);
+        if (!readBytes(s, body, 2)) return warnShort(s, id, 2);
         const uint32_t cycles = word16(body);
         if (cycles == 0) return;
         e.pending = tone(kHigh, 2 * cycles);
         e.pulseSource = onePulse;
-        return plays(counted(cycles, "cycle") + " at 2f");
+        return plays(s, counted(cycles, "cycle") + " at 2f");
     }
     case 0x0111:
-        if (!readBytes(body, 4)) return warnShort(id, 4);
+        if (!readBytes(s, body, 4)) return warnShort(s, id, 4);
         e.cyclesBefore = word16(body);
         e.cyclesAfter = word16(body + 2);
         e.stage = 0;
@@ -364,60 +398,61 @@ void prepareChunk() {
         e.extraCycle = false;
         e.bitCycles = 1;  // at 1200 whatever E is
         e.pulseSource = markerPulse;
-        return plays(counted(e.cyclesBefore, "cycle") + " at 2f, 0xAA at 1200 baud, " +
+        return plays(s, counted(e.cyclesBefore, "cycle") + " at 2f, 0xAA at 1200 baud, " +
                      counted(e.cyclesAfter, "cycle") + " at 2f");
     case 0x0112: {
-        if (!readBytes(body, 2)) return warnShort(id, 2);
+        if (!readBytes(s, body, 2)) return warnShort(s, id, 2);
         const uint32_t halves = word16(body);
         if (halves == 0) return;
         e.pending = silence(2 * e.unit * halves);  // n / (2f) seconds: n half cycles at f
         e.pulseSource = onePulse;
-        return plays("silence of " + counted(halves, "half cycle") + " at f");
+        return plays(s, "silence of " + counted(halves, "half cycle") + " at f");
     }
     case 0x0113: {
-        if (!readBytes(body, 4)) return warnShort(id, 4);
+        if (!readBytes(s, body, 4)) return warnShort(s, id, 4);
         const uint32_t bits = floatBits(body);
-        if (!frequencyAccepted(bits)) return warn(idText(id) + " value " + floatText(bits) + " ignored");
-        setFrequency(bits);
-        return plays("f = " + floatText(bits) + " Hz");
+        if (!frequencyAccepted(bits)) return warn(s, idText(id) + " value " + floatText(bits) + " ignored");
+        setFrequency(s, bits);
+        return plays(s, "f = " + floatText(bits) + " Hz");
     }
     case 0x0114:
-        return prepareSecurity(id, length);
+        return prepareSecurity(s, id, length);
     case 0x0115: {
-        if (!readBytes(body, 2)) return warnShort(id, 2);
+        if (!readBytes(s, body, 2)) return warnShort(s, id, 2);
         unsigned degrees = word16(body);
-        if (degrees > kHighestDegrees) return warn(idText(id) + " value " + std::to_string(degrees) + " ignored");
+        if (degrees > kHighestDegrees) return warn(s, idText(id) + " value " + std::to_string(degrees) + " ignored");
         if (degrees == kHighestDegrees) degrees = 0;
         e.phaseOffset = phaseOfDegrees(degrees);
-        return plays("phase " + std::to_string(degrees) + " degrees");
+        return plays(s, "phase " + std::to_string(degrees) + " degrees");
     }
     case 0x0116: {
-        if (!readBytes(body, 4)) return warnShort(id, 4);
+        if (!readBytes(s, body, 4)) return warnShort(s, id, 4);
         const uint32_t bits = floatBits(body);
-        if (!gapAccepted(bits)) return warn(idText(id) + " value " + floatText(bits) + " ignored");
+        if (!gapAccepted(bits)) return warn(s, idText(id) + " value " + floatText(bits) + " ignored");
         const uint64_t gap = gapLength(bits);
         if (gap == 0) return;
         e.pending = silence(gap);
         e.pulseSource = onePulse;
-        return plays("silence of " + floatText(bits) + " s");
+        return plays(s, "silence of " + floatText(bits) + " s");
     }
     case 0x0117: {
-        if (!readBytes(body, 2)) return warnShort(id, 2);
+        if (!readBytes(s, body, 2)) return warnShort(s, id, 2);
         const uint32_t rate = word16(body);
-        if (rate != 300 && rate != 1200) return warn(idText(id) + " value " + std::to_string(rate) + " ignored");
+        if (rate != 300 && rate != 1200) return warn(s, idText(id) + " value " + std::to_string(rate) + " ignored");
         e.encoding = rate;
-        return plays(baudText());
+        return plays(s, baudText(s));
     }
     default:
         if (id >> 8 == 1 && id != 0x0120 && id != 0x0130 && id != 0x0131)
-            warn("unknown tape chunk " + idText(id) + ": passed over");
+            warn(s, "unknown tape chunk " + idText(id) + ": passed over");
         return;
     }
 }
 
 // Steps onto the next chunk and prepares it; false at the end of the tape.
-bool stepChunk() {
-    UefFile& file = *tapeSignal.tapeFile;
+bool stepChunk(TapeSignalState& s) {
+    ExactState& e = s.exact;
+    UefFile& file = *s.tapeFile;
     if (e.onFirstChunk) {
         e.onFirstChunk = false;
     } else {
@@ -431,14 +466,15 @@ bool stepChunk() {
         e.record->index = e.chunkIndex;
         e.record->startSample = e.timeBase + samplesBefore(e.time);
     }
-    prepareChunk();
+    prepareChunk(s);
     e.record = nullptr;
     return true;
 }
 
 // Places the pulse at the current time and sets up its drawing. False when no sample falls
 // inside it (a gap shorter than a sample).
-bool placePulse(const Pulse& pulse) {
+bool placePulse(TapeSignalState& s, const Pulse& pulse) {
+    ExactState& e = s.exact;
     const uint64_t length = pulse.tone == kSilence ? pulse.length
                           : pulse.tone == kHigh    ? pulse.halves * e.unit
                                                    : pulse.halves * 2 * e.unit;
@@ -528,7 +564,8 @@ bool parityIsSwapped(const char* path, std::string& reason, const std::atomic<in
     return false;
 }
 
-void startExactTape(const char* path) {
+void startExactTape(TapeSignalState& s, const char* path) {
+    ExactState& e = s.exact;
     std::vector<ChunkRecord>* const records = e.records;
     int16_t high[kTableEntries], low[kTableEntries];
     buildSineTable(high, kHighAmplitude);
@@ -542,18 +579,19 @@ void startExactTape(const char* path) {
     e.path = path;
     e.encoding = 1200;
     e.phaseOffset = phaseOfDegrees(180);
-    setFrequency(kDefaultFrequencyBits);
+    setFrequency(s, kDefaultFrequencyBits);
 }
 
-bool nextPulse() {
-    if (e.ended || tapeSignal.tapeFile == nullptr) return false;
+bool nextPulse(TapeSignalState& s) {
+    ExactState& e = s.exact;
+    if (e.ended || s.tapeFile == nullptr) return false;
     Pulse pulse;
     for (;;) {
-        if (e.pulseSource != nullptr && e.pulseSource(pulse)) {
-            if (placePulse(pulse)) return true;
+        if (e.pulseSource != nullptr && e.pulseSource(s, pulse)) {
+            if (placePulse(s, pulse)) return true;
             continue;
         }
-        if (!stepChunk()) {
+        if (!stepChunk(s)) {
             e.ended = true;
             e.table = nullptr;
             return false;
@@ -561,10 +599,28 @@ bool nextPulse() {
     }
 }
 
-int renderExact(int16_t* out, int count) {
+bool nextPulse() { return nextPulse(tapeSignal); }
+
+// The phase steps as renderExact's loop steps it, one step a sample, wrapping alike.
+uint64_t skipExact(TapeSignalState& s, uint64_t count) {
+    ExactState& e = s.exact;
+    uint64_t skipped = 0;
+    while (skipped < count) {
+        if (e.nextSample == e.pulseEnd && !nextPulse(s)) break;
+        const uint64_t left = e.pulseEnd - e.nextSample;
+        const uint64_t run = left < count - skipped ? left : count - skipped;
+        if (e.table != nullptr) e.phase += uint32_t(run) * e.step;
+        e.nextSample += run;
+        skipped += run;
+    }
+    return skipped;
+}
+
+int renderExact(TapeSignalState& s, int16_t* out, int count) {
+    ExactState& e = s.exact;
     int written = 0;
     while (written < count) {
-        if (e.nextSample == e.pulseEnd && !nextPulse()) return written;
+        if (e.nextSample == e.pulseEnd && !nextPulse(s)) return written;
         const uint64_t left = e.pulseEnd - e.nextSample;
         const int run = left < uint64_t(count - written) ? int(left) : count - written;
         int16_t* o = out + written;

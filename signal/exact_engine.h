@@ -7,14 +7,15 @@
 // samples whose index falls inside it. Each pulse is drawn by a phase accumulator stepping
 // through a one-cycle sine table, so the per-sample loop is a look-up and an add.
 //
-// Uses tapeSignal.tapeFile (signal_state.h) as its file: one tape plays at a time, whatever
-// engine plays it.
+// Its state is the exact part of a TapeSignalState (signal_state.h), whose tapeFile it reads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct TapeSignalState;
 
 namespace exact {
 
@@ -31,7 +32,7 @@ struct Pulse {
     uint64_t length = 0;     // silence: 32.32 samples
 };
 
-using PulseSource = bool (*)(Pulse& pulse);  // false: the chunk has no pulse left
+using PulseSource = bool (*)(TapeSignalState& s, Pulse& pulse);  // false: the chunk has no pulse left
 
 // What the measuring pass learns of each chunk the engine steps onto.
 struct ChunkRecord {
@@ -60,13 +61,14 @@ struct ExactState {
     char parity = 'N';        // 0x0104: 'N', 'E' or 'O', as played
     int stopCount = 1;        // 0x0104: stop bits per packet
     bool extraPerPacket = false;
-    bool (*nextPacket)() = nullptr;  // loads the bit chunk's next packet; false when none is left
+    bool (*nextPacket)(TapeSignalState& s) = nullptr;  // loads the bit chunk's next packet; false when none is left
 
     // Tones and cycles (0x0110, 0x0111, 0x0114)
     uint32_t cyclesBefore = 0, cyclesAfter = 0;  // 0x0111
     int stage = 0;                               // 0x0111: 0 before, 1 the byte, 2 after, 3 done
     uint32_t cyclesLeft = 0;                     // 0x0114: cycles still to send
     uint32_t cycleCount = 0;                     // 0x0114: cycles sent so far
+    uint32_t cyclesAtF = 0;                      // 0x0114: of them at f
     bool firstHalfOnly = false, lastHalfOnly = false;  // 0x0114 'P' ends
     uint8_t cycleByte = 0;                       // 0x0114: byte of the next cycles
     Pulse pending;                               // a one-pulse chunk's pulse
@@ -101,7 +103,8 @@ struct ExactState {
     ChunkRecord* record = nullptr;  // the chunk being prepared while measuring, else null
 };
 
-extern ExactState exactSignal;
+// The exact part of tapeSignal, the state the plain API plays with.
+extern ExactState& exactSignal;
 
 // One sine cycle of the given amplitude, table[i] = round(amplitude * sin(2 pi i / entries)),
 // computed in integers.
@@ -115,14 +118,18 @@ bool parityIsSwapped(const char* path, std::string& reason, const std::atomic<in
 // swapped.
 bool originNamesMakeUef(const std::string& text, bool& swapped);
 
-// Prepares the tape just opened in tapeSignal.tapeFile (standing on its first chunk) to play
+// Prepares the tape just opened in s.tapeFile (standing on its first chunk) to play
 // from its start: f, E and φ at their defaults, time 0. Whether 0x0104 letters are swapped is
 // decided when the first such chunk plays (reading the whole file for origin chunks, which can
 // take long, is then done by the thread that renders, which can be asked to stop).
-void startExactTape(const char* path);
-int renderExact(int16_t* out, int count);
+void startExactTape(TapeSignalState& s, const char* path);
+int renderExact(TapeSignalState& s, int16_t* out, int count);
 // Moves on to the next pulse with samples to draw, or to the end of the tape (false). The
 // measuring pass calls it too, skipping the drawing.
-bool nextPulse();
+bool nextPulse(TapeSignalState& s);
+bool nextPulse();  // of tapeSignal
+// Passes over up to count samples without drawing them, exactly as renderExact would have
+// drawn them; returns how many (fewer at the end of the tape).
+uint64_t skipExact(TapeSignalState& s, uint64_t count);
 
 }  // namespace exact

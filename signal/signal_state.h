@@ -1,13 +1,19 @@
-// The tape signal's one set of state, shared by the chunk interpreter and the renderer.
+// The tape signal's state, shared by the chunk interpreter, the renderer and the exact engine.
+// Every engine function works on the state it is handed: the play has one (tapeSignal, behind
+// the plain API of tape_signal.h), and the measuring pass makes its own, so that measuring one
+// tape never touches a tape being played on another thread.
 // Not for use outside signal/ except by tests.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-class UefFile;
+#include "signal/exact_engine.h"
 
-using BitSource = int (*)();
+class UefFile;
+struct TapeSignalState;
+
+using BitSource = int (*)(TapeSignalState& s);
 
 constexpr int32_t kBitPeriod = 0x400000;    // one bit period in 16.16 phase units: 64 table entries
 constexpr int32_t kPhaseStepPerRate = 95;   // phase step per sample is baseRate * 95 at kSampleRate
@@ -16,14 +22,15 @@ constexpr int32_t kHighestBaseRate = 44150;  // highest rate whose step stays be
 constexpr int kTableEntries = 64;
 
 // Measuring pass: told of each tape chunk the design's interpreter prepares, with the value it
-// read and whether it was ignored (base-rate chunks).
-using ChunkObserver = void (*)(uint16_t id, int32_t value, bool ignored);
+// read and whether it was ignored (base-rate chunks); context is the state's chunkContext.
+using ChunkObserver = void (*)(void* context, uint16_t id, int32_t value, bool ignored);
 
 struct TapeSignalState {
     // The tape and its current chunk
     UefFile* tapeFile = nullptr;   // owned; made by openTape, destroyed by closeTape
     bool exactEngine = false;      // the open tape plays with the exact engine (exact_engine.h)
     ChunkObserver chunkPrepared = nullptr;  // set by the measuring pass only
+    void* chunkContext = nullptr;           // handed to chunkPrepared
     bool firstChunkPending = false;  // the file stands on its first chunk, not yet considered
     const std::atomic<int32_t>* stopFlag = nullptr;  // handed to each tape: ends chunk steps and long skips
     BitSource bitSource = nullptr;  // bits of the current chunk
@@ -40,11 +47,20 @@ struct TapeSignalState {
     const int16_t* waveTable = tableOne;  // waveform of the current bit
     int16_t tableOne[kTableEntries] = {};   // two sine cycles
     int16_t tableZero[kTableEntries] = {};  // one sine cycle
+
+    exact::ExactState exact;  // the exact engine's part
 };
 
+// The state the plain API of tape_signal.h plays with.
 extern TapeSignalState tapeSignal;
 
-// The design's interpreter and renderer (tape_renderer.cpp), behind the tape signal's API.
-void startDesignTape();
-int designStretch(int limit, bool& ended);
-int renderDesign(int16_t* out, int count);
+// The design's interpreter and renderer (chunk_interpreter.cpp, tape_renderer.cpp), behind the
+// tape signal's API.
+void startDesignTape(TapeSignalState& s);
+int designStretch(TapeSignalState& s, int limit, bool& ended);
+int renderDesign(TapeSignalState& s, int16_t* out, int count);
+int nextBit(TapeSignalState& s);
+void advanceChunk(TapeSignalState& s);
+// Passes over up to count samples without drawing them, exactly as renderDesign would have
+// drawn them; returns how many (fewer at the end of the tape).
+uint64_t skipDesign(TapeSignalState& s, uint64_t count);

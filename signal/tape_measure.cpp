@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <memory>
 
 #include "signal/exact_engine.h"
 #include "signal/exact_timing.h"
@@ -43,160 +44,235 @@ std::string chunkText(UefFile& file) {
     return text;
 }
 
-// Every chunk of the file with its place, identifier, length and text.
-void listChunks(UefFile& file, TapeMeasure& measure) {
-    uint64_t offset = uef::kFileHeaderBytes;
-    unsigned index = 0;
-    do {
+// Walks the chunks of the file in step with an engine that plays it, giving each chunk's place,
+// identifier, length and text; the engine's own reader is left alone.
+class ChunkLister {
+public:
+    bool open(const char* path) {
+        if (file_.open(path, "r", 0xFF, 0xFF)) return true;
+        more_ = true;
+        return false;
+    }
+    // The next chunk of the file, its times still unset; false past the last.
+    bool next(MeasuredChunk& chunk) {
+        if (!more_) return false;
+        chunk = MeasuredChunk();
+        chunk.index = index_++;
+        chunk.offset = offset_;
+        chunk.id = file_.chunkId();
+        chunk.length = file_.chunkLength();
+        if (isTextChunk(chunk.id)) chunk.text = chunkText(file_);
+        offset_ += uef::kChunkHeaderBytes + chunk.length;
+        more_ = !file_.nextChunk() && !file_.hasWrapped();
+        return true;
+    }
+
+private:
+    UefFile file_;
+    bool more_ = false;
+    unsigned index_ = 0;
+    uint64_t offset_ = uef::kFileHeaderBytes;
+};
+
+// Hands chunks to the sink in file order and counts them.
+struct Emitter {
+    ChunkLister& lister;
+    const ChunkSink& sink;
+    TapeMeasure& measure;
+    void emit(const MeasuredChunk& chunk) {
+        ++measure.chunkCount;
+        sink(chunk);
+    }
+    // Emits the chunks before the next tape chunk (family 1) as reached at position, and gives
+    // that tape chunk; false when no tape chunk is left.
+    bool nextTapeChunk(uint64_t position, MeasuredChunk& chunk) {
+        while (lister.next(chunk)) {
+            chunk.startSample = position;
+            if (chunk.id >> 8 == 1) return true;
+            emit(chunk);
+        }
+        return false;
+    }
+    // Emits every chunk not yet emitted, as reached at position.
+    void rest(uint64_t position) {
         MeasuredChunk chunk;
-        chunk.index = index++;
-        chunk.offset = offset;
-        chunk.id = file.chunkId();
-        chunk.length = file.chunkLength();
-        if (isTextChunk(chunk.id)) chunk.text = chunkText(file);
-        offset += uef::kChunkHeaderBytes + chunk.length;
-        measure.chunks.push_back(chunk);
-    } while (!file.nextChunk() && !file.hasWrapped());
-}
+        while (lister.next(chunk)) {
+            chunk.startSample = position;
+            emit(chunk);
+        }
+    }
+};
 
 // --- The design's interpreter ----------------------------------------------------------------
 
+// The tape chunk the interpreter plays now, counted until the next one is prepared.
 struct DesignChunk {
-    unsigned chunk = 0;     // index into measure.chunks
+    MeasuredChunk chunk;    // place and identifier; its times are filled in as it plays
+    bool valid = false;     // the file has such a chunk
     int32_t value = 0;      // base-rate chunks: the rate read
     bool ignored = false;
-    bool prepared = false;
     uint64_t bits = 0;
     int32_t rate = 0;       // rate in force while its bits play
 };
 
-std::vector<DesignChunk>* designChunks = nullptr;
-size_t designPrepared = 0;  // tape chunks the interpreter has prepared
+struct DesignPass {
+    TapeSignalState* state = nullptr;
+    Emitter* emitter = nullptr;
+    DesignChunk current;
+    uint64_t position = 0;  // where the current chunk's sound starts
+    bool started = false;   // a tape chunk has been prepared
+};
 
-void designChunkPrepared(uint16_t, int32_t value, bool ignored) {
-    // After the end of the tape the interpreter still looks at the chunk it wrapped to.
-    if (tapeSignal.tapeFile->hasWrapped() || designPrepared >= designChunks->size()) return;
-    DesignChunk& chunk = (*designChunks)[designPrepared++];
-    chunk.prepared = true;
-    chunk.value = value;
-    chunk.ignored = ignored;
-}
-
-void measureDesign(TapeMeasure& measure) {
-    std::vector<DesignChunk> chunks;
-    for (const MeasuredChunk& chunk : measure.chunks)
-        if (chunk.id >> 8 == 1) chunks.push_back({unsigned(&chunk - measure.chunks.data())});
-    designChunks = &chunks;
-    designPrepared = 0;
-    tapeSignal.chunkPrepared = designChunkPrepared;
-    tapeSignal.phase = kBitPeriod;  // as on a fresh load: the first sample fetches a bit
-    tapeSignal.waveTable = tapeSignal.tableOne;
-    startDesignTape();
-
-    std::vector<uint64_t> samples(chunks.size(), 0);
-    uint64_t total = 0;
-    for (;;) {
-        const bool fetches = tapeSignal.phase >= kBitPeriod;
-        bool ended = false;
-        const int run = designStretch(INT_MAX, ended);
-        tapeSignal.phase += run * (tapeSignal.baseRate * kPhaseStepPerRate);
-        if (ended) break;
-        if (designPrepared > 0) {
-            const size_t current = designPrepared - 1;
-            if (fetches) {
-                ++chunks[current].bits;
-                chunks[current].rate = tapeSignal.baseRate;
-            }
-            samples[current] += uint64_t(run);
+// Fills in what the interpreter made of a tape chunk, and emits it.
+void finishDesignChunk(DesignPass& pass) {
+    DesignChunk& design = pass.current;
+    if (!design.valid) return;
+    design.valid = false;
+    MeasuredChunk& chunk = design.chunk;
+    chunk.startSample = pass.position;
+    pass.position += chunk.samples;
+    const std::string periods = std::to_string(design.bits) + " bit periods" + " at " + std::to_string(design.rate) + "/s";
+    bool sounds = true;
+    switch (chunk.id & 0xFF) {
+    case 0x00:
+        chunk.sound = std::to_string(design.bits / 10) + (design.bits == 10 ? " byte" : " bytes") + " 8N1, " + periods;
+        break;
+    case 0x02: chunk.sound = periods + " of explicit bits"; break;
+    case 0x10: chunk.sound = periods + " of carrier"; break;
+    case 0x11: chunk.sound = periods + ": carrier, marker bit, carrier"; break;
+    case 0x12: chunk.sound = periods + " of silence"; break;
+    case 0x13:
+        sounds = false;
+        if (design.ignored) {
+            char id[8];
+            std::snprintf(id, sizeof id, "0x%04X", chunk.id);
+            chunk.warnings.push_back(std::string(id) + " value " + std::to_string(design.value) + " ignored");
+        } else {
+            chunk.plays = true;
+            chunk.sound = "rate " + std::to_string(design.value) + "/s";
         }
-        total += uint64_t(run);
+        break;
+    default: sounds = false; break;
     }
-    tapeSignal.chunkPrepared = nullptr;
-    measure.totalSamples = total;
-
-    // Chunks without sound start where the sound stood when they were reached.
-    uint64_t position = 0;
-    size_t next = 0;  // the next tape chunk
-    for (MeasuredChunk& chunk : measure.chunks) {
-        chunk.startSample = position;
-        if (next == chunks.size() || chunks[next].chunk != chunk.index) continue;
-        const size_t i = next++;
-        const DesignChunk& design = chunks[i];
-        chunk.samples = samples[i];
-        position += samples[i];
-        if (!design.prepared) continue;
-        const std::string periods =
-            std::to_string(design.bits) + " bit periods" + " at " + std::to_string(design.rate) + "/s";
-        switch (chunk.id & 0xFF) {
-        case 0x00:
-            chunk.sound = std::to_string(design.bits / 10) + (design.bits == 10 ? " byte" : " bytes") + " 8N1, " + periods;
-            break;
-        case 0x02: chunk.sound = periods + " of explicit bits"; break;
-        case 0x10: chunk.sound = periods + " of carrier"; break;
-        case 0x11: chunk.sound = periods + ": carrier, marker bit, carrier"; break;
-        case 0x12: chunk.sound = periods + " of silence"; break;
-        case 0x13:
-            if (design.ignored) {
-                char id[8];
-                std::snprintf(id, sizeof id, "0x%04X", chunk.id);
-                chunk.warnings.push_back(std::string(id) + " value " + std::to_string(design.value) + " ignored");
-            } else {
-                chunk.plays = true;
-                chunk.sound = "rate " + std::to_string(design.value) + "/s";
-            }
-            continue;
-        default: continue;
-        }
-        if (design.bits == 0) {
-            chunk.sound.clear();
-            continue;
-        }
+    if (sounds && design.bits == 0) {
+        chunk.sound.clear();
+    } else if (sounds) {
         chunk.plays = true;
         chunk.sound += ", " + secondsText(chunk.samples);
         chunk.bits = design.bits;
         chunk.rate = design.rate;
     }
+    pass.emitter->emit(chunk);
+}
+
+// The interpreter has prepared its next tape chunk: the one before it is measured.
+void designChunkPrepared(void* context, uint16_t, int32_t value, bool ignored) {
+    DesignPass& pass = *static_cast<DesignPass*>(context);
+    // After the end of the tape the interpreter still looks at the chunk it wrapped to.
+    if (pass.state->tapeFile->hasWrapped()) return;
+    finishDesignChunk(pass);
+    pass.started = true;
+    DesignChunk next;
+    next.valid = pass.emitter->nextTapeChunk(pass.position, next.chunk);
+    next.value = value;
+    next.ignored = ignored;
+    pass.current = std::move(next);
+}
+
+void measureDesign(TapeSignalState& s, Emitter& emitter) {
+    DesignPass pass;
+    pass.state = &s;
+    pass.emitter = &emitter;
+    s.chunkPrepared = designChunkPrepared;
+    s.chunkContext = &pass;
+    startDesignTape(s);  // the state is fresh: the first sample fetches a bit, as on a fresh load
+
+    uint64_t total = 0;
+    for (;;) {
+        const bool fetches = s.phase >= kBitPeriod;
+        bool ended = false;
+        const int run = designStretch(s, INT_MAX, ended);
+        s.phase += run * (s.baseRate * kPhaseStepPerRate);
+        if (ended) break;
+        if (pass.started && pass.current.valid) {
+            if (fetches) {
+                ++pass.current.bits;
+                pass.current.rate = s.baseRate;
+            }
+            pass.current.chunk.samples += uint64_t(run);
+        }
+        total += uint64_t(run);
+    }
+    s.chunkPrepared = nullptr;
+    s.chunkContext = nullptr;
+    emitter.measure.totalSamples = total;
+    finishDesignChunk(pass);
+    // Tape chunks the interpreter never reached play nothing.
+    emitter.rest(pass.position);
 }
 
 // --- The exact engine --------------------------------------------------------------------------
 
-void measureExact(const char* path, TapeMeasure& measure) {
+// Emits the chunk of record, which ends at end, with the listed chunks before it.
+void emitRecord(Emitter& emitter, const exact::ChunkRecord& record, uint64_t end) {
+    MeasuredChunk chunk;
+    while (emitter.lister.next(chunk)) {
+        if (chunk.index == record.index) break;
+        chunk.startSample = record.startSample;
+        emitter.emit(chunk);
+    }
+    if (chunk.index != record.index) return;
+    chunk.startSample = record.startSample;
+    chunk.samples = end - record.startSample;
+    chunk.plays = record.plays;
+    chunk.sound = record.sound;
+    chunk.warnings = record.warnings;
+    if (chunk.samples > 0 && !chunk.sound.empty()) chunk.sound += ", " + secondsText(chunk.samples);
+    emitter.emit(chunk);
+}
+
+void measureExact(TapeSignalState& s, const char* path, Emitter& emitter) {
+    TapeMeasure& measure = emitter.measure;
     measure.parityswapped = exact::parityIsSwapped(path, measure.parityReason);
     if (measure.parityswapped) measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
+    // The engine adds a record as it steps onto each chunk; a chunk is measured when the next
+    // one starts, so only the last two are kept.
     std::vector<exact::ChunkRecord> records;
-    exact::exactSignal.records = &records;
-    exact::startExactTape(path);
-    while (exact::nextPulse()) {}
-    exact::exactSignal.records = nullptr;
-    const exact::ExactState& e = exact::exactSignal;
-    measure.totalSamples = e.timeBase + exact::samplesBefore(e.time);
-
-    for (size_t i = 0; i < records.size(); ++i) {
-        const exact::ChunkRecord& record = records[i];
-        if (record.index >= measure.chunks.size()) break;
-        MeasuredChunk& chunk = measure.chunks[record.index];
-        const uint64_t end = i + 1 < records.size() ? records[i + 1].startSample : measure.totalSamples;
-        chunk.startSample = record.startSample;
-        chunk.samples = end - record.startSample;
-        chunk.plays = record.plays;
-        chunk.sound = record.sound;
-        chunk.warnings = record.warnings;
-        if (chunk.samples > 0 && !chunk.sound.empty()) chunk.sound += ", " + secondsText(chunk.samples);
+    s.exact.records = &records;
+    exact::startExactTape(s, path);
+    while (exact::nextPulse(s)) {
+        if (records.size() < 2) continue;
+        for (size_t i = 0; i + 1 < records.size(); ++i) emitRecord(emitter, records[i], records[i + 1].startSample);
+        records.erase(records.begin(), records.end() - 1);
     }
+    s.exact.records = nullptr;
+    const exact::ExactState& e = s.exact;
+    measure.totalSamples = e.timeBase + exact::samplesBefore(e.time);
+    for (size_t i = 0; i < records.size(); ++i)
+        emitRecord(emitter, records[i], i + 1 < records.size() ? records[i + 1].startSample : measure.totalSamples);
+    emitter.rest(measure.totalSamples);
 }
 
 }  // namespace
 
 bool measureTape(const char* path, Edition edition, TapeMeasure& measure) {
+    std::vector<MeasuredChunk> chunks;
+    const bool failed = measureTape(path, edition, measure, [&chunks](const MeasuredChunk& chunk) { chunks.push_back(chunk); });
+    measure.chunks = std::move(chunks);
+    return failed;
+}
+
+bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink) {
     measure = TapeMeasure();
     measure.edition = edition;
     if (path == nullptr) return true;
+    ChunkLister lister;
     UefFile file;
-    if (file.open(path, "r", 0xFF, 0xFF)) return true;
+    if (file.open(path, "r", 0xFF, 0xFF) || lister.open(path)) return true;
     measure.minor = uint8_t(file.formatVersion());
     measure.major = uint8_t(file.formatVersion() >> 8);
-    listChunks(file, measure);
     file.close();
+    Emitter emitter{lister, sink, measure};
 
     const std::string version = "UEF version " + versionText(measure.major, measure.minor);
     if (measure.major > kHighestMajor) {
@@ -205,24 +281,28 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure) {
         measure.refusal = version + " is not supported (the highest this edition plays is " +
                           versionText(kHighestMajor, highestMinor(edition)) + ")";
     }
-    if (!measure.refusal.empty()) return false;
+    if (!measure.refusal.empty()) {
+        emitter.rest(0);
+        return false;
+    }
     measure.exactEngine = measure.minor >= kExactEngineMinor;
     if (measure.minor > kExactEngineMinor)
         measure.warnings.push_back(version + " is newer than 0.10: played by the 0.10 rules, unknown chunks passed over");
 
-    // The engines run on the library's one state: keep what was there and put it back.
-    const TapeSignalState savedSignal = tapeSignal;
-    const exact::ExactState savedExact = exact::exactSignal;
+    // The engines run on a state of the pass's own, as a freshly loaded module's: a tape being
+    // played meanwhile, on another thread too, is left alone.
+    const std::unique_ptr<TapeSignalState> state(new TapeSignalState);
+    TapeSignalState& s = *state;
     UefFile playing;
-    tapeSignal.tapeFile = &playing;
+    s.tapeFile = &playing;
     if (!playing.open(path, "r", highestMinor(edition), kHighestMajor)) {
-        tapeSignal.exactEngine = measure.exactEngine;
+        s.exactEngine = measure.exactEngine;
         if (measure.exactEngine)
-            measureExact(path, measure);
+            measureExact(s, path, emitter);
         else
-            measureDesign(measure);
+            measureDesign(s, emitter);
     }
-    tapeSignal = savedSignal;
-    exact::exactSignal = savedExact;
+    s.tapeFile = nullptr;
+    emitter.rest(measure.totalSamples);
     return false;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,13 +45,19 @@ struct TapeMeasure {
     std::vector<std::string> warnings;  // tape-wide: minor above 10, MakeUEF parity swap in force, ...
     bool parityswapped = false;         // MakeUEF < 2.4 origin: 0x0104 E/O swapped
     std::string parityReason;           // e.g. "MakeUEF V1.9 origin: E and O swapped"
-    std::vector<MeasuredChunk> chunks;  // every chunk of the file, played or not
+    std::vector<MeasuredChunk> chunks;  // every chunk of the file, played or not (not with a sink)
+    uint64_t chunkCount = 0;            // chunks of the file
     uint64_t totalSamples = 0;          // exactly what render() yields for the whole tape
 };
 
 // Measures the tape at path as `edition` plays it. True on failure (cannot be opened as a UEF
 // file at all); a tape the edition refuses is not a failure: measure.refusal says why and the
-// chunks are still listed. Measures from the state a freshly loaded module starts a play in.
-// It uses the library's static signal state (saved and put back afterwards), so it must not run
-// while a play uses the same copy of the library.
+// chunks are still listed. Measures from the state a freshly loaded module starts a play in,
+// on a signal state of its own: it may run on any thread, also while a tape plays.
 bool measureTape(const char* path, Edition edition, TapeMeasure& measure);
+
+// Receives each chunk as soon as its measurement is final, in file order.
+using ChunkSink = std::function<void(const MeasuredChunk&)>;
+// The same pass, handing each chunk to sink instead of keeping it: measure.chunks stays empty,
+// so that the memory it takes does not grow with the tape.
+bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink);

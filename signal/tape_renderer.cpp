@@ -1,5 +1,6 @@
 // Waveform renderer and tape control: starts and closes a tape, and draws each bit of the bit
 // stream as one bit period of a sine table, stepped by a 16.16 fixed-point phase accumulator.
+#include <climits>
 #include <cmath>
 
 #include "signal_state.h"
@@ -10,8 +11,6 @@ TapeSignalState tapeSignal;
 
 namespace {
 
-TapeSignalState& s = tapeSignal;
-
 constexpr uint16_t kOneAmplitude = 23220;   // two cycles per period: 2400 Hz at 1200 periods/s
 constexpr uint16_t kZeroAmplitude = 30960;  // one cycle per period: 1200 Hz
 
@@ -21,7 +20,7 @@ constexpr uint16_t kZeroAmplitude = 30960;  // one cycle per period: 1200 Hz
 // the default rate. The first tape chunk is looked for by the first fetch (designStretch): a
 // file may have to be inflated for a long way before it, and the thread that renders can be
 // asked to stop on the way, while the caller of openTape could not.
-void startDesignTape() {
+void startDesignTape(TapeSignalState& s) {
     s.baseRate = kDefaultBaseRate;
     s.firstChunkPending = true;
     s.chunkDone = true;
@@ -30,13 +29,13 @@ void startDesignTape() {
 }
 
 void closeTape() {
-    delete s.tapeFile;
-    s.tapeFile = nullptr;
+    delete tapeSignal.tapeFile;
+    tapeSignal.tapeFile = nullptr;
 }
 
 void setTapeStopFlag(const std::atomic<int32_t>* flag) {
-    s.stopFlag = flag;
-    if (s.tapeFile != nullptr) s.tapeFile->setStopFlag(flag);
+    tapeSignal.stopFlag = flag;
+    if (tapeSignal.tapeFile != nullptr) tapeSignal.tapeFile->setStopFlag(flag);
 }
 
 // Entry i is -amplitude * sin(i * cycles * pi / 32), truncated toward zero; pi and 1/32 are
@@ -51,21 +50,23 @@ void buildWaveTable(int16_t* table, int cycles, uint16_t amplitude) {
 // The next bit of the tape, moving on to the next chunk when the current one is used up. Once
 // the tape has ended the last chunk's bit source is still asked: that bit picks the waveform
 // that the next tape starts with. 1 when there is no source (no tape chunk yet) or no open tape.
-int nextBit() {
+int nextBit(TapeSignalState& s) {
     if (s.tapeFile == nullptr || !s.tapeFile->isOpen()) return 1;
-    while (s.chunkDone && !s.tapeFile->hasWrapped()) advanceChunk();
-    return s.bitSource != nullptr ? s.bitSource() : 1;
+    while (s.chunkDone && !s.tapeFile->hasWrapped()) advanceChunk(s);
+    return s.bitSource != nullptr ? s.bitSource(s) : 1;
 }
+
+int nextBit() { return nextBit(tapeSignal); }
 
 // Starts the next stretch of samples at the current phase: fetches a bit when a bit period is
 // complete, and returns how many samples follow before the next fetch, at most limit. ended:
 // the tape ended at this fetch; the stretch is then the one sample written but not counted.
 // The bit, the rate, silence and the end of the tape can change only at a fetch.
-int designStretch(int limit, bool& ended) {
+int designStretch(TapeSignalState& s, int limit, bool& ended) {
     // The first chunk decides whether the samples before the first fetch are heard.
-    if (s.firstChunkPending) advanceChunk();
+    if (s.firstChunkPending) advanceChunk(s);
     if (s.phase >= kBitPeriod) {
-        s.waveTable = nextBit() ? s.tableOne : s.tableZero;
+        s.waveTable = nextBit(s) ? s.tableOne : s.tableZero;
         s.phase -= kBitPeriod;
     }
     const int32_t step = s.baseRate * kPhaseStepPerRate;
@@ -88,12 +89,12 @@ int designStretch(int limit, bool& ended) {
 //
 // Works a stretch at a time (designStretch), each a plain loop of a table look-up and an add.
 // The samples are the same as stepping one sample at a time.
-int renderDesign(int16_t* out, int count) {
+int renderDesign(TapeSignalState& s, int16_t* out, int count) {
     if (count <= 0 || out == nullptr || s.tapeFile == nullptr || !s.tapeFile->isOpen()) return 0;
     int written = 0;
     while (written < count) {
         bool ended = false;
-        const int run = designStretch(count - written, ended);
+        const int run = designStretch(s, count - written, ended);
         const int32_t step = s.baseRate * kPhaseStepPerRate;
         int32_t phase = s.phase;
         int16_t* o = out + written;
@@ -110,4 +111,20 @@ int renderDesign(int16_t* out, int count) {
         written += run;
     }
     return count;
+}
+
+// The stretches and the phase as renderDesign steps them, without the samples; the one sample
+// written when the tape ends is not counted here either.
+uint64_t skipDesign(TapeSignalState& s, uint64_t count) {
+    if (s.tapeFile == nullptr || !s.tapeFile->isOpen()) return 0;
+    uint64_t skipped = 0;
+    while (skipped < count) {
+        bool ended = false;
+        const uint64_t left = count - skipped;
+        const int run = designStretch(s, left < uint64_t(INT_MAX) ? int(left) : INT_MAX, ended);
+        s.phase += run * (s.baseRate * kPhaseStepPerRate);
+        if (ended) break;
+        skipped += uint64_t(run);
+    }
+    return skipped;
 }

@@ -3,12 +3,27 @@
 // whichever plays.
 #include "signal/tape_signal.h"
 
+#include <memory>
 #include <new>
 #include <string>
 
 #include "signal/exact_engine.h"
 #include "signal/signal_state.h"
 #include "tape/uef_file.h"
+
+namespace {
+
+// What keepTapeStart kept: the signal as the open tape started, and how to open it again.
+struct KeptStart {
+    TapeSignalState state;
+    std::string path;
+    Edition edition = Edition::Design;
+};
+std::unique_ptr<KeptStart> keptStart;
+std::string openedPath;  // of the tape openTape opened last
+Edition openedEdition = Edition::Design;
+
+}  // namespace
 
 // On failure the UefFile object stays, closed, for the next call.
 bool openTape(const char* path, Edition edition) {
@@ -21,17 +36,52 @@ bool openTape(const char* path, Edition edition) {
     s.tapeFile->setStopFlag(s.stopFlag);
     s.exactEngine = (s.tapeFile->formatVersion() & 0xFF) >= kExactEngineMinor;
     if (s.exactEngine) {
-        exact::startExactTape(path);
+        exact::startExactTape(s, path);
     } else {
-        startDesignTape();
+        startDesignTape(s);
     }
+    openedPath = path;
+    openedEdition = edition;
     return false;
 }
 
 bool openTape(const char* path) { return openTape(path, Edition::Design); }
 
 int render(int16_t* out, int count) {
-    const TapeSignalState& s = tapeSignal;
+    TapeSignalState& s = tapeSignal;
     if (count <= 0 || out == nullptr || s.tapeFile == nullptr || !s.tapeFile->isOpen()) return 0;
-    return s.exactEngine ? exact::renderExact(out, count) : renderDesign(out, count);
+    return s.exactEngine ? exact::renderExact(s, out, count) : renderDesign(s, out, count);
+}
+
+uint64_t skipSamples(uint64_t count) {
+    TapeSignalState& s = tapeSignal;
+    if (count == 0 || s.tapeFile == nullptr || !s.tapeFile->isOpen()) return 0;
+    return s.exactEngine ? exact::skipExact(s, count) : skipDesign(s, count);
+}
+
+// The whole state is kept: also what a tape before this one left in the design's renderer (its
+// phase and wave), which the first samples of this one depend on.
+bool keepTapeStart() {
+    if (tapeSignal.tapeFile == nullptr || !tapeSignal.tapeFile->isOpen()) return true;
+    if (keptStart == nullptr) {
+        keptStart.reset(new (std::nothrow) KeptStart);
+        if (keptStart == nullptr) return true;
+    }
+    keptStart->state = tapeSignal;
+    keptStart->path = openedPath;
+    keptStart->edition = openedEdition;
+    return false;
+}
+
+bool rewindTape() {
+    TapeSignalState& s = tapeSignal;
+    if (keptStart == nullptr || s.tapeFile == nullptr || !s.tapeFile->isOpen()) return true;
+    UefFile* const file = s.tapeFile;
+    const std::atomic<int32_t>* const flag = s.stopFlag;
+    s = keptStart->state;
+    s.tapeFile = file;
+    s.stopFlag = flag;
+    if (file->open(keptStart->path.c_str(), "r", highestMinor(keptStart->edition), kHighestMajor)) return true;
+    file->setStopFlag(flag);
+    return false;
 }

@@ -11,6 +11,7 @@
 // silence, at 1200 bit periods a second unless the tape changes the rate. The archive edition
 // plays 0.10 tapes (and higher minors) with the exact engine, cycle for cycle (exact_engine.h).
 // One tape plays at a time: the state is static and must be used from one thread at a time.
+// The measuring pass (tape_measure.h) has a state of its own and may run beside a play.
 //
 // openTape only opens the file and checks it; the search for the first tape chunk, which may
 // have to pass over long chunks, is made by the first render or nextBit. A thread that renders
@@ -36,3 +37,14 @@ void buildWaveTable(int16_t* table, int cycles, uint16_t amplitude);
 // The flag that ends chunk steps and long skips (null: none), for the open tape and those opened
 // later.
 void setTapeStopFlag(const std::atomic<int32_t>* flag);
+
+// Passes over count samples of the open tape without drawing them: render then goes on with
+// exactly the samples it would have given after rendering count more. Returns the samples
+// passed over, fewer once the tape ends. As fast as the measuring pass.
+uint64_t skipSamples(uint64_t count);
+// Keeps the signal as it stands right after openTape, so that rewindTape can play the tape
+// from its start again with the very same samples. True on failure (no open tape, no memory).
+bool keepTapeStart();
+// Back to what keepTapeStart kept, the file opened again at its start. True on failure (nothing
+// kept, or the file cannot be opened any more: the tape has then ended).
+bool rewindTape();

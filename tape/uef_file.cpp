@@ -257,6 +257,13 @@ bool UefFile::writeChunk(uint16_t id, uint32_t length, const void* data) {
     return writeCutChunk(id, length, data, length);
 }
 
+bool UefFile::writeChunkHeader(uint16_t id, uint32_t length) { return writeCutChunk(id, length, nullptr, 0); }
+
+bool UefFile::writePayload(const void* data, uint32_t count) {
+    if (stream_ == nullptr || reading_) return true;
+    return !writeAll(stream_, data, count);
+}
+
 bool UefFile::writeCutChunk(uint16_t id, uint32_t length, const void* data, uint32_t held) {
     if (stream_ == nullptr || reading_ || held > length) return true;
     chunkId_ = id;

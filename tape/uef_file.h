@@ -55,6 +55,10 @@ public:
     // length and only the first held bytes follow. For copying such a tape as it is; nothing may
     // be written after it.
     bool writeCutChunk(uint16_t id, uint32_t length, const void* data, uint32_t held);
+    // A chunk written in pieces: its header, then its payload in any number of writes. The
+    // caller writes as many bytes as the header declares (fewer only for a cut-off last chunk).
+    bool writeChunkHeader(uint16_t id, uint32_t length);
+    bool writePayload(const void* data, uint32_t count);
 
     // While *flag is non-zero, every chunk step fails with the wrap flag set, as on a damaged
     // stream; a skip over the rest of a chunk gives up between two slices, and the object stays

@@ -367,6 +367,69 @@ TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
     }
 }
 
+// --only plays one file alone: exactly the samples of a full play in the catalogue's range for
+// it (from its first block's carrier tone to the end of its last block, what "plays" says),
+// whether named or numbered, into a pipe or a sound file; -v says what was played.
+TEST(StartAnywhere, OnlyPlaysTheCataloguesRangeOfAFile) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    catalogueTape().writeGzip(tape);
+    const RunResult full = cassabel({"play", tape, "-o", "-"});
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    const json info = infoJson({tape});
+    ASSERT_EQ(info["files"].size(), 4u);
+    struct Case {
+        std::vector<std::string> args;
+        size_t file;
+    };
+    const Case cases[] = {
+        {{"--only", "ALPHA"}, 0}, {{"--only", "bravo"}, 1}, {{"--only", "3"}, 2}, {{"--only", "DELTA"}, 3},
+        {{"--only", "CHARLIE", "--carrier-stretch", "1"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const uint64_t start = info["files"][c.file]["start_sample"], samples = info["files"][c.file]["samples"];
+        ASSERT_GT(samples, 0u);
+        ASSERT_LE(2 * (start + samples), full.out.size());
+        std::vector<std::string> args = {"play", tape, "-o", "-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult run = cassabel(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.size(), 2 * samples);
+        EXPECT_TRUE(run.out == full.out.substr(2 * start, 2 * samples)) << "samples differ";
+    }
+    // Into a sound file, with -v.
+    const uint64_t start = info["files"][1]["start_sample"], samples = info["files"][1]["samples"];
+    const RunResult wav = cassabel({"play", tape, "--only", "BRAVO", "-o", dir.file("bravo.wav"), "-v"});
+    ASSERT_EQ(wav.exitCode, 0) << wav.err;
+    const std::string bytes = readFile(dir.file("bravo.wav"));
+    ASSERT_GT(bytes.size(), 44u);
+    EXPECT_TRUE(bytes.substr(44) == full.out.substr(2 * start, 2 * samples)) << "the WAV file's samples differ";
+    EXPECT_NE(wav.err.find(std::to_string(samples) + " samples at 44100 Hz, 16-bit mono, file BRAVO only ("),
+              std::string::npos)
+        << wav.err;
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {{"--only", "ECHO"}, "four.uef: no file ECHO on the tape (its files: ALPHA, BRAVO, CHARLIE, DELTA)"},
+        {{"--only", "5"}, "no file 5 on the tape"},
+        {{"--only", "BRAVO", "--file", "ALPHA"}, "excludes"},
+        {{"--only", "BRAVO", "--start", "3"}, "excludes"},
+    };
+    for (const Bad& c : bad) {
+        std::vector<std::string> args = {"play", tape, "-o", dir.file("bad.wav")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const RunResult run = cassabel(args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(std::ifstream(dir.file("bad.wav")).good());
+    }
+}
+
 // --- Live play under a pseudo-terminal ----------------------------------------------------
 
 // A sound card for the play: the paced card (tests/paced_card.cpp), an ALSA plug-in that takes
@@ -646,6 +709,65 @@ TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
 }
 
+// q ends a live run of several tapes, not only the tape playing: exit 0, one stop line, which
+// names that tape, and no other tape played after it.
+TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
+    TempDir dir;
+    for (const char* name : {"a.uef", "b.uef", "c.uef"}) catalogueTape().writePlain(dir.file(name));
+    TapeBuilder shortTape;
+    shortTape.origin();
+    addFile(shortTape, {"ONE", 60, 1});
+    shortTape.writePlain(dir.file("short.uef"));
+    PacedCard sink(dir);
+    struct Case {
+        const char* what;
+        std::vector<std::string> tapes;
+        std::string stopped;  // the tape q is pressed in
+    };
+    const Case cases[] = {
+        {"q in the first tape", {"a.uef", "b.uef", "c.uef"}, "a.uef"},
+        {"q in the second tape", {"short.uef", "b.uef", "c.uef"}, "b.uef"},  // ALPHA is b's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args;
+        for (const std::string& tape : c.tapes) args.push_back(dir.file(tape));
+        args.insert(args.end(), {"--device", sink.device()});
+        TerminalPlay play(args, 80);
+        ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
+        const std::string tape = c.stopped;
+        play.type("q");
+        EXPECT_EQ(play.wait(30s), 0) << play.screen();
+        const std::string screen = play.screen();
+        size_t stops = 0;
+        for (size_t at = screen.find("stopped at"); at != std::string::npos; at = screen.find("stopped at", at + 1)) ++stops;
+        EXPECT_EQ(stops, 1u) << screen;
+        EXPECT_NE(screen.find(dir.file(tape) + ": stopped at 0:"), std::string::npos) << screen;
+        EXPECT_TRUE(play.settingsUnchanged());
+    }
+}
+
+// --only live: the status line says so, right moves nowhere, and the device gets the file's
+// range of a full play and then the play ends.
+TEST(LiveDeck, OnlyPlaysOneFileAndSaysSo) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    catalogueTape().writePlain(tape);
+    const RunResult fullRun = cassabel({"play", tape, "-o", "-"});
+    ASSERT_EQ(fullRun.exitCode, 0);
+    const json info = infoJson({tape});
+    const uint64_t start = info["files"][2]["start_sample"], samples = info["files"][2]["samples"];
+    PacedCard sink(dir);
+    TerminalPlay play({tape, "--only", "CHARLIE", "--device", sink.device()}, 80);
+    ASSERT_TRUE(play.waitForLine("only CHARLIE", 30s)) << play.screen();
+    play.type("\033[C");  // no file after it to move to
+    EXPECT_EQ(play.wait(30s), 0) << play.screen();
+    EXPECT_EQ(play.screen().find("DELTA"), std::string::npos) << play.screen();
+    const std::string stream = sink.stream();
+    EXPECT_EQ(stream.size(), 2 * samples);
+    EXPECT_TRUE(stream == fullRun.out.substr(2 * start, 2 * samples)) << "the device got other samples";
+}
+
 // Ctrl-C and SIGTERM: exit 128 + the signal, the stop line, the terminal restored.
 TEST(LiveDeck, InterruptsSayWherePlaybackStopped) {
     for (int signal : {SIGINT, SIGTERM}) {
@@ -824,6 +946,21 @@ TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
     EXPECT_GT(info["aided_total_samples"].get<uint64_t>(), info["total_samples"].get<uint64_t>());
     const RunResult table = cassabel({"info", tape, "--carrier-stretch", "2"});
     EXPECT_NE(table.out.find("loading aids: carrier x2 (the tape then plays "), std::string::npos) << table.out;
+    // Per chunk: each lengthened tone, and nothing else, with its seconds as written and aided.
+    uint64_t added = 0;
+    size_t tones = 0;
+    for (const auto& chunk : info["aided_chunks"]) {
+        const json& written = info["chunks"][chunk["index"].get<size_t>()];
+        EXPECT_EQ(written["kind"], "carrier tone") << chunk;
+        EXPECT_EQ(written["samples"], chunk["samples"]);
+        EXPECT_GT(chunk["aided_samples"].get<uint64_t>(), chunk["samples"].get<uint64_t>());
+        added += chunk["aided_samples"].get<uint64_t>() - chunk["samples"].get<uint64_t>();
+        ++tones;
+    }
+    EXPECT_GT(tones, 0u);
+    EXPECT_NEAR(double(added), double(info["aided_total_samples"].get<uint64_t>() - info["total_samples"].get<uint64_t>()),
+                double(tones));
+    EXPECT_NE(table.out.find("the aids change " + std::to_string(tones) + " chunk"), std::string::npos) << table.out;
     EXPECT_EQ(cassabel({"play", tape, "-o", dir.file("x.wav"), "--carrier-stretch", "9"}).exitCode, 2);
     // No temporary copy is left behind.
     const std::string folder = dir.file("tmp");
@@ -990,3 +1127,186 @@ TEST(LoadingAids, ACopyOfATapeCutShortPlaysAsTheTapeDoes) {
 }
 
 }  // namespace
+
+// --- Memory bounded by the machine, not by what a tape declares --------------------------------
+
+// A sanitizer's shadow memory takes terabytes of address space, and its slower runs of these
+// tapes would pass the hang guard: the limit is tested in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr rlim_t kProgramMemory = rlim_t(64) << 20;
+
+// Tapes small on disk that declare a great deal: each made the programs keep something per
+// chunk or per byte, gigabytes in all.
+TEST(BoundedMemory, InfoAndPlayStayWithinALimitOnHostileTapes) {
+    if (kSanitized) GTEST_SKIP() << "a memory limit cannot hold a sanitizer's shadow memory";
+    TempDir dir;
+    {
+        // 300,000 one-byte data chunks after one tone.
+        TapeBuilder many;
+        many.carrier(1000);
+        const Bytes one = TapeBuilder().data({0x00}).chunkBytes();
+        Bytes bytes = many.bytes();
+        bytes.reserve(bytes.size() + one.size() * 300000);
+        for (int i = 0; i < 300000; ++i) bytes.insert(bytes.end(), one.begin(), one.end());
+        TapeBuilder::writeGzipFile(dir.file("many.uef"), bytes);
+    }
+    // One defined-format chunk of 16 MiB of zero bytes.
+    constexpr uint32_t kBig = 16u << 20;
+    Bytes before = TapeBuilder(10, 0).carrier(1000).bytes();
+    const Bytes header = {0x04, 0x01, uint8_t(kBig), uint8_t(kBig >> 8), uint8_t(kBig >> 16), uint8_t(kBig >> 24), 8, 'N', 1};
+    before.insert(before.end(), header.begin(), header.end());
+    TapeBuilder::writeGzipFileWithZeros(dir.file("big.uef"), before, kBig - 3, {});
+    // An origin chunk of 128 MiB, then a tone and a block.
+    constexpr uint32_t kOrigin = 128u << 20;
+    Bytes origin = TapeBuilder(10, 0).bytes();
+    const Bytes originHeader = {0x00, 0x00, uint8_t(kOrigin), uint8_t(kOrigin >> 8), uint8_t(kOrigin >> 16),
+                                uint8_t(kOrigin >> 24), 'M', 'a', 'k', 'e'};
+    origin.insert(origin.end(), originHeader.begin(), originHeader.end());
+    TapeBuilder::writeGzipFileWithZeros(dir.file("origin.uef"), origin, kOrigin - 4,
+                                        TapeBuilder().carrier(600).data({0x2A}).chunkBytes());
+
+    struct Case {
+        const char* tape;
+        std::vector<std::string> args;
+        const char* says;  // in the output
+        int exitCode = 0;
+    } cases[] = {
+        {"many.uef", {"info"}, "300000 bytes, no cassette block"},
+        {"many.uef", {"info", "--json"}, "\"total_samples\""},
+        {"many.uef", {"info", "--carrier-stretch", "3", "--carrier-min", "0.5"}, "300000 bytes, no cassette block"},
+        {"many.uef", {"play", "-o", "-"}, ""},
+        {"big.uef", {"info"}, "16777213 bytes, no cassette block"},
+        {"big.uef", {"info", "--json"}, "\"total_samples\""},
+        // Days of sound: the play is prepared (report, catalogue) and refused for the file asked.
+        {"big.uef", {"play", "--file", "NOPE", "-o", "x.wav"}, "", 2},
+        {"origin.uef", {"info"}, "Make"},
+        {"origin.uef", {"info", "--json"}, "Make"},
+        {"origin.uef", {"play", "-o", "-"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, dir.file(c.tape));
+        SCOPED_TRACE(std::string(c.tape) + " " + c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        RunOptions options;
+        options.addressSpaceLimit = kProgramMemory;
+        const std::string sink = dir.file("out");
+        if (c.args[0] == std::string("play")) options.out = sink.c_str();
+        const RunResult run = cassabel(args, options);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out.substr(0, 2000);
+        if (c.exitCode == 2) {
+            EXPECT_NE(run.err.find("no file NOPE"), std::string::npos) << run.err;
+        }
+        if (c.args[0] == std::string("play") && c.exitCode == 0) {
+            struct stat written {};
+            EXPECT_EQ(stat(sink.c_str(), &written), 0);
+            EXPECT_GT(written.st_size, 10000) << "the sound is written";
+        }
+    }
+}
+
+// Long lists are cut with a count: a tape that warns of every one of a hundred thousand chunks.
+TEST(BoundedMemory, LongListsOfWarningsAreCutWithACount) {
+    TempDir dir;
+    TapeBuilder tape(10, 0);
+    tape.carrier(600).data({0x41});
+    for (int i = 0; i < 100000; ++i) tape.chunk(0x0113, {1});  // too short to be a frequency
+    tape.writeGzip(dir.file("warns.uef"));
+    const RunResult table = cassabel({"info", dir.file("warns.uef")});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    size_t warnings = 0;
+    for (size_t at = table.out.find("warning: "); at != std::string::npos; at = table.out.find("warning: ", at + 1)) ++warnings;
+    EXPECT_LT(warnings, 1000u) << "the warnings are cut";
+    EXPECT_NE(table.out.find("more warnings"), std::string::npos) << table.out.substr(table.out.size() - 2000);
+    const json info = infoJson({dir.file("warns.uef")});
+    EXPECT_GT(info.value("warnings_not_listed", 0), 90000);
+}
+
+// The aids' rules for the tones they meet: a 0x0111 tone is stretched in full, split where 16
+// bits do not hold it; a 0x0110 of one byte, which the player ignores, stays ignored; the
+// carrier minimum lengthens a tone led by 0x0111 as it does one of 0x0110.
+TEST(LoadingAids, EveryCarrierToneIsStretchedAndLengthenedAndIgnoredOnesStayIgnored) {
+    TempDir dir;
+    const Bytes block = acorn::cassetteBlock("MARK", 0x1900, 0x1900, 0, nullptr, 0, true);
+    TapeBuilder(10, 0).origin().marker(30000, 30000).data(block).gap(600).writePlain(dir.file("long.uef"));
+    TapeBuilder(10, 0).origin().marker(120, 120).data(block).gap(600).writePlain(dir.file("short.uef"));
+    TapeBuilder(10, 0).origin().chunk(0x0110, {0x50}).data(block).gap(600).writePlain(dir.file("ignored.uef"));
+    struct Case {
+        const char* tape;
+        std::vector<std::string> aids;
+        double leadSeconds;  // at least, from the tone's start to the block's first byte, aided
+        bool sameTotal;      // the aided tape plays exactly as long as the tape
+    } cases[] = {
+        {"long.uef", {"--carrier-stretch", "3"}, 75.0, false},
+        {"short.uef", {"--carrier-min", "1"}, 1.0, false},
+        {"ignored.uef", {"--carrier-stretch", "2"}, 0.0, true},
+        {"ignored.uef", {"--parity", "keep"}, 0.0, true},
+        {"ignored.uef", {"--carrier-min", "0.5"}, 0.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tape) + " " + c.aids[0]);
+        std::vector<std::string> args = {dir.file(c.tape)};
+        args.insert(args.end(), c.aids.begin(), c.aids.end());
+        const json info = infoJson(args);
+        ASSERT_FALSE(info["blocks"].empty()) << info.dump();
+        const json& first = info["blocks"][0];
+        const double lead = (double(first["start_sample"]) - double(first["lead_sample"])) / 44100;
+        EXPECT_GE(lead, c.leadSeconds);
+        EXPECT_LT(lead, c.leadSeconds + 0.2);
+        if (c.sameTotal) {
+            EXPECT_EQ(info["aided_total_samples"], info["total_samples"]);
+        }
+    }
+}
+
+// Files as the machine's filing system reads them: blocks of one name whose numbers skip (as a
+// protected tape numbers them 00, 02, 04) are one file, noted, and --block takes the number the
+// machine prints. A name the machine would not print shows '?' in the table and keeps its bytes
+// in JSON.
+TEST(Catalogue, BlocksWhoseNumbersSkipAreOneFileAndNamesKeepTheirBytes) {
+    TempDir dir;
+    const uint8_t data[] = {1, 2, 3, 4};
+    TapeBuilder tape(10, 0);
+    tape.origin();
+    for (unsigned number : {0u, 2u, 4u})
+        tape.carrier(1200).data(acorn::cassetteBlock("Who1", 0x1900, 0x1900, number, data, sizeof data, number == 4));
+    tape.carrier(1200).data(acorn::cassetteBlock(std::string("A\x01" "B\x90", 4), 0, 0, 0, data, sizeof data, true));
+    tape.carrier(600).writePlain(dir.file("gaps.uef"));
+
+    const json info = infoJson({dir.file("gaps.uef")});
+    ASSERT_EQ(info["files"].size(), 2u) << info["files"].dump();
+    EXPECT_EQ(info["files"][0]["name"], "Who1");
+    EXPECT_EQ(info["files"][0]["blocks"], 3);
+    EXPECT_EQ(info["files"][0]["numbering_gaps"], true);
+    EXPECT_EQ(info["files"][1]["name"], std::string("A\x01" "B\xC2\x90", 5)) << "each byte a \\u escape of its value";
+    const RunResult raw = cassabel({"info", "--json", dir.file("gaps.uef")});
+    EXPECT_NE(raw.out.find("\"A\\u0001B\\u0090\""), std::string::npos);
+
+    const RunResult table = cassabel({"info", dir.file("gaps.uef")});
+    EXPECT_NE(table.out.find("  A?B?  "), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find("incomplete"), std::string::npos) << table.out;
+
+    const uint64_t second = info["blocks"][1]["lead_sample"];
+    const RunResult whole = cassabel({"play", dir.file("gaps.uef"), "-o", "-"});
+    const RunResult fromBlock = cassabel({"play", dir.file("gaps.uef"), "--file", "who1", "--block", "02", "-o", "-"});
+    EXPECT_EQ(fromBlock.exitCode, 0) << fromBlock.err;
+    EXPECT_EQ(fromBlock.out, whole.out.substr(size_t(second) * 2));
+}
+
+// Bytes that are no block, then a block: the first ends where the second's sync byte starts.
+TEST(Catalogue, BytesBeforeABlockEndWhereItStarts) {
+    TempDir dir;
+    const uint8_t data[] = {7};
+    Bytes bytes = {0x9C, 0x9C, 0x9C};
+    const Bytes block = acorn::cassetteBlock("B", 0, 0, 0, data, 1, true);
+    bytes.insert(bytes.end(), block.begin(), block.end());
+    TapeBuilder().carrier(600).data(bytes).carrier(600).writePlain(dir.file("t.uef"));
+    const json info = infoJson({dir.file("t.uef")});
+    ASSERT_EQ(info["blocks"].size(), 2u) << info.dump();
+    EXPECT_EQ(info["blocks"][0]["end_sample"], info["blocks"][1]["start_sample"]);
+    EXPECT_LT(info["blocks"][0]["start_sample"], info["blocks"][0]["end_sample"]);
+}

@@ -101,7 +101,7 @@ TEST(DecoderRoundTrip, ExactEngineBytesAtEachRate) {
         TapeBuilder tape(10);
         // Whole cycles of security cycles and lead: minimodem's 300-baud decoder misreads the
         // first byte when the lead ends on a half cycle at 2f.
-        tape.origin("MakeUEF V2.4.").frequency(c.f).floatGap(0.3f).security(10, 'W', 'W', {0x01, 0}).carrier(1500);
+        tape.origin("MakeUEF V2.4.").frequency(c.f).floatGap(0.3f).security(10, 'W', 'W', {0x7F, 0xFF}).carrier(1500);
         tape.encoding(c.before).encoding(c.baud);
         std::string payloads;
         for (size_t length : {256u, 40u, 1u}) {

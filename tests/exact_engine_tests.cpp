@@ -129,11 +129,11 @@ std::vector<Duration> durations() {
         {"0x0111 before 220, after 20", [](TapeBuilder& t) { t.marker(220, 20); }, 240 / 2.0 + 10},
         {"0x0111 at 300: the byte stays at 1200", [](TapeBuilder& t) { t.encoding(300).marker(0, 0); }, 10},
         {"0x0112 300 half cycles of silence", [](TapeBuilder& t) { t.gap(300); }, 300 / 2.0},
-        {"0x0114 26 cycles W..W, all 2f", [](TapeBuilder& t) { t.security(26, 'W', 'W', Bytes(4, 0)); }, 26 / 2.0},
-        {"0x0114 16 cycles W..W, all f", [](TapeBuilder& t) { t.security(16, 'W', 'W', {0xFF, 0xFF}); }, 16},
-        {"0x0114 P..P: two halves less", [](TapeBuilder& t) { t.security(11, 'P', 'P', {0x00, 0x00}); }, 10 / 2.0},
-        {"0x0114 n = 1, P,P: one high half at 2f", [](TapeBuilder& t) { t.security(1, 'P', 'P', {0}); }, 0.25},
-        {"0x0114 n = 1, P,P: one high half at f", [](TapeBuilder& t) { t.security(1, 'P', 'P', {1}); }, 0.5},
+        {"0x0114 26 cycles W..W, all 2f", [](TapeBuilder& t) { t.security(26, 'W', 'W', Bytes(4, 0xFF)); }, 26 / 2.0},
+        {"0x0114 16 cycles W..W, all f", [](TapeBuilder& t) { t.security(16, 'W', 'W', {0x00, 0x00}); }, 16},
+        {"0x0114 P..P: two halves less", [](TapeBuilder& t) { t.security(11, 'P', 'P', {0xFF, 0xE0}); }, 10 / 2.0},
+        {"0x0114 n = 1, P,P: one high half at 2f", [](TapeBuilder& t) { t.security(1, 'P', 'P', {0x80}); }, 0.25},
+        {"0x0114 n = 1, P,P: one high half at f", [](TapeBuilder& t) { t.security(1, 'P', 'P', {0x7F}); }, 0.5},
         {"0x0116 1.5 s, whatever f", [](TapeBuilder& t) { t.floatGap(1.5f); }, 0, double(1.5f)},
         {"0x0116 0.0001 s", [](TapeBuilder& t) { t.floatGap(0.0001f).carrier(2); }, 1, double(0.0001f)},
         {"0x0115 and 0x0117 take no time", [](TapeBuilder& t) { t.phase(0).encoding(300).carrier(4); }, 2},
@@ -169,7 +169,7 @@ TEST_F(ExactEngineTest, LongMixedTapeLastsTheSumOfItsParts) {
     for (int block = 0; block < 400; ++block) {
         const float f = 1100.0f + float(next(15000)) / 100.0f;
         const unsigned lead = 100 + next(2100);
-        tape.frequency(f).security(11, 'P', 'W', {0, 0}).carrier(lead);
+        tape.frequency(f).security(11, 'P', 'W', {0xFF, 0xE0}).carrier(lead);
         seconds += (10.5 / 2 + lead / 2.0) / double(f);
         if (block % 5 == 0) {
             tape.encoding(300).data({uint8_t(block)}).encoding(1200);
@@ -271,10 +271,10 @@ std::vector<TapeBuilder> newTapes() {
     std::vector<TapeBuilder> tapes;
     for (float f : {1200.0f, kMeasuredSpeed}) {
         TapeBuilder tape(10);
-        tape.origin("MakeUEF V1.9.").phase(0).frequency(f).security(1, 'P', 'P', {0}).carrier(2149);
+        tape.origin("MakeUEF V1.9.").phase(0).frequency(f).security(1, 'P', 'P', {0x80}).carrier(2149);
         tape.data({0x2A}).carrier(5).encoding(300).data({'A', 'B'}).encoding(1200).definedFormat(8, 'E', 1, {1, 2, 3});
         tape.definedFormat(7, 'O', -1, {4, 5}).marker(30, 4).gap(12).floatGap(0.25f).explicitBits({10, 0xAA, 0x55});
-        tape.phase(180).security(26, 'W', 'P', {0x12, 0x34, 0x56, 0x01}).chunk(0x0120, {'m', 'a', 'r', 'k', 0});
+        tape.phase(180).security(26, 'W', 'P', {0xB7, 0xD3, 0x95, 0x7F}).chunk(0x0120, {'m', 'a', 'r', 'k', 0});
         tape.chunk(0x0101, {1}).floatGap(0.0001f).carrier(3);
         tapes.push_back(tape);
     }
@@ -374,7 +374,8 @@ TEST(SineTables, AreOneCycleAtTheirAmplitude) {
 }
 
 // 0x0114 between two gaps, at f = 1225 (a unit of exactly 9 samples): every half cycle of the
-// sequence shows as a run of samples of one sign of its length, 9 at 2f and 18 at f.
+// sequence shows as a run of samples of one sign of its length, 9 at 2f and 18 at f. The bits
+// are read most significant first, 1 = a cycle at 2f; bits past n are padding and never play.
 TEST_F(ExactEngineTest, SecurityCyclesHalfByHalf) {
     struct Case {
         const char* what;
@@ -383,12 +384,21 @@ TEST_F(ExactEngineTest, SecurityCyclesHalfByHalf) {
         Bytes bits;
         std::string halves;  // 'h' high half, 'l' low half, upper case at f, lower at 2f
     } cases[] = {
-        {"n = 1, P,P: the high half alone", 1, 'P', 'P', {0}, "h"},
-        {"n = 1, P,P at f", 1, 'P', 'P', {1}, "H"},
-        {"W,W, LSB first: 2f, f, f, 2f", 4, 'W', 'W', {0x06}, "lhLHLHlh"},
-        {"P,W", 3, 'P', 'W', {0x01}, "Hlhlh"},
-        {"W,P", 3, 'W', 'P', {0x04}, "lhlhL"},
-        {"P,P over a byte boundary", 10, 'P', 'P', {0x00, 0x01}, "hlhlhlhlhlhlhlhLHl"},
+        {"n = 1, P,P: the high half alone, at 2f", 1, 'P', 'P', {0x80}, "h"},
+        {"n = 1, P,P at f", 1, 'P', 'P', {0x7F}, "H"},
+        {"n = 1, W,W at 2f, padding bits at f", 1, 'W', 'W', {0x80}, "lh"},
+        {"MSB first: 2f, f, f, 2f", 4, 'W', 'W', {0x90}, "lhLHLHlh"},
+        {"P,W", 3, 'P', 'W', {0x7F}, "Hlhlh"},
+        {"W,P", 3, 'W', 'P', {0xDF}, "lhlhL"},
+        {"n = 14, W,W: two bytes, two padding bits", 14, 'W', 'W', {0xFF, 0xF3},
+         "lhlhlhlhlhlhlhlhlhlhlhlhLHLH"},
+        {"n = 14, W,W: the padding bits at 2f do not play", 14, 'W', 'W', {0xFF, 0xF0},
+         "lhlhlhlhlhlhlhlhlhlhlhlhLHLH"},
+        {"n = 22, W,P: f at both ends of a byte, two padding bits", 22, 'W', 'P', {0x7E, 0xFF, 0xE1},
+         "LHlhlhlhlhlhlhLHlhlhlhlhlhlhlhlhlhlhlhLHLHL"},
+        {"n = 22, P,W: the padding bits at f do not play", 22, 'P', 'W', {0xFF, 0xFF, 0xFC},
+         "hlhlhlhlhlhlhlhlhlhlhlhlhlhlhlhlhlhlhlhlhlh"},
+        {"P,P over a byte boundary", 10, 'P', 'P', {0xFF, 0x40}, "hlhlhlhlhlhlhlhLHl"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -417,7 +427,7 @@ TEST_F(ExactEngineTest, SecurityCyclesHalfByHalf) {
 TEST_F(ExactEngineTest, PhaseZeroIsTheInvertedSignal) {
     auto tape = [](unsigned degrees) {
         TapeBuilder t(10);
-        t.frequency(kMeasuredSpeed).phase(degrees).carrier(40).data({0x2A, 0x55}).security(5, 'P', 'P', {0x0A});
+        t.frequency(kMeasuredSpeed).phase(degrees).carrier(40).data({0x2A, 0x55}).security(5, 'P', 'P', {0xAF});
         t.encoding(300).data({0xF0}).definedFormat(8, 'E', -2, {7});
         return t;
     };

@@ -112,10 +112,16 @@ TEST(SampleFilter, QuestionsFromTheHostLeaveTheStreamAlone) {
         const char* what;
         SampleFilter filter;
     };
+    auto filter = [](double gainDb, bool invert, bool square, int rate) {
+        SampleFilter f;
+        f.gainDb = gainDb, f.invert = invert, f.square = square, f.rate = rate;
+        return f;
+    };
     const Case cases[] = {
-        {"--rate 48000", {0, false, 48000}},
-        {"--rate 22050 --gain -6 --invert", {-6, true, 22050}},
-        {"--gain -3", {-3, false, 0}},
+        {"--rate 48000", filter(0, false, false, 48000)},
+        {"--rate 22050 --gain -6 --invert", filter(-6, true, false, 22050)},
+        {"--rate 96000 --square", filter(0, false, true, 96000)},
+        {"--gain -3", filter(-3, false, false, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -540,9 +540,9 @@ TEST(Editions, InfoTotalsAreWhatPlayWritesForBoth) {
     fixture.tape.writeGzip(dir.file("multi.uef"));
     TapeBuilder(10)
         .origin()
-        .security(1, 'P', 'P', {0})
+        .security(1, 'P', 'P', {0x80})
         .carrier(2149)
-        .security(19, 'P', 'W', {0x35, 0xA0, 0x05})
+        .security(19, 'P', 'W', {0x53, 0xFA, 0x5F})
         .frequency(1230.07f)
         .definedFormat(8, 'O', -1, {1, 2, 3, 0xFF})
         .chunk(0x0102, {3, 0x5A, 0xC3})
@@ -772,8 +772,12 @@ TEST(TapeWriter, WritesTheUef010ChunksAskedFor) {
         {"300 baud", {"--baud", "300"}, std::string("\x0A\x00", 2), {chunk(0x0117, le16(300))}},
         {"base frequency", {"--base-frequency", "1230.07"}, std::string("\x0A\x00", 2),
          {chunk(0x0113, uef010::floatBits(0x4499C23D))}},
+        // A lone half only next to silence; 22 cycles at 2f (MSB first) between the lead tone and
+        // the first block.
         {"security cycles", {"--security-cycles"}, std::string("\x0A\x00", 2),
-         {chunk(0x0114, {1, 0, 0, 'P', 'P', 0}) + chunk(0x0110, le16(12000)) + chunk(0x0114, {1, 0, 0, 'W', 'P', 0})}},
+         {chunk(0x0114, {1, 0, 0, 'P', 'P', 0x80}) + chunk(0x0110, le16(12000)) +
+              chunk(0x0114, {22, 0, 0, 'W', 'W', 0xFF, 0xFF, 0xFC}) + chunk(0x0100, {}).substr(0, 2),
+          chunk(0x0114, {1, 0, 0, 'W', 'W', 0x80}) + chunk(0x0110, le16(2400)) + chunk(0x0114, {1, 0, 0, 'W', 'P', 0x80})}},
         {"phase", {"--phase", "0"}, std::string("\x0A\x00", 2), {chunk(0x0115, le16(0))}},
         {"float gaps", {"--float-gaps", "--repeat", "2"}, std::string("\x0A\x00", 2),
          {chunk(0x0116, uef010::floatBits(0x40000000))}},
@@ -802,6 +806,8 @@ TEST(TapeWriter, WritesTheUef010ChunksAskedFor) {
         {"phase 360", {"--phase", "360"}, "--phase"},
         {"version 0.5", {"--uef-version", "0.5"}, "--uef-version"},
         {"version 1.0", {"--uef-version", "1.0"}, "--uef-version"},
+        {"more names than files", {"--name", "ONE,TWO"}, "--name gives more values than there are files (1)"},
+        {"more addresses than files", {"--load", "1900,2000"}, "--load gives more values than there are files (1)"},
     };
     for (const Refused& c : refused) {
         SCOPED_TRACE(c.name);
@@ -812,6 +818,31 @@ TEST(TapeWriter, WritesTheUef010ChunksAskedFor) {
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir.file("refused.uef")));
+    }
+}
+
+// Several --basic and --binary inputs are the files of one program, in the order given, each with
+// the next of the names and addresses listed (the rest from the input's name and the defaults).
+TEST(TapeWriter, WritesTheFilesOfAProgramInTurn) {
+    TempDir dir;
+    TapeBuilder::writeFile(dir.file("code.bin"), {0xA9, 0x00, 0x60});
+    std::ofstream(dir.file("loader.bas")) << "10 CHAIN \"\"\n";
+    for (const char* version : {"0.9", "0.10"}) {
+        SCOPED_TRACE(version);
+        const RunResult run = runProgram({kMktape, "--basic", dir.file("loader.bas"), "--binary", dir.file("code.bin"),
+                                          "--basic", dir.file("loader.bas"), "--name", "FIRST,SECOND", "--load",
+                                          "FFFF0E00,1900", "--uef-version", version, dir.file("program.uef")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string stream = inflated(dir.file("program.uef"));
+        // Each file's first block: sync byte, name, its zero, load and exec addresses (low byte first).
+        const size_t first = stream.find(std::string("\x2A" "FIRST\0\x00\x0E\xFF\xFF\x23\x80\xFF\xFF", 14));
+        const size_t second = stream.find(std::string("\x2A" "SECOND\0\x00\x19\x00\x00\x23\x80\xFF\xFF", 15));
+        const size_t third = stream.find(std::string("\x2A" "LOADER\0\x00\x0E\xFF\xFF", 11));
+        ASSERT_NE(first, std::string::npos);
+        ASSERT_NE(second, std::string::npos);
+        ASSERT_NE(third, std::string::npos);
+        EXPECT_LT(first, second);
+        EXPECT_LT(second, third);
     }
 }
 
@@ -929,10 +960,11 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
          {nobody, 0, ""}},
         {"output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out}, 1,
          "cannot write " + out + ": the file grew beyond the size allowed", {0, 200000, ""}},
-        {"CSW output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out, "--format", "csw"}, 1,
+        // -q: no warning that the name says .wav (it would not fit the size allowed either).
+        {"CSW output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out, "--format", "csw", "-q"}, 1,
          "cannot write " + out + ": the file grew beyond the size allowed", {0, 100, ""}},
         {"output is a folder", {"play", good, "-o", dir.file("folder.wav")}, 1, "folder.wav: it is a folder", {}},
-        {"CSW output is a folder", {"play", good, "-o", dir.file("folder.wav"), "--format", "csw"}, 1,
+        {"CSW output is a folder", {"play", good, "-o", dir.file("folder.wav"), "--format", "csw", "-q"}, 1,
          "folder.wav: it is a folder", {}},
         {"unknown output format", {"play", good, "-o", dir.file("out.xyz")}, 2, "known extensions: ", {}},
         {"no sound device", {"play", good, "--device", "no-such-device"}, 1,
@@ -1222,7 +1254,10 @@ TEST(AnyInput, StandardInputAndZipGiveThePlainFilesSamples) {
         {"zip of a gzip tape", {dir.file("packed.zip")}, "/dev/null"},
         {"zip with one file of another name", {dir.file("unnamed.zip")}, "/dev/null"},
         {"member by its full name", {dir.file("several.zip"), "--member", "side-b/second.uef"}, "/dev/null"},
+        {"member before the tape", {"--member", "side-b/second.uef", dir.file("several.zip")}, "/dev/null"},
         {"member by its own name", {dir.file("several.zip"), "--member", "second.uef"}, "/dev/null"},
+        {"member in another case", {dir.file("several.zip"), "--member", "Side-B/SECOND.UEF"}, "/dev/null"},
+        {"member by its own name in another case", {dir.file("several.zip"), "--member", "Second.Uef"}, "/dev/null"},
         {"zip on standard input", {"-", "--member", "second.uef"}, dir.file("several.zip")},
     };
     RunSetting setting;
@@ -1266,6 +1301,7 @@ TEST(AnyInput, ZipArchivesThatGiveNoTapeAreNamed) {
     const Bytes tape = seededTape(2).bytes();
     writeZip(dir.file("several.zip"), {{"a.uef", tape}, {"b/b.uef", tape}, {"notes.txt", {'x'}}});
     writeZip(dir.file("texts.zip"), {{"a.txt", {'a'}}, {"b.txt", {'b'}}});
+    writeZip(dir.file("twice.zip"), {{"a/GAME.UEF", tape}, {"b/game.uef", tape}});
     // libzip writes no file for an archive without members: the end record alone is one.
     Bytes endRecord = {'P', 'K', 5, 6};
     endRecord.resize(22, 0);
@@ -1291,10 +1327,13 @@ TEST(AnyInput, ZipArchivesThatGiveNoTapeAreNamed) {
     };
     const Case cases[] = {
         {"several tapes", {dir.file("several.zip")},
-         "several.zip: the zip archive holds several tapes; pick one with --member NAME (it holds: a.uef, b/b.uef, "
-         "notes.txt)"},
+         "several.zip: the zip archive holds several tapes; pick one with --member NAME (its tapes: a.uef, b/b.uef)"},
         {"several files, no tape", {dir.file("texts.zip")}, "texts.zip: the zip archive holds several files"},
-        {"no such member", {dir.file("several.zip"), "--member", "c.uef"}, "holds no member named c.uef"},
+        {"no such member", {dir.file("several.zip"), "--member", "c.uef"},
+         "several.zip: the zip archive holds no member named c.uef (its tapes: a.uef, b/b.uef)"},
+        {"a name two members have", {dir.file("twice.zip"), "--member", "Game.uef"},
+         "twice.zip: several members of the zip archive are named Game.uef (a/GAME.UEF, b/game.uef); give --member "
+         "the whole path of one"},
         {"empty", {dir.file("empty.zip")}, "empty.zip: the zip archive holds no files"},
         {"a member that is no tape", {dir.file("text.zip")}, "text.zip:notes.uef: not a UEF tape image (wrong header)"},
         {"a zip in the zip", {dir.file("nested.zip")}, "nested.zip:inner.zip: is a zip archive, not a UEF tape image"},
@@ -1416,7 +1455,8 @@ TEST(SeveralTapes, OneFileEachAndABadTapeDoesNotStopTheOthers) {
         {"two tapes of one name", {"play", tapes[0], dir.file("other/tape0.uef"), "-o", dir.file("good/")}, 2,
          "would both be written to"},
         {"standard input among several", {"play", tapes[0], "-", "-o", dir.file("good/")}, 2, "standard input (-)"},
-        {"no such folder", {"play", tapes[0], tapes[1], "-o", dir.file("none/")}, 1, "no such folder"},
+        {"no folder to make the folder in", {"play", tapes[0], tapes[1], "-o", dir.file("none/deeper/")}, 1,
+         "no such folder"},
         {"--member with several tapes", {"play", tapes[0], tapes[1], "--member", "x", "-o", dir.file("good/")}, 2,
          "--member"},
         {"-j 0", {"play", tapes[0], tapes[1], "-j", "0", "-o", dir.file("good/")}, 2, "-j"},
@@ -1429,6 +1469,95 @@ TEST(SeveralTapes, OneFileEachAndABadTapeDoesNotStopTheOthers) {
         EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
         EXPECT_EQ(listing(dir.file("good")), before);
+    }
+}
+
+// A run into a folder makes the folder (its last part, as mkdir -p would; a missing parent is
+// an error); a zip archive of several tapes converts into it one file per tape, named after the
+// member, the very file a run of its own writes, -j as for files; --member picks some of them.
+TEST(SeveralTapes, IntoANewFolderAndFromAZipOfSeveral) {
+    TempDir dir;
+    seededTape(1).writePlain(dir.file("one.uef"));
+    seededTape(2).writeGzip(dir.file("two.uef.gz"));
+    TempDir packer;
+    seededTape(5).writeGzip(packer.file("five.uef.gz"));
+    writeZip(dir.file("games.zip"), {{"side-a/FOUR.UEF", seededTape(4).bytes()},
+                                     {"readme.txt", {'h', 'i'}},
+                                     {"Five.uef.gz", fileBytes(packer.file("five.uef.gz"))},
+                                     {"six.uef", seededTape(6).bytes()}});
+    std::ofstream(dir.file("plain-file")) << "not a folder";
+    // What a run of its own writes for each tape.
+    const auto alone = [&](const std::vector<std::string>& input) {
+        std::vector<std::string> args = {"play"};
+        args.insert(args.end(), input.begin(), input.end());
+        args.insert(args.end(), {"-o", dir.file("alone.wav")});
+        EXPECT_EQ(cassabel(args).exitCode, 0);
+        return readFile(dir.file("alone.wav"));
+    };
+    const std::map<std::string, std::string> expected = {
+        {"one.wav", alone({dir.file("one.uef")})},
+        {"two.wav", alone({dir.file("two.uef.gz")})},
+        {"FOUR.wav", alone({dir.file("games.zip"), "--member", "side-a/FOUR.UEF"})},
+        {"Five.wav", alone({dir.file("games.zip"), "--member", "Five.uef.gz"})},
+        {"six.wav", alone({dir.file("games.zip"), "--member", "six.uef"})},
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // OUT stands for the new folder
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"two tapes", {dir.file("one.uef"), dir.file("two.uef.gz"), "-o", "OUT/"}, {"one.wav", "two.wav"}},
+        {"one tape", {dir.file("one.uef"), "-o", "OUT/"}, {"one.wav"}},
+        {"a zip of three tapes", {dir.file("games.zip"), "-o", "OUT/", "-j", "1"}, {"FOUR.wav", "Five.wav", "six.wav"}},
+        {"a zip of three tapes, three at once", {dir.file("games.zip"), "-o", "OUT/", "-j", "3"},
+         {"FOUR.wav", "Five.wav", "six.wav"}},
+        {"a zip and a tape", {dir.file("games.zip"), dir.file("one.uef"), "-o", "OUT/"},
+         {"FOUR.wav", "Five.wav", "one.wav", "six.wav"}},
+        {"members picked", {dir.file("games.zip"), "--member", "six.uef", "--member", "four.uef", "-o", "OUT/"},
+         {"FOUR.wav", "six.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.file(std::string("out-") + std::to_string(&c - cases));
+        std::vector<std::string> args = {"play"};
+        for (const std::string& arg : c.args) args.push_back(arg == "OUT/" ? folder + "/" : arg);
+        const RunResult run = cassabel(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> files = c.files;
+        std::sort(files.begin(), files.end());
+        ASSERT_EQ(listing(folder), files);
+        for (const std::string& file : files) EXPECT_TRUE(readFile(folder + "/" + file) == expected.at(file)) << file;
+    }
+
+    struct Refusal {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {"a missing parent", {dir.file("one.uef"), dir.file("two.uef.gz"), "-o", dir.file("none/new/")}, 1,
+         "cassabel: cannot write into " + dir.file("none/new/") + ": no such folder to make it in\n"},
+        {"a file in the way", {dir.file("one.uef"), "-o", dir.file("plain-file/")}, 1,
+         "cassabel: cannot write into " + dir.file("plain-file/") + ": it is not a folder\n"},
+        {"a member that is not there", {dir.file("games.zip"), "--member", "seven.uef", "-o", dir.file("new/")}, 1,
+         "cassabel: " + dir.file("games.zip") +
+             ": the zip archive holds no member named seven.uef (its tapes: side-a/FOUR.UEF, Five.uef.gz, six.uef)\n"},
+        {"several members into one file", {dir.file("games.zip"), "--member", "six.uef", "--member", "Five.uef.gz",
+                                           "-o", dir.file("new.wav")}, 2,
+         "cassabel: several members go into a folder, one file each: -o FOLDER/ (see cassabel play --help)\n"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        const std::vector<std::string> before = listing(dir.path());
+        std::vector<std::string> args = {"play"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const RunResult run = cassabel(args);
+        EXPECT_EQ(run.exitCode, r.exitCode);
+        EXPECT_EQ(run.err, r.message);
+        EXPECT_EQ(listing(dir.path()), before);
     }
 }
 
@@ -1644,6 +1773,47 @@ TEST(SampleChanges, InvertNegatesGainHalvesRateResamples) {
     }
 }
 
+// --wave square: every sample is the tones' peak with the sign of the sine's sample (silence stays
+// 0), before --invert and --gain; any other shape is a usage error.
+TEST(SampleChanges, SquareWaveIsThePeakWithTheSinesSign) {
+    TempDir dir;
+    TapeBuilder tape = multiBlockTape().tape;
+    tape.gap(300).carrier(20);
+    tape.writePlain(dir.file("tape.uef"));
+    const RunResult plain = cassabel({"play", dir.file("tape.uef"), "-o", "-"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    const std::vector<short> sine = rawSamples(plain.out);
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int peak;  // what a positive sine sample becomes
+    };
+    const Case cases[] = {{"square", {"--wave", "square"}, 30960},
+                          {"square, inverted", {"--wave=square", "--invert"}, -30960},
+                          {"square, 6 dB lower", {"--wave", "square", "--gain", "-6"}, 15517},
+                          {"sine", {"--wave", "sine"}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"play", dir.file("tape.uef"), "-o", "-"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<short> shaped = rawSamples(run.out);
+        ASSERT_EQ(shaped.size(), sine.size());
+        size_t wrong = 0, zeros = 0;
+        for (size_t i = 0; i < sine.size(); ++i) {
+            const int expected = c.peak == 0 ? sine[i] : sine[i] > 0 ? c.peak : sine[i] < 0 ? -c.peak : 0;
+            wrong += shaped[i] != expected;
+            zeros += sine[i] == 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(zeros, 300u) << "the gap's silence is in the fixture";
+    }
+    const RunResult refused = cassabel({"play", dir.file("tape.uef"), "--wave", "triangle", "-o", dir.file("x.wav")});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("--wave"), std::string::npos) << refused.err;
+}
+
 // Tags in FLAC and Ogg files: the short title chunk, else the tape's name; the origin chunk as
 // the comment. WAV files carry none. A lossy format is written with a warning.
 TEST(FileTags, TitleAndOriginInFlacAndOgg) {
@@ -1708,6 +1878,10 @@ TEST(NoClobber, LeavesAnExistingOutputAlone) {
     EXPECT_EQ(single.exitCode, 0) << single.err;
     EXPECT_NE(single.err.find("out/a.wav exists and is left as it is (--no-clobber)"), std::string::npos) << single.err;
     EXPECT_EQ(readFile(dir.file("out/a.wav")), "keep me");
+    const RunResult quiet = cassabel({"play", dir.file("a.uef"), "-n", "-q", "-o", dir.file("out/a.wav")});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "") << "-q says nothing but errors";
+    EXPECT_EQ(readFile(dir.file("out/a.wav")), "keep me");
     const RunResult batch = cassabel({"play", dir.file("a.uef"), dir.file("b.uef"), "--no-clobber", "-o", dir.file("out/")});
     EXPECT_EQ(batch.exitCode, 0) << batch.err;
     EXPECT_EQ(readFile(dir.file("out/a.wav")), "keep me");
@@ -1725,14 +1899,29 @@ TEST(ClosedPipe, EndsQuietlyWithZero) {
     for (int i = 0; i < 20000; ++i) many.data({uint8_t(i)});
     many.writePlain(dir.file("many.uef"));
     const std::string longTape = dir.file("long.uef");
-    for (const std::string& command : {"play " + longTape + " -o -", "play " + longTape + " " + longTape + " -o -",
-                                       "info " + dir.file("many.uef")}) {
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
+    const std::string fifo = dir.file("fifo");
+    for (const std::string& command :
+         {"play " + longTape + " -o -", "play " + longTape + " " + longTape + " -o -", "info " + dir.file("many.uef"),
+          "play " + longTape + " -o /dev/stdout", "play " + longTape + " -o /dev/stdout --format flac"}) {
         SCOPED_TRACE(command);
         const std::string line =
             kCassabel + " " + command + " 2>" + dir.file("err") + " | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}";
         const RunResult run = runProgram({"/bin/bash", "-c", line});
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(readFile(dir.file("err")), "");
+    }
+    // A named pipe whose reader stops, in each kind of output.
+    for (const char* format : {"wav", "au", "csw"}) {
+        SCOPED_TRACE(std::string("a named pipe, ") + format);
+        const std::string line = kCassabel + " play " + longTape + " -o " + fifo + " --format " + format + " -q 2>" +
+                                 dir.file("err") + " & head -c 100 " + fifo + " >/dev/null; wait $!";
+        const RunResult run = runProgram({"/bin/bash", "-c", line});
+        EXPECT_EQ(run.exitCode, 0);
+        // Only the notice of waiting for the reader, when cassabel came first.
+        const std::string err = std::regex_replace(readFile(dir.file("err")),
+                                                   std::regex("cassabel: waiting for a program to read [^\n]*\n"), "");
+        EXPECT_EQ(err, "");
     }
 }
 
@@ -1782,6 +1971,85 @@ TEST(Usage, HelpAndErrorsFollowConventions) {
         EXPECT_EQ(run.err.find("subcommand"), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_EQ(run.out, "");
+    }
+}
+
+// Bad values and unknown words get one line in the program's words: the option, the value and
+// what is allowed; a misspelt option or command gets the nearest as a hint. Nothing is played.
+TEST(Usage, BadValuesAndUnknownWordsAreToldInTheProgramsWords) {
+    TempDir dir;
+    const std::string tape = dir.file("t.uef");
+    TapeBuilder().origin().carrier(100).data({1, 2, 3}).writePlain(tape);
+    const std::string formats = "wav, flac, aiff, ogg, opus, mp3, csw, ";  // the list goes on with libsndfile's
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the whole of standard error; a trailing * stands for the rest of the line
+    };
+    const Case cases[] = {
+        {{"play", tape, "-j", "0", "-o", "d/"},
+         "cassabel: -j takes a whole number of tapes to convert at once, 1 or more, not 0 (see cassabel play --help)"},
+        {{"play", tape, "--jobs", "1e1", "-o", "d/"},
+         "cassabel: -j takes a whole number of tapes to convert at once, 1 or more, not 1e1 (see cassabel play --help)"},
+        {{"play", tape, "--jobs", "two", "-o", "d/"},
+         "cassabel: -j takes a whole number of tapes to convert at once, 1 or more, not two (see cassabel play --help)"},
+        {{"play", tape, "--carrier-stretch", "1.5"},
+         "cassabel: --carrier-stretch takes a whole number from 1 to 8, not 1.5 (see cassabel play --help)"},
+        {{"info", tape, "--carrier-stretch", "9"},
+         "cassabel: --carrier-stretch takes a whole number from 1 to 8, not 9 (see cassabel info --help)"},
+        {{"play", tape, "--carrier-min", "-1"},
+         "cassabel: --carrier-min takes a number of seconds from 0 to 60, not -1 (see cassabel play --help)"},
+        {{"play", tape, "--parity", "odd"}, "cassabel: --parity takes auto, keep or swap, not odd (see cassabel play --help)"},
+        {{"play", tape, "--wave", "triangle"}, "cassabel: --wave takes sine or square, not triangle (see cassabel play --help)"},
+        {{"info", tape, "--parity", "Keep"},
+         "cassabel: --parity takes auto, keep or swap, not Keep (see cassabel info --help)"},
+        {{"play", tape, "--gain", "abc"},
+         "cassabel: --gain takes a number of decibels from -60 to 0 (such as -6), not abc (see cassabel play --help)"},
+        {{"play", tape, "--gain", "-200", "-o", "x.wav"},
+         "cassabel: --gain takes a number of decibels from -60 to 0 (such as -6), not -200 (see cassabel play --help)"},
+        {{"play", tape, "--gain", "3"},
+         "cassabel: --gain takes a number of decibels from -60 to 0 (such as -6), not 3 (see cassabel play --help)"},
+        {{"play", tape, "--gain", "nan"},
+         "cassabel: --gain takes a number of decibels from -60 to 0 (such as -6), not nan (see cassabel play --help)"},
+        {{"play", tape, "--rate", "0", "-o", "x.wav"},
+         "cassabel: --rate takes a whole number of samples per second from 8000 to 192000, not 0 (see cassabel play "
+         "--help)"},
+        {{"play", tape, "--rate", "44100.5", "-o", "x.wav"},
+         "cassabel: --rate takes a whole number of samples per second from 8000 to 192000, not 44100.5 (see cassabel "
+         "play --help)"},
+        {{"play", tape, "--gain"}, "cassabel: --gain needs a value (see cassabel play --help)"},
+        {{"plya", tape}, "cassabel: unknown command plya; did you mean play? (see cassabel --help)"},
+        {{"ifno"}, "cassabel: unknown command ifno; did you mean info? (see cassabel --help)"},
+        {{"record", tape}, "cassabel: unknown command record: the commands are play, info and help (see cassabel --help)"},
+        {{"play", tape, "--ouput", "x.wav"}, "cassabel: unknown option --ouput; did you mean --output? (see cassabel play --help)"},
+        {{"play", tape, "--ouptut=x.wav"}, "cassabel: unknown option --ouptut; did you mean --output? (see cassabel play --help)"},
+        {{"play", tape, "--verb"}, "cassabel: unknown option --verb; did you mean --verbose? (see cassabel play --help)"},
+        {{"info", tape, "--jsn"}, "cassabel: unknown option --jsn; did you mean --json? (see cassabel info --help)"},
+        {{"--verison"}, "cassabel: unknown option --verison; did you mean --version? (see cassabel --help)"},
+        {{"play", tape, "--speed", "2"}, "cassabel: unknown option --speed (see cassabel play --help)"},
+        {{"play", tape, "--format", "flca", "-o", "x.wav"},
+         "cassabel: --format takes " + formats + "*not flca; did you mean flac? (see cassabel play --help)"},
+        {{"play", tape, "-o", "x.xyz"},
+         "cassabel: cannot tell a sound file format from the name x.xyz (known extensions: " + formats + "*"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) line += " " + arg;
+        SCOPED_TRACE(line);
+        RunOptions options;
+        options.cwd = dir.path().string();
+        const RunResult run = cassabel(c.args, options);
+        EXPECT_EQ(run.exitCode, 2);
+        const size_t star = c.message.find('*');
+        if (star == std::string::npos) {
+            EXPECT_EQ(run.err, c.message + "\n");
+        } else {
+            EXPECT_EQ(run.err.substr(0, star), c.message.substr(0, star));
+            const std::string tail = c.message.substr(star + 1);
+            EXPECT_NE(run.err.find(tail), std::string::npos) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"t.uef"});
     }
 }
 
@@ -2075,7 +2343,11 @@ TEST(OutputPaths, NeverDestroyWhatOutNames) {
                     message.replace(message.find("DIR"), 3, dir.path().string());
                     EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
                 } else {
-                    EXPECT_EQ(run.err, "");
+                    // A name that says .wav for a CSW file is written, with a warning.
+                    const bool named = !format.options.empty() && out.size() > 4 && out.substr(out.size() - 4) == ".wav";
+                    EXPECT_EQ(run.err, named ? "cassabel: warning: " + out + " is written as csw (--format), though "
+                                                                              "its name says wav\n"
+                                             : "");
                 }
                 if (reader) {
                     EXPECT_TRUE(reader->stop() == reference) << "the reader gets the whole file";
@@ -2529,6 +2801,98 @@ TEST(TapeWriter, TokenisesBbcBasicAsTheMachineDoes) {
     EXPECT_TRUE(program == expected);
 }
 
+// A program is entered as if typed in: lines kept in line-number order, a later line replacing
+// one of the same number, a number alone deleting its line. A line BASIC would not take is an
+// error that names the program's file and its line, and no tape is written.
+TEST(TapeWriter, EntersTheProgramAsBasicDoesAndNamesItsFaults) {
+    const std::string tooLong = "10 REM " + std::string(249, 'x');  // a space, REM, a space, 249 x: 252 bytes
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string saved;  // the program on the tape, in withBytes' notation; "" when refused
+        std::string error;  // standard error when refused
+    };
+    const Case cases[] = {
+        {"lines in order", "10 P.\n20 END\n", "[0D 00 0A 06] [F1][0D 00 14 06] [E0][0D FF]", ""},
+        {"out of order", "30 END\n10 P.\n20 CLS\n", "[0D 00 0A 06] [F1][0D 00 14 06] [DB][0D 00 1E 06] [E0][0D FF]", ""},
+        {"a line replaced", "20 CLS\n10 P.\n20 END\n", "[0D 00 0A 06] [F1][0D 00 14 06] [E0][0D FF]", ""},
+        {"a line deleted", "10 P.\n20 CLS\n20\n30 END\n", "[0D 00 0A 06] [F1][0D 00 1E 06] [E0][0D FF]", ""},
+        {"blank lines and CR LF", "\r\n10 P.\r\n  \n", "[0D 00 0A 06] [F1][0D FF]", ""},
+        {"no line number", "10 P.\n\nPRINT \"HI\"\n", "",
+         "cassabel-mktape: prog.bas:3: the line does not start with a line number\n"},
+        {"a line number too high", "10 P.\n32768 END\n", "",
+         "cassabel-mktape: prog.bas:2: line number 32768 is above 32767\n"},
+        {"a line number far too high", "99999999999999999999 END\n", "",
+         "cassabel-mktape: prog.bas:1: line number 99999999999999999999 is above 32767\n"},
+        {"the longest line", tooLong.substr(0, tooLong.size() - 1) + "\n", "LONG", ""},
+        {"a line too long", "5 END\n" + tooLong + "\n", "",
+         "cassabel-mktape: prog.bas:2: line 10 is too long: 252 bytes once tokenised, where BASIC takes at most 251\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::ofstream(dir.file("prog.bas"), std::ios::binary) << c.source;
+        RunOptions options;
+        options.cwd = dir.path().string();
+        const RunResult run = runProgram({kMktape, "--basic", "prog.bas", "prog.uef"}, options);
+        if (!c.error.empty()) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, c.error);
+            EXPECT_FALSE(fs::exists(dir.file("prog.uef")));
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string program = savedProgram(dir.file("prog.uef"));
+        if (c.saved == "LONG") {
+            EXPECT_EQ(program.substr(0, 4), std::string("\x0D\x00\x0A\xFF", 4));
+            continue;
+        }
+        EXPECT_EQ(program, withBytes(c.saved));
+    }
+}
+
+// The words after the options: the input comes with --basic or --binary and one tape to write
+// follows; a usage error says what the tool expected, and what was probably meant.
+TEST(TapeWriter, UsageErrorsSayWhatWasExpected) {
+    TempDir dir;
+    std::ofstream(dir.file("prog.bas")) << "10 P.\n";
+    std::ofstream(dir.file("game.bin")) << "bytes";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"prog.bas", "out.uef"},
+         "cassabel-mktape: expected one tape to write (OUT), not 2: prog.bas out.uef; did you mean --basic prog.bas "
+         "out.uef?\n"},
+        {{"game.bin", "out.uef"},
+         "cassabel-mktape: expected one tape to write (OUT), not 2: game.bin out.uef; did you mean --binary game.bin "
+         "out.uef?\n"},
+        {{"--basic", "prog.bas", "a.uef", "b.uef"},
+         "cassabel-mktape: expected one tape to write (OUT), not 2: a.uef b.uef (see --help)\n"},
+        {{"a.uef", "b.uef", "c.uef"},
+         "cassabel-mktape: expected one tape to write (OUT), not 3: a.uef b.uef c.uef; the input is given as --basic "
+         "FILE or --binary FILE (see --help)\n"},
+        {{"out.uef"}, "cassabel-mktape: expected the input as --basic FILE or --binary FILE (see --help)\n"},
+        {{"--basic", "prog.bas"}, "cassabel-mktape: expected the tape to write (OUT) after the options (see --help)\n"},
+        {{}, "cassabel-mktape: expected the tape to write (OUT) after the options (see --help)\n"},
+        {{"--basic", "prog.bas", "--nmae", "X", "out.uef"}, "cassabel-mktape: unknown option --nmae (see --help)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {kMktape};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string line;
+        for (const std::string& arg : c.args) line += " " + arg;
+        SCOPED_TRACE(line);
+        RunOptions options;
+        options.cwd = dir.path().string();
+        const RunResult run = runProgram(args, options);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"game.bin", "prog.bas"}));
+    }
+}
+
 // Addresses are whole hexadecimal numbers of up to 32 bits; anything else is a usage error
 // that names the option.
 TEST(TapeWriter, ReadsAddressesWholeOrRefusesThem) {
@@ -2566,5 +2930,297 @@ TEST(TapeWriter, ReadsAddressesWholeOrRefusesThem) {
         uint32_t address = 0;
         for (int i = 3; i >= 0; --i) address = address << 8 | uint8_t(uef[field + size_t(i)]);
         EXPECT_EQ(address, c.address);
+    }
+}
+
+// --- Nothing the user owns is lost ------------------------------------------------------------
+
+namespace {
+
+// Runs args with standard output a pipe; reads the first `want` bytes it writes (fewer if it
+// ends first), closes the pipe, and returns them with the exit status.
+struct PipeRun {
+    std::string head;
+    int exitCode = -1;
+    std::string err;
+};
+PipeRun runIntoPipe(const std::vector<std::string>& args, size_t want, const TempDir& dir) {
+    PipeRun result;
+    int ends[2];
+    if (pipe(ends) != 0) return result;
+    const std::string errPath = dir.file("pipe-run.err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ends[1], 1);
+        close(ends[0]);
+        close(ends[1]);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    char chunk[4096];
+    while (result.head.size() < want) {
+        const ssize_t n = read(ends[0], chunk, std::min(sizeof chunk, want - result.head.size()));
+        if (n <= 0) break;
+        result.head.append(chunk, size_t(n));
+    }
+    close(ends[0]);
+    int status = 0;
+    if (!waitWithinLimit(pid, status)) ADD_FAILURE() << args[0] << " did not end within the time limit";
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    result.err = readFile(errPath);
+    return result;
+}
+
+// Runs args with standard output a pipe whose reader has already gone.
+RunResult runIntoClosedPipe(const std::vector<std::string>& args, const TempDir& dir) {
+    RunResult result;
+    int ends[2];
+    if (pipe(ends) != 0) return result;
+    close(ends[0]);
+    const std::string errPath = dir.file("closed-pipe.err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ends[1], 1);
+        close(ends[1]);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        signal(SIGPIPE, SIG_IGN);  // the write fails with EPIPE, as for a reader that stopped
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    int status = 0;
+    if (!waitWithinLimit(pid, status)) ADD_FAILURE() << args[0] << " did not end within the time limit";
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    result.err = readFile(errPath);
+    return result;
+}
+
+uint64_t le64At(const std::string& bytes, size_t at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
+    return value;
+}
+
+// Fourteen one-hour gaps: 2,222,640,000 samples, 4,445,280,000 bytes of 16-bit sound, more
+// than a 32-bit size can say.
+constexpr uint64_t kFourteenHours = 14ull * 3600 * 44100;
+TapeBuilder fourteenHours() {
+    TapeBuilder tape(10);
+    tape.origin("t");
+    for (int i = 0; i < 14; ++i) tape.floatGap(3600.0f);
+    return tape;
+}
+
+}  // namespace
+
+// OUT that is, after its links, the very file being read is refused before anything is
+// written, by both programs: a tape of the run (with or without an extension, through a link,
+// in a batch) or the tool's program file.
+TEST(OutputIsAnInput, IsRefusedAndTheInputStaysAsItWas) {
+    TempDir dir;
+    seededTape(1).writePlain(dir.file("frak.uef"));
+    seededTape(2).writePlain(dir.file("frak2"));
+    seededTape(3).writePlain(dir.file("other.uef"));
+    fs::create_symlink("frak.uef", dir.file("link.wav"));
+    fs::create_directory(dir.file("wavs"));
+    fs::create_symlink("../other.uef", dir.file("wavs/frak.wav"));
+    writeZip(dir.file("games.zip"), {{"GAME.UEF", seededTape(4).bytes()}});
+    fs::copy_file(kExamples + "/demo.bas", dir.file("h2.bas"));
+    fs::create_symlink("h2.bas", dir.file("h2-link.uef"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;  // in standard error
+        std::vector<std::string> kept;  // files that must stay byte for byte
+    };
+    const std::string tool = "the output ";
+    const Case cases[] = {
+        {"OUT is the tape", {kCassabel, "play", dir.file("frak.uef"), "--format", "wav", "-o", dir.file("frak.uef")},
+         "cassabel: the output " + dir.file("frak.uef") + " is the tape being played: " + dir.file("frak.uef"),
+         {"frak.uef"}},
+        {"a tape without extension", {kCassabel, "play", dir.file("frak2"), "-o", dir.file("frak2")},
+         "is the tape being played: " + dir.file("frak2"), {"frak2"}},
+        {"a link to the tape", {kCassabel, "play", dir.file("frak.uef"), "-o", dir.file("link.wav")},
+         "cassabel: the output " + dir.file("link.wav") + " is the tape being played: " + dir.file("frak.uef"),
+         {"frak.uef"}},
+        {"a CSW file over the tape", {kCassabel, "play", dir.file("frak.uef"), "--format", "csw", "-o", dir.file("link.wav")},
+         "is the tape being played: " + dir.file("frak.uef"), {"frak.uef"}},
+        {"a zip archive", {kCassabel, "play", dir.file("games.zip"), "--format", "wav", "-o", dir.file("games.zip")},
+         "is the tape being played: " + dir.file("games.zip"), {"games.zip"}},
+        {"another tape of a batch", {kCassabel, "play", dir.file("frak.uef"), dir.file("other.uef"), "-o", dir.file("wavs/")},
+         "is the tape being played: " + dir.file("other.uef"), {"frak.uef", "other.uef"}},
+        {"the tool's BASIC program", {kMktape, "--basic", dir.file("h2.bas"), dir.file("h2.bas")},
+         "cassabel-mktape: the output " + dir.file("h2.bas") + " is the program being saved: " + dir.file("h2.bas"),
+         {"h2.bas"}},
+        {"the tool's file through a link", {kMktape, "--binary", dir.file("h2.bas"), dir.file("h2-link.uef")},
+         "is the file being saved: " + dir.file("h2.bas"), {"h2.bas"}},
+    };
+    std::map<std::string, std::string> before;
+    for (const char* name : {"frak.uef", "frak2", "other.uef", "games.zip", "h2.bas"}) before[name] = readFile(dir.file(name));
+    const std::vector<std::string> listed = tree(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult run = runProgram(c.args);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        for (const std::string& name : c.kept) EXPECT_TRUE(readFile(dir.file(name)) == before[name]) << name << " changed";
+        EXPECT_EQ(tree(dir.path()), listed) << "nothing made or removed";
+    }
+    // A different file is written as ever.
+    EXPECT_EQ(cassabel({"play", dir.file("frak.uef"), "-o", dir.file("frak.wav")}).exitCode, 0);
+    EXPECT_EQ(runProgram({kMktape, "--basic", dir.file("h2.bas"), dir.file("h2.uef")}).exitCode, 0);
+}
+
+// Sound beyond what a 32-bit size can say: a WAV file becomes RF64 (through libsndfile, or
+// with a header of our own through a pipe) with the true sizes in its ds64 chunk; a format that
+// cannot hold it is refused before anything is written; info warns. A small WAV stays the
+// plain one, byte for byte.
+TEST(LargeOutputs, Rf64OrARefusalAndNeverWrappedSizes) {
+    TempDir dir;
+    fourteenHours().writePlain(dir.file("hours.uef"));
+    seededTape(1).writePlain(dir.file("small.uef"));
+
+    // Through a pipe, the header is written before the samples: RF64 with the sizes known.
+    const PipeRun piped = runIntoPipe({kCassabel, "play", dir.file("hours.uef"), "-o", "/dev/stdout", "--format", "wav"}, 80, dir);
+    ASSERT_EQ(piped.head.size(), 80u) << piped.err;
+    EXPECT_EQ(piped.head.substr(0, 4), "RF64");
+    EXPECT_EQ(le32(piped.head, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(piped.head.substr(8, 8), "WAVEds64");
+    EXPECT_EQ(le32(piped.head, 16), 28u);
+    EXPECT_EQ(le64At(piped.head, 20), 2 * kFourteenHours + 72) << "RIFF size";
+    EXPECT_EQ(le64At(piped.head, 28), 2 * kFourteenHours) << "data size";
+    EXPECT_EQ(le64At(piped.head, 36), kFourteenHours) << "sample frames";
+    EXPECT_EQ(piped.head.substr(48, 4), "fmt ");
+    EXPECT_EQ(piped.head.substr(72, 4), "data");
+    EXPECT_EQ(le32(piped.head, 76), 0xFFFFFFFFu);
+
+    // Into a file that seeks, through libsndfile: its header says RF64 from the first bytes.
+    // Standard output is the file, cut short by a size limit, so the test writes little.
+    RunOptions limited;
+    limited.fileSizeLimit = 1 << 20;
+    const std::string seekable = dir.file("seekable.wav");
+    limited.out = seekable.c_str();
+    const RunResult direct = cassabel({"play", dir.file("hours.uef"), "-o", "/dev/stdout", "--format", "wav"}, limited);
+    EXPECT_EQ(direct.exitCode, 1) << direct.err;
+    EXPECT_EQ(readFile(seekable).substr(0, 4), "RF64");
+
+    // Formats with 32-bit sizes: refused, naming why, before a byte is written (the size limit
+    // would show a write).
+    for (const char* name : {"hours.aiff", "hours.au"}) {
+        SCOPED_TRACE(name);
+        RunOptions small;
+        small.fileSizeLimit = 1 << 20;
+        const RunResult refused = cassabel({"play", dir.file("hours.uef"), "-o", dir.file(name)}, small);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.err.find("holds at most 4 GiB"), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(dir.file(name)));
+    }
+    // Resampled through a pipe, the length is not known before the samples: refused.
+    const PipeRun resampled =
+        runIntoPipe({kCassabel, "play", dir.file("hours.uef"), "--rate", "48000", "-o", "/dev/stdout", "--format", "wav"}, 80, dir);
+    EXPECT_EQ(resampled.head, "");
+    EXPECT_EQ(resampled.exitCode, 1);
+    EXPECT_NE(resampled.err.find("4 GiB"), std::string::npos) << resampled.err;
+
+    // info says so, in the table and in JSON; not for a small tape.
+    const RunResult table = cassabel({"info", dir.file("hours.uef")});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("warning: its sound takes 4445280044 bytes as a WAV file"), std::string::npos) << table.out;
+    const RunResult json = cassabel({"info", "--json", dir.file("hours.uef")});
+    EXPECT_NE(json.out.find("its sound takes 4445280044 bytes as a WAV file"), std::string::npos) << json.out;
+    EXPECT_EQ(cassabel({"info", dir.file("small.uef")}).out.find("4 GiB"), std::string::npos);
+
+    // A small WAV: the plain 44-byte header, through a pipe and into a file alike.
+    ASSERT_EQ(cassabel({"play", dir.file("small.uef"), "-o", dir.file("small.wav")}).exitCode, 0);
+    const std::string small = readFile(dir.file("small.wav"));
+    ASSERT_GT(small.size(), 44u);
+    EXPECT_EQ(small.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(small, 4), small.size() - 8);
+    EXPECT_EQ(small.substr(36, 4), "data");
+    EXPECT_EQ(le32(small, 40), small.size() - 44);
+    const PipeRun smallPiped = runIntoPipe({kCassabel, "play", dir.file("small.uef"), "-o", "/dev/stdout"}, small.size() + 1, dir);
+    EXPECT_EQ(smallPiped.exitCode, 0) << smallPiped.err;
+    EXPECT_TRUE(smallPiped.head == small);
+}
+
+// Copies of tapes that are not plain files have a limit: a stream is stopped there, and a zip
+// member that declares more is refused before a byte is copied.
+TEST(AnyInput, CopiesStopAtTheLimitOfATapeImage) {
+    TempDir dir, tmp;
+    writeZip(dir.file("huge.zip"), {{"HUGE.UEF", Bytes(size_t(257) << 20, 0)}});
+    const std::string message = "a tape image of more than 256 MiB";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;  // standard input
+        rlim_t fileSizeLimit;
+    };
+    const Case cases[] = {
+        {"/dev/zero as the tape", {"play", "/dev/zero", "-o", dir.file("zero.wav")}, "/dev/null", 0},
+        {"info of /dev/zero", {"info", "/dev/zero"}, "/dev/null", 0},
+        {"play - from /dev/zero", {"play", "-", "-o", dir.file("zero.wav")}, "/dev/zero", 0},
+        {"info - from /dev/zero", {"info", "-"}, "/dev/zero", 0},
+        {"a zip member of 257 MiB", {"play", dir.file("huge.zip"), "-o", dir.file("zero.wav")}, "/dev/null", 1 << 20},
+        {"info of the zip", {"info", dir.file("huge.zip")}, "/dev/null", 1 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options;
+        options.fileSizeLimit = c.fileSizeLimit;
+        RunSetting setting;
+        setting.input = c.input;
+        setting.environment = {"TMPDIR=" + tmp.path().string()};
+        const RunResult run = cassabel(c.args, options, setting);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir.file("zero.wav")));
+        EXPECT_TRUE(listing(tmp.path()).empty());
+    }
+}
+
+// Standard output that fails: a reader that has gone is quiet with 0, whatever was printed
+// before it went (a long catalogue with loading aids, in a table or JSON); a full device names
+// its own error.
+TEST(ClosedPipe, InfoIsQuietAndAFullDeviceNamesItsError) {
+    TempDir dir;
+    TapeBuilder many;
+    many.origin();
+    for (int i = 0; i < 3000; ++i) many.data({uint8_t(i)});
+    many.writePlain(dir.file("many.uef"));
+    TempDir files;
+    const std::string demo = kExamples + "/demo.uef";
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", dir.file("many.uef")},
+        {"info", "--json", dir.file("many.uef")},
+        {"info", "--carrier-stretch", "2", dir.file("many.uef")},
+        {"info", "--carrier-min", "0.3", "--json", dir.file("many.uef")},
+        {"info", "--carrier-stretch", "2", demo},
+        {"help", "play"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        std::string line;
+        for (const std::string& word : command) line += word + " ";
+        SCOPED_TRACE(line);
+        std::vector<std::string> args = command;
+        args.insert(args.begin(), kCassabel);
+        const RunResult closed = runIntoClosedPipe(args, dir);
+        EXPECT_EQ(closed.exitCode, 0);
+        EXPECT_EQ(closed.err, "");
+        RunOptions full;
+        full.out = "/dev/full";
+        const RunResult failed = cassabel(command, full);
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_EQ(failed.err, "cassabel: cannot write to standard output: No space left on device\n");
     }
 }

@@ -42,7 +42,7 @@ inline TapeBuilder longArchiveTape(int files = 10, int blocksPerFile = 20) {
     tape.origin("MakeUEF V2.3.").phase(0);
     uint32_t seed = 54321;
     for (int f = 0; f < files; ++f) {
-        tape.frequency(1190.0f + float(f) * 3.07f).security(1, 'P', 'P', {0}).carrier(5900).security(26, 'W', 'P', {0, 0, 0, 0});
+        tape.frequency(1190.0f + float(f) * 3.07f).security(1, 'P', 'P', {0x80}).carrier(5900).security(26, 'W', 'P', {0xFF, 0xFF, 0xFF, 0xFF});
         const std::string name = "FILE" + std::to_string(f);
         for (int b = 0; b < blocksPerFile; ++b) {
             const bool last = b == blocksPerFile - 1;
@@ -55,7 +55,7 @@ inline TapeBuilder longArchiveTape(int files = 10, int blocksPerFile = 20) {
                 tape.definedFormat(8, 'O', -1, block);
             else
                 tape.data(block);
-            tape.security(1, 'P', 'P', {0}).carrier(580).encoding(300).data({uint8_t(b)}).encoding(1200).carrier(20);
+            tape.security(1, 'P', 'P', {0x80}).carrier(580).encoding(300).data({uint8_t(b)}).encoding(1200).carrier(20);
         }
         tape.floatGap(1.0f + float(f) / 8);
     }

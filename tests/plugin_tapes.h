@@ -45,13 +45,13 @@ inline TapeBuilder archiveTape(int blocks) {
     for (int b = 0; b < blocks; ++b) {
         Bytes data(b % 3 == 2 ? 40 : 256);
         for (uint8_t& byte : data) byte = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
-        tape.frequency(1180.0f + float(b % 7) * 11.37f).security(1, 'P', 'P', {0}).carrier(b == 0 ? 2149 : 150 + b);
+        tape.frequency(1180.0f + float(b % 7) * 11.37f).security(1, 'P', 'P', {0x80}).carrier(b == 0 ? 2149 : 150 + b);
         if (b % 4 == 1) tape.encoding(300).data({uint8_t(b)}).encoding(1200);
         if (b % 2)
             tape.definedFormat(b % 4 == 1 ? 7 : 8, "NEO"[b % 3], int8_t(b % 5 == 0 ? -1 : 1 + b % 2), data);
         else
             tape.data(data);
-        tape.security(21, 'W', 'P', {0x12, 0x34, 0x05}).floatGap(0.0123f * float(1 + b % 5));
+        tape.security(21, 'W', 'P', {0xB7, 0xD3, 0x5F}).floatGap(0.0123f * float(1 + b % 5));
         if (b == 2) tape.phase(180).gap(40).marker(30, 5).explicitBits({13, 0xAA, 0x55, 0x0F});
     }
     return tape;
@@ -75,3 +75,19 @@ inline std::vector<PluginTape> comparedArchiveTapes() {
                      false});
     return tapes;
 }
+
+// What the archive edition's seeks are checked on under Wine: a UEF 0.5 tape of files (lengths
+// in milliseconds, the design's interpreter) and a UEF 0.10 tape (the exact engine), each
+// several seconds long.
+inline std::vector<PluginTape> seekTapes() {
+    TapeBuilder old(5);
+    old.origin();
+    for (int file = 0; file < 4; ++file) {
+        Bytes data(200);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + file);
+        old.carrier(2000).data(data).carrier(300).data(data).gap(500);
+        if (file == 1) old.baseRate(1100);
+    }
+    return {{"seek-0.5.uef", std::move(old), true}, {"seek-0.10.uef", archiveTape(40), false}};
+}
+

@@ -35,6 +35,7 @@ struct RunOptions {
     std::string cwd;             // run in this folder
     bool noThreads = false;      // no thread can be made: the default thread stack is too large to map
     const char* out = nullptr;   // standard output goes to this file instead of being caught
+    rlim_t addressSpaceLimit = 0;  // bytes of memory it may map (0: no limit)
 };
 
 // Where a run's standard input comes from, and what it finds in its environment.
@@ -88,6 +89,10 @@ public:
         if (options.fileSizeLimit > 0) {
             const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.addressSpaceLimit > 0) {
+            const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+            setrlimit(RLIMIT_AS, &limit);
         }
         if (options.noThreads) {
             // The C library takes the stack limit as the default stack size of new threads.

@@ -2,10 +2,12 @@
 // and the end of a tape.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "signal/signal_state.h"
 #include "signal/tape_signal.h"
+#include "signal/wave_shape.h"
 #include "tape/uef_file.h"
 #include "long_tape.h"
 #include "signal_fixture.h"
@@ -204,6 +206,26 @@ TEST_F(TapeSignalTest, LongTapeSamplesArePinned) {
     }
     EXPECT_EQ(total, 28131993);
     EXPECT_EQ(crc, 0x9741698du);
+}
+
+// The square wave keeps each sample's sign at one peak: silence stays silent, the smallest
+// sample of either sign becomes the whole peak.
+TEST(WaveShape, SquareWaveIsTheSignTimesThePeak) {
+    struct Case {
+        int16_t sample, peak, square;
+    } cases[] = {
+        {0, kSquarePeak, 0},         {1, kSquarePeak, 30960},      {-1, kSquarePeak, -30960},
+        {23220, kSquarePeak, 30960}, {-30960, kSquarePeak, -30960}, {32767, kSquarePeak, 30960},
+        {-32768, kSquarePeak, -30960}, {-5, 20000, -20000},       {12, 32767, 32767},
+    };
+    int16_t block[std::size(cases)];
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(squareWave(cases[i].sample, cases[i].peak), cases[i].square) << cases[i].sample;
+        block[i] = cases[i].sample;
+    }
+    squareWave(block, 7);  // the block form, at the tones' peak
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(block[i], cases[i].square) << i;
+    EXPECT_EQ(block[7], -5) << "past the count: untouched";
 }
 
 TEST_F(TapeSignalTest, FailedOpenKeepsTheReaderForTheNextTape) {

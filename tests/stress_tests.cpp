@@ -141,7 +141,7 @@ TEST(StartStopStress, ThousandPlaysStoppedAtRandomMoments) {
         {write("empty.uef", TapeBuilder()), false, false},
         {dir.file("missing.uef"), false, false},
         // UEF 0.10: played by the archive edition only
-        {write("new.uef", TapeBuilder(10).origin("MakeUEF V1.9.").frequency(1230.07f).security(1, 'P', 'P', {0})
+        {write("new.uef", TapeBuilder(10).origin("MakeUEF V1.9.").frequency(1230.07f).security(1, 'P', 'P', {0x80})
                               .carrier(20).definedFormat(8, 'E', -1, {0x2A, 1, 2}).floatGap(0.01f), true),
          archive, true},
         {write("new-long.uef", TapeBuilder(10).origin().encoding(300).carrier(0xFFFF).data(Bytes(2000, 0x55))), archive,

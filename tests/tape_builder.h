@@ -68,7 +68,8 @@ public:
     TapeBuilder& definedFormat(uint8_t bits, char parity, int8_t stops, const Bytes& packets) {
         return chunk(uef010::kDefinedFormat, uef010::definedFormat(bits, parity, stops, packets));
     }
-    // 0x0114: n cycles, first and last ('P' or 'W'), the cycle bits LSB first (1 = a cycle at f)
+    // 0x0114: n cycles, first and last ('P' or 'W'), the cycle bits most significant first (1 = a
+    // cycle at 2f, 0 = a cycle at f)
     TapeBuilder& security(uint32_t cycles, char first, char last, const Bytes& bits) {
         return chunk(uef010::kSecurityCycles, uef010::securityCycles(cycles, first, last, bits));
     }

@@ -3,13 +3,16 @@
 //   write_plugin_fixtures <folder>
 // The folder receives each tape, its samples as <tape>.raw (16-bit little-endian) and
 // manifest.txt naming the tapes in playing order; its subfolder archive/ the same for the
-// archive edition. The tapes are rendered one after another in one process, as one player
-// plays them: the phase carries over from each tape to the next.
+// archive edition with lengths.txt (each tape's name and the length `cassabel info` gives it,
+// in milliseconds), and archive/seek/ the same for the tapes the archive edition seeks in. The tapes are
+// rendered one after another in one process, as one player plays them: the phase carries over
+// from each tape to the next.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
+#include "deck/tape_report.h"
 #include "plugin_tapes.h"
 #include "signal/signal_state.h"
 #include "signal/tape_signal.h"
@@ -44,6 +47,17 @@ bool writeFixtures(const std::filesystem::path& folder, const std::vector<Plugin
     return manifest.good();
 }
 
+// The length info gives each tape of the folder: floor(samples * 1000 / 44100).
+bool writeLengths(const std::filesystem::path& folder, const std::vector<PluginTape>& tapes) {
+    std::ofstream lengths(folder / "lengths.txt", std::ios::trunc);
+    for (const PluginTape& tape : tapes) {
+        const TapeReport report = examineTape((folder / tape.name).string(), Edition::Archive);
+        if (!report.failure.empty() || !report.refusal.empty()) return false;
+        lengths << tape.name << ' ' << report.totalSamples * 1000 / kSampleRate << '\n';
+    }
+    return lengths.good();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +67,9 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path folder = argv[1];
     const bool written = writeFixtures(folder, comparedTapes(), Edition::Design) &&
-                         writeFixtures(folder / "archive", comparedArchiveTapes(), Edition::Archive);
+                         writeFixtures(folder / "archive", comparedArchiveTapes(), Edition::Archive) &&
+                         writeLengths(folder / "archive", comparedArchiveTapes()) &&
+                         writeFixtures(folder / "archive" / "seek", seekTapes(), Edition::Archive) &&
+                         writeLengths(folder / "archive" / "seek", seekTapes());
     return written ? 0 : 1;
 }

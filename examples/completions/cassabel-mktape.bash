@@ -21,12 +21,12 @@ _cassabel_mktape() {
         --format)
             COMPREPLY=($(compgen -W "8N1 8E1 8O1 7E2 7O2 8N2 8N-1" -- "$cur"))
             return ;;
-        --name | --load | --exec | --repeat | --minutes | --origin | --base-frequency | --phase)
+        --name | --load | --exec | --repeat | --minutes | --origin | --base-frequency | --phase | --block-tone)
             return ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "--basic --binary --name --load --exec --repeat --minutes --origin --uef-version
-                                 --baud --format --base-frequency --security-cycles --phase --float-gaps
+                                 --baud --format --base-frequency --security-cycles --phase --float-gaps --block-tone
                                  -h --help" -- "$cur"))
         return
     fi

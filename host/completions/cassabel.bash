@@ -59,11 +59,14 @@ _cassabel() {
                     compopt -o filenames 2>/dev/null
                     COMPREPLY=($(compgen -f -- "$cur"))
                     return ;;
-                --gain | --rate | -j | --jobs | --start | --file | --block)
+                --wave)
+                    COMPREPLY=($(compgen -W "sine square" -- "$cur"))
+                    return ;;
+                --gain | --rate | -j | --jobs | --start | --file | --block | --only)
                     return ;;
             esac
-            opts="-o --output --device --format --gain --invert --rate --member -n --no-clobber -j --jobs
-                  -v --verbose --plugin --strict -q --quiet --start --file --block --carrier-stretch
+            opts="-o --output --device --format --gain --invert --wave --rate --member -n --no-clobber -j --jobs
+                  -v --verbose --plugin --strict -q --quiet --start --file --block --only --carrier-stretch
                   --carrier-min --parity --pause-between-files -h --help" ;;
         info)
             opts="--json --strict --member --carrier-stretch --carrier-min --parity -h --help" ;;

@@ -1,5 +1,5 @@
-// The sample filter between the plug-in and the output. Gain and polarity are applied sample by
-// sample (rounded to the nearest step); the rate change goes through one libsoxr resampler per
+// The sample filter between the plug-in and the output. Wave shape, polarity and gain are applied
+// sample by sample (rounded to the nearest step); the rate change goes through one libsoxr resampler per
 // play, which holds a few milliseconds of audio and gives them up when the plug-in asks whether
 // the output is still playing (the tape has ended then).
 //
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/output/outputs.h"
+#include "signal/wave_shape.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ std::vector<short> changed;    // the block after gain and polarity
 std::vector<short> resampled;  // the block at the output's rate
 
 short scaled(int sample) {
+    if (settings.square) sample = squareWave(int16_t(sample));
     if (settings.invert) sample = -sample;
     const long value = factor == 1.0 ? long(sample) : std::lround(double(sample) * factor);
     return short(std::clamp<long>(value, kMinSample, kMaxSample));
@@ -160,8 +162,9 @@ Out_Module filterRecord = {
 }  // namespace
 
 std::string checkSampleFilter(const SampleFilter& filter) {
-    if (!(filter.gainDb <= 0) || !std::isfinite(filter.gainDb))
-        return "--gain takes 0 or a negative number of decibels (such as -6): a louder signal would clip";
+    // Louder would clip; below -60 dB the 16-bit signal is gone.
+    if (!(filter.gainDb <= 0 && filter.gainDb >= kLowestGainDb))
+        return "--gain takes a number of decibels from -60 to 0 (such as -6)";
     if (filter.rate != 0 && (filter.rate < kLowestRate || filter.rate > kHighestRate))
         return "--rate takes " + std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate) +
                " samples per second";

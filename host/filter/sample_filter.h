@@ -1,5 +1,5 @@
 // Changes to the samples on their way from the plug-in to the output: a lower level (--gain),
-// the other polarity (--invert) and another sample rate (--rate, resampled with libsoxr). It is
+// a square wave in place of the sine (--wave square), the other polarity (--invert) and another sample rate (--rate, resampled with libsoxr). It is
 // an output record itself that passes everything on to the real output, so every output and
 // live play get the same changed samples.
 //
@@ -16,10 +16,14 @@
 struct SampleFilter {
     double gainDb = 0;  // 0 or below: nothing clips
     bool invert = false;
+    bool square = false;  // the sign of each sample times the tones' peak (signal/wave_shape.h)
     int rate = 0;       // samples per second handed on; 0: the plug-in's own
 
-    bool changesNothing() const { return gainDb == 0 && !invert && rate == 0; }
+    bool changesNothing() const { return gainDb == 0 && !invert && !square && rate == 0; }
 };
+
+// The lowest --gain: below it a 16-bit signal is silence.
+constexpr double kLowestGainDb = -60;
 
 // The rates --rate accepts, for the usage message.
 constexpr int kLowestRate = 8000;

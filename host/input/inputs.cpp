@@ -22,6 +22,13 @@
 namespace {
 
 constexpr size_t kCopyBytes = 1 << 16;
+// The largest tape image copied: real tapes are a few MB; more is a stream that does not end
+// (/dev/zero) or an archive made to fill the disk.
+constexpr uint64_t kMostTapeBytes = uint64_t(256) << 20;
+
+std::string tooLarge(const std::string& name) {
+    return name + ": a tape image of more than 256 MiB is refused (real tapes are a few MB)";
+}
 
 std::string lower(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -59,8 +66,10 @@ int copyStream(int source, const std::string& name, std::string& error) {
         return -1;
     }
     std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
-    for (;;) {
-        const ssize_t n = ::read(source, buffer.get(), kCopyBytes);
+    for (uint64_t copied = 0;; ) {
+        // One byte past the limit is read, to tell a tape of exactly the limit from a longer one.
+        const size_t want = size_t(std::min<uint64_t>(kCopyBytes, kMostTapeBytes + 1 - copied));
+        const ssize_t n = ::read(source, buffer.get(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = name + ": cannot be read: " + std::strerror(errno);
@@ -68,6 +77,12 @@ int copyStream(int source, const std::string& name, std::string& error) {
             return -1;
         }
         if (n == 0) break;
+        copied += uint64_t(n);
+        if (copied > kMostTapeBytes) {
+            error = tooLarge(name);
+            ::close(fd);
+            return -1;
+        }
         if (const int failure = writeDescriptor(fd, buffer.get(), size_t(n), false)) {
             error = "cannot make a temporary copy of " + name + ": " + systemReason(failure);
             ::close(fd);
@@ -93,35 +108,62 @@ std::vector<std::string> fileMembers(zip_t* archive) {
     return names;
 }
 
-// The member to play: the one named (in full, or by its name without folders when that is
-// unique), else the only tape (.uef, .uef.gz) or the only file there is. Empty with error set
-// when there is none or the choice is not clear.
-std::string pickMember(const std::vector<std::string>& names, const std::string& wanted, const std::string& zipName,
-                       std::string& error) {
+bool isTapeName(const std::string& name) {
+    const std::string low = lower(name);
+    return endsWith(low, ".uef") || endsWith(low, ".uef.gz");
+}
+
+std::string listed(const std::vector<std::string>& names) {
     std::string list;
     for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+// What the archive holds, for messages: its tapes when it has any, else all its files.
+std::string holdings(const std::vector<std::string>& names) {
+    std::vector<std::string> tapes;
+    for (const std::string& name : names)
+        if (isTapeName(name)) tapes.push_back(name);
+    return tapes.empty() ? "it holds: " + listed(names) : "its tapes: " + listed(tapes);
+}
+
+// The member wanted names: its whole path, else its name without folders, case as tapes' names
+// ignore it (the exact spelling first). Empty with error set when none or several match.
+std::string matchMember(const std::vector<std::string>& names, const std::string& wanted, const std::string& zipName,
+                        std::string& error) {
+    if (std::find(names.begin(), names.end(), wanted) != names.end()) return wanted;
+    const std::string low = lower(wanted);
+    for (const bool whole : {true, false}) {
+        std::vector<std::string> matches;
+        for (const std::string& name : names)
+            if (lower(whole ? name : baseName(name)) == low) matches.push_back(name);
+        if (matches.size() == 1) return matches.front();
+        if (matches.size() > 1) {
+            error = zipName + ": several members of the zip archive are named " + wanted + " (" + listed(matches) +
+                    "); give --member the whole path of one";
+            return "";
+        }
+    }
+    error = zipName + ": the zip archive holds no member named " + wanted + " (" + holdings(names) + ")";
+    return "";
+}
+
+// The member to play: the one named, else the only tape (.uef, .uef.gz) or the only file there
+// is. Empty with error set when there is none or the choice is not clear.
+std::string pickMember(const std::vector<std::string>& names, const std::string& wanted, const std::string& zipName,
+                       std::string& error) {
     if (names.empty()) {
         error = zipName + ": the zip archive holds no files";
         return "";
     }
-    if (!wanted.empty()) {
-        if (std::find(names.begin(), names.end(), wanted) != names.end()) return wanted;
-        std::vector<std::string> matches;
-        for (const std::string& name : names)
-            if (baseName(name) == wanted) matches.push_back(name);
-        if (matches.size() == 1) return matches.front();
-        error = zipName + ": the zip archive holds no member named " + wanted + " (it holds: " + list + ")";
-        return "";
-    }
+    if (!wanted.empty()) return matchMember(names, wanted, zipName, error);
     std::vector<std::string> tapes;
-    for (const std::string& name : names) {
-        const std::string low = lower(name);
-        if (endsWith(low, ".uef") || endsWith(low, ".uef.gz")) tapes.push_back(name);
-    }
+    for (const std::string& name : names)
+        if (isTapeName(name)) tapes.push_back(name);
     if (tapes.size() == 1) return tapes.front();
     if (tapes.empty() && names.size() == 1) return names.front();
     error = zipName + ": the zip archive holds several " + (tapes.empty() ? "files" : "tapes") +
-            "; pick one with --member NAME (it holds: " + list + ")";
+            "; pick one with --member NAME (" + holdings(names) + ")";
     return "";
 }
 
@@ -141,6 +183,15 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
     member = pickMember(fileMembers(archive.get()), wanted, zipName, error);
     if (member.empty()) return -1;
     const std::string display = zipName + ":" + member;
+    // The size the archive declares is refused before a byte is copied; the copy below stops
+    // at the limit too, whatever the archive declares.
+    zip_stat_t declared;
+    zip_stat_init(&declared);
+    if (zip_stat(archive.get(), member.c_str(), 0, &declared) == 0 && (declared.valid & ZIP_STAT_SIZE) != 0 &&
+        declared.size > kMostTapeBytes) {
+        error = tooLarge(display);
+        return -1;
+    }
     zip_file_t* file = zip_fopen(archive.get(), member.c_str(), 0);
     if (file == nullptr) {
         error = display + ": cannot be unpacked (" + lower(zip_strerror(archive.get())) + ")";
@@ -153,13 +204,19 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
         return -1;
     }
     std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
-    for (;;) {
-        const zip_int64_t n = zip_fread(file, buffer.get(), kCopyBytes);
+    for (uint64_t copied = 0;;) {
+        const zip_uint64_t want = std::min<uint64_t>(kCopyBytes, kMostTapeBytes + 1 - copied);
+        const zip_int64_t n = zip_fread(file, buffer.get(), want);
         if (n < 0) {
             error = display + ": the zip archive is damaged (" + lower(zip_file_strerror(file)) + ")";
             break;
         }
         if (n == 0) break;
+        copied += uint64_t(n);
+        if (copied > kMostTapeBytes) {
+            error = tooLarge(display);
+            break;
+        }
         if (const int failure = writeDescriptor(fd, buffer.get(), size_t(n), false)) {
             error = "cannot make a temporary copy of " + display + ": " + systemReason(failure);
             break;
@@ -174,6 +231,32 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
 }
 
 }  // namespace
+
+bool zipMembers(const std::string& path, const std::vector<std::string>& wanted, std::vector<std::string>& members,
+                std::string& error) {
+    members.clear();
+    int code = 0;
+    ZipHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
+    if (!archive) {
+        zip_error_t why;
+        zip_error_init_with_code(&why, code);
+        error = path + ": a damaged zip archive (" + lower(zip_error_strerror(&why)) + ")";
+        zip_error_fini(&why);
+        return false;
+    }
+    const std::vector<std::string> names = fileMembers(archive.get());
+    if (wanted.empty()) {
+        for (const std::string& name : names)
+            if (isTapeName(name)) members.push_back(name);
+        return true;
+    }
+    for (const std::string& one : wanted) {
+        const std::string match = matchMember(names, one, path, error);
+        if (match.empty()) return false;
+        if (std::find(members.begin(), members.end(), match) == members.end()) members.push_back(match);
+    }
+    return true;
+}
 
 TapeInput::~TapeInput() {
     if (fd_ >= 0) ::close(fd_);

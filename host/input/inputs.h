@@ -36,6 +36,13 @@ private:
 // named.
 bool openTapeInput(const std::string& argument, const std::string& member, TapeInput& tape, std::string& error);
 
+// The members of the zip archive at path that a run into a folder converts: those wanted names
+// (matched as --member matches them), or with none wanted every tape (.uef, .uef.gz) it holds,
+// in archive order. False with error set when the archive cannot be read or a wanted name
+// matches no member, or several.
+bool zipMembers(const std::string& path, const std::vector<std::string>& wanted, std::vector<std::string>& members,
+                std::string& error);
+
 // Whether the file starts like a zip archive.
 bool looksLikeZip(const std::string& path);
 

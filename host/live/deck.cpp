@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/live/keys.h"
 #include "host/output/outputs.h"
 #include "host/play/start_output.h"
 #include "signal/audio_format.h"
@@ -149,28 +150,16 @@ public:
     KeyReader(const KeyReader&) = delete;
     KeyReader& operator=(const KeyReader&) = delete;
 
-    enum class Key { None, Space, Quit, Restart, Next, Previous };
+    using Key = KeyDecoder::Key;
 
-    // The keys typed since the last call, oldest first.
+    // The keys typed since the last call, oldest first; an escape sequence cut short by the
+    // read is completed by the next one.
     std::vector<Key> read() {
         std::vector<Key> keys;
         if (!active_) return keys;
         char bytes[64];
         const ssize_t n = ::read(keyFd, bytes, sizeof bytes);
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = bytes[i];
-            if (c == 0x1B && i + 2 < n && (bytes[i + 1] == '[' || bytes[i + 1] == 'O')) {
-                if (bytes[i + 2] == 'C') keys.push_back(Key::Next);
-                if (bytes[i + 2] == 'D') keys.push_back(Key::Previous);
-                i += 2;
-            } else if (c == ' ') {
-                keys.push_back(Key::Space);
-            } else if (c == 'q' || c == 'Q') {
-                keys.push_back(Key::Quit);
-            } else if (c == 'r' || c == 'R') {
-                keys.push_back(Key::Restart);
-            }
-        }
+        if (n > 0) decoder_.decode(bytes, size_t(n), keys);
         return keys;
     }
 
@@ -183,6 +172,7 @@ private:
 
     bool active_ = false;
     bool owned_ = false;  // keyFd was opened here (the controlling terminal)
+    KeyDecoder decoder_;
 };
 
 // The terminal's width, asked again after each SIGWINCH.
@@ -223,7 +213,8 @@ public:
         halted_ = false;
         heard_ = sample;
         setStartPoint(sample);
-        gate_ = setup_.aids.pauseBetweenFiles ? fileEndAfter(sample) : kNoGate;
+        setEndPoint(setup_.endSample);
+        gate_ = setup_.aids.pauseBetweenFiles && setup_.onlyFile < 0 ? fileEndAfter(sample) : kNoGate;
         setGate(gate_);
     }
 
@@ -237,7 +228,6 @@ public:
             case KeyReader::Key::Next: jump(place().file + 1); break;
             case KeyReader::Key::Previous: jump(std::max(0, place().file - 1)); break;
             case KeyReader::Key::Restart: jump(std::max(0, place().file)); break;
-            case KeyReader::Key::None: break;
             }
             if (jumpTo_ >= 0) return false;
         }
@@ -281,6 +271,11 @@ private:
     }
 
     void jump(int file) {
+        // With one file alone, the keys move within it only: back to its start.
+        if (setup_.onlyFile >= 0) {
+            if (file > setup_.onlyFile) return;
+            file = setup_.onlyFile;
+        }
         if (file < 0 || size_t(file) >= files_.size()) return;
         jumpTo_ = int64_t(files_[size_t(file)].startSample);
     }
@@ -288,8 +283,11 @@ private:
     void draw() const {
         if (!draws_) return;
         const int width = terminalWidth() - 1;  // the last column would wrap on some terminals
-        const uint64_t total = setup_.totalSamples;
-        const double done = total > 0 ? std::min(1.0, double(heard_) / double(total)) : 1.0;
+        // One file alone: the clock runs to its end, and the bar spans it.
+        const bool only = setup_.onlyFile >= 0;
+        const uint64_t total = only ? setup_.endSample : setup_.totalSamples;
+        const uint64_t from = only ? setup_.startSample : 0;
+        const double done = total > from ? std::min(1.0, double(heard_ - std::min(heard_, from)) / double(total - from)) : 1.0;
         char head[64];
         std::snprintf(head, sizeof head, "%s / %s %3d%%", clock(heard_).c_str(), clock(total).c_str(), int(done * 100));
         std::string state;
@@ -300,9 +298,10 @@ private:
                     ": space goes on";
         } else {
             state = placeText(*setup_.catalogue, place());
+            if (only) state = "only " + (state.empty() ? files_[size_t(setup_.onlyFile)].name : state);
             if (plugin_.paused()) state = state.empty() ? "paused" : "paused, " + state;
         }
-        const int level = int(levelAt(int(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
+        const int level = int(levelAt(recordMs(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
         const std::string meter = std::string(size_t(level), '|') + std::string(size_t(kMeter - level), ' ');
         const std::string aids = setup_.aids.summary();
 
@@ -378,7 +377,8 @@ PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup) {
     deck.clearLine();
     if (!setup.quiet && (result == PlayResult::Stopped || result == PlayResult::Interrupted)) {
         const std::string where = placeText(*setup.catalogue, placeAt(*setup.catalogue, deck.heard()));
-        std::fprintf(stderr, "stopped at %s%s \xE2\x80\x94 resume with --start %s\n", tenthsText(deck.heard()).c_str(),
+        std::fprintf(stderr, "%s%sstopped at %s%s \xE2\x80\x94 resume with --start %s\n", setup.name.c_str(),
+                     setup.name.empty() ? "" : ": ", tenthsText(deck.heard()).c_str(),
                      where.empty() ? "" : (", " + where).c_str(), wholeSecondsText(deck.heard()).c_str());
     }
     return result;

@@ -23,16 +23,19 @@
 
 struct DeckSetup {
     std::string tape;               // what the module plays (the tape, or its aided copy)
+    std::string name;               // the tape as the user named it, for the stop line
     const Catalogue* catalogue = nullptr;
     uint64_t totalSamples = 0;
     uint64_t startSample = 0;       // where the first play starts
+    uint64_t endSample = UINT64_MAX;  // --only: where the play ends (the end of onlyFile)
+    int onlyFile = -1;              // --only: the file played alone, an index into catalogue->files
     LoadingAids aids;               // shown on the status line; pauseBetweenFiles halts the deck
     bool quiet = false;             // draw nothing, print no stop line
 };
 
 // Plays until the tape ends, q is pressed (PlayResult::Stopped), an interrupt comes or the
-// output fails. The terminal is left as it was found on every way out; the stop line is printed
-// (unless quiet) when the play ended before the end of the tape.
+// output fails. The terminal is left as it was found on every way out; the stop line, naming
+// the tape, is printed (unless quiet) when the play ended before the end of the tape.
 PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup);
 
 // "m:ss.t" (or "h:mm:ss.t") and "m:ss" for a tape position in samples.

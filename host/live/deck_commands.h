@@ -24,10 +24,11 @@
 struct DeckOptions {
     bool quiet = false;
     StartRequest start;
+    std::string only;  // --only: a file's name or number; empty for the whole tape
     LoadingAids aids;
 };
 
-// --start, --file, --block, -q, the loading aids and --pause-between-files (live only: it
+// --start, --file, --block, --only, -q, the loading aids and --pause-between-files (live only: it
 // excludes out).
 void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options);
 // --carrier-stretch, --carrier-min, --parity.
@@ -37,7 +38,9 @@ void addAidOptions(CLI::App* command, LoadingAids& aids);
 // catalogue, with the tape's own chunk numbers, timed as that plays.
 struct PreparedTape {
     AidedTape copy;
-    std::string path;
+    std::string tape;   // the tape as written
+    std::string path;   // what the module plays: the tape, or its aided copy
+    bool archive = true;
     TapeTimes written;  // the tape as written plays
     TapeTimes times;    // what the module will play
     Catalogue catalogue;

@@ -146,7 +146,10 @@ void writeFile(const unsigned char* header, const std::vector<unsigned char>& da
     };
     int error = put(header, kHeaderBytes);
     if (error == 0) error = put(data.data(), data.size());
-    if (error != 0 && error != ECANCELED) reportOutputFailure("cannot write " + target + ": " + systemReason(error));
+    if (error == EPIPE)
+        reportReaderGone();  // a pipe or FIFO whose reader stopped: quietly, as -o - ends
+    else if (error != 0 && error != ECANCELED)
+        reportOutputFailure("cannot write " + target + ": " + systemReason(error));
 }
 
 // Ends the pulse stream and, when the host said the play is complete, writes the file; the

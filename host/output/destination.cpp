@@ -113,6 +113,13 @@ std::string systemReason(int error) {
     }
 }
 
+bool fileIdentity(const std::string& path, FileIdentity& identity) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return false;
+    identity = {info.st_dev, info.st_ino};
+    return true;
+}
+
 void OutputDestination::fail(const std::string& what, const std::string& reason) const {
     reportOutputFailure(what + " " + target_ + ": " + reason);
 }

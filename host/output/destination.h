@@ -21,9 +21,15 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 // The reason for a failed system call on an output, worded for a message.
 std::string systemReason(int error);
+
+// The file path names once its links are followed, as its device and inode: two paths with
+// the same identity are one file. False when there is none.
+using FileIdentity = std::pair<dev_t, ino_t>;
+bool fileIdentity(const std::string& path, FileIdentity& identity);
 
 class OutputDestination {
 public:

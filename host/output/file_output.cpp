@@ -39,6 +39,8 @@ enum class Mode {
 std::string target;            // OUT as given, for messages
 int soundFormat = 0;           // major format with its sample encoding
 uint64_t expectedSamples = 0;  // what the tape plays, for a header written before the samples
+bool exactLength = false;      // expectedSamples is the count written, not an estimate
+uint64_t mostBytes = UINT64_MAX;  // the sample bytes the file's sizes can say
 Mode mode = Mode::Closed;
 OutputDestination destination; // where the bytes go, and when they become OUT
 SNDFILE* sound = nullptr;
@@ -63,16 +65,9 @@ void putLe(std::vector<char>& out, uint32_t value, int size) {
     for (int i = 0; i < size; ++i) out.push_back(char(value >> (8 * i)));
 }
 
-// The canonical 44-byte header of a 16-bit PCM WAV file holding samples frames; the sizes say
-// "unknown" (all ones) where they would not fit.
-void appendWavHeader(std::vector<char>& out, int rate, int channels, uint64_t samples) {
-    const uint64_t dataBytes = samples * unsigned(channels) * 2;
-    const bool fits = dataBytes + 36 <= UINT32_MAX;
-    const auto text = [&](const char* four) { out.insert(out.end(), four, four + 4); };
-    text("RIFF");
-    putLe(out, fits ? uint32_t(dataBytes + 36) : UINT32_MAX, 4);
-    text("WAVE");
-    text("fmt ");
+// The "fmt " chunk of 16-bit PCM.
+void appendFormatChunk(std::vector<char>& out, int rate, int channels) {
+    out.insert(out.end(), {'f', 'm', 't', ' '});
     putLe(out, 16, 4);
     putLe(out, 1, 2);  // PCM
     putLe(out, uint32_t(channels), 2);
@@ -80,15 +75,77 @@ void appendWavHeader(std::vector<char>& out, int rate, int channels, uint64_t sa
     putLe(out, uint32_t(rate * channels * 2), 4);
     putLe(out, uint32_t(channels * 2), 2);
     putLe(out, 16, 2);
+}
+
+// The canonical 44-byte header of a 16-bit PCM WAV file holding samples frames; with the
+// length not known, the sizes say "unknown" (all ones).
+void appendWavHeader(std::vector<char>& out, int rate, int channels, uint64_t samples, bool known) {
+    const uint64_t dataBytes = samples * unsigned(channels) * 2;
+    const auto text = [&](const char* four) { out.insert(out.end(), four, four + 4); };
+    text("RIFF");
+    putLe(out, known ? uint32_t(dataBytes + 36) : UINT32_MAX, 4);
+    text("WAVE");
+    appendFormatChunk(out, rate, channels);
     text("data");
-    putLe(out, fits ? uint32_t(dataBytes) : UINT32_MAX, 4);
+    putLe(out, known ? uint32_t(dataBytes) : UINT32_MAX, 4);
+}
+
+// The 80-byte header of an RF64 file (a WAV file with 64-bit sizes) holding samples frames:
+// the 32-bit sizes say "see ds64" (all ones), and the ds64 chunk gives them whole.
+void appendRf64Header(std::vector<char>& out, int rate, int channels, uint64_t samples) {
+    const uint64_t dataBytes = samples * unsigned(channels) * 2;
+    const auto text = [&](const char* four) { out.insert(out.end(), four, four + 4); };
+    const auto put64 = [&](uint64_t value) {
+        putLe(out, uint32_t(value), 4);
+        putLe(out, uint32_t(value >> 32), 4);
+    };
+    text("RF64");
+    putLe(out, UINT32_MAX, 4);
+    text("WAVE");
+    text("ds64");
+    putLe(out, 28, 4);
+    put64(dataBytes + 72);  // the RIFF size: the file but its first 8 bytes
+    put64(dataBytes);
+    put64(samples);
+    putLe(out, 0, 4);  // no table of other chunks' sizes
+    appendFormatChunk(out, rate, channels);
+    text("data");
+    putLe(out, UINT32_MAX, 4);
+}
+
+// Formats whose sizes are 64-bit, or that keep none: every other one says its sizes in 32
+// bits, and holds at most about 4 GiB.
+bool hasLargeSizes(int major) {
+    switch (major) {
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_CAF:
+    case SF_FORMAT_FLAC:
+    case SF_FORMAT_OGG:
+    case SF_FORMAT_MPEG:
+    case SF_FORMAT_RAW: return true;
+    default: return false;
+    }
+}
+
+// "a .aiff file holds at most 4 GiB of sound", for the major format.
+std::string sizeLimitText(int major) {
+    SF_FORMAT_INFO info{};
+    info.format = major;
+    const bool named = sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.extension != nullptr;
+    return std::string(named ? "a ." + std::string(info.extension) + " file" : "this format") +
+           " holds at most 4 GiB of sound";
 }
 
 void flush() {
     if (mode == Mode::Stream) {
         if (!bytes.empty() && !outputFailed()) {
             const int error = writeDescriptor(destination.fd(), bytes.data(), bytes.size(), destination.isPipe());
-            if (error != 0 && error != ECANCELED) failWith("cannot write", systemReason(error));
+            // A pipe or FIFO whose reader stopped (`| head`) ends the play quietly, as -o - does.
+            if (error == EPIPE)
+                reportReaderGone();
+            else if (error != 0 && error != ECANCELED)
+                failWith("cannot write", systemReason(error));
         }
         bytes.clear();
         return;
@@ -97,7 +154,10 @@ void flush() {
     if (!outputFailed()) {
         errno = 0;
         const sf_count_t done = sf_write_short(sound, buffer.data(), sf_count_t(buffer.size()));
-        if (done != sf_count_t(buffer.size())) failWith("cannot write", soundReason(sound, errno));
+        if (done != sf_count_t(buffer.size()) && errno == EPIPE)
+            reportReaderGone();
+        else if (done != sf_count_t(buffer.size()))
+            failWith("cannot write", soundReason(sound, errno));
     }
     buffer.clear();
 }
@@ -105,8 +165,9 @@ void flush() {
 // --- Opening -------------------------------------------------------------------------------
 
 // Hands a copy of the destination's descriptor to libsndfile, which closes the copy itself
-// (also when it fails to open), so the destination keeps its own. False, with the failure reported, when it will not write there.
-bool openSound(int rate, int channels, const char* what) {
+// (also when it fails to open), so the destination keeps its own. False, with the failure
+// reported, when it will not write there.
+bool openSound(int rate, int channels, int format, const char* what) {
     const int copy = fcntl(destination.fd(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
         failWith(what, systemReason(errno));
@@ -115,7 +176,7 @@ bool openSound(int rate, int channels, const char* what) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
-    info.format = soundFormat;
+    info.format = format;
     errno = 0;
     sound = sf_open_fd(copy, SFM_WRITE, &info, SF_TRUE);
     if (sound == nullptr) failWith(what, soundReason(nullptr, errno));
@@ -124,17 +185,40 @@ bool openSound(int rate, int channels, const char* what) {
 
 // Chooses how the samples reach the destination: through libsndfile where it can seek (to
 // finish the header) or where libsndfile streams the format itself, else in order here (WAV
-// and raw). False, with the failure reported, when libsndfile will not write there.
+// and raw). Sound that a plain WAV file's 32-bit sizes cannot say is written as RF64; a format
+// whose sizes are 32-bit is refused for it, and so is such a WAV through a pipe when its
+// length is not known before the samples. False, with the failure reported, when it will not
+// write there.
 bool openWriter(int rate, int channels) {
     const int major = soundFormat & SF_FORMAT_TYPEMASK;
+    const bool wav = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX;
+    const uint64_t sampleBytes = expectedSamples * unsigned(channels) * 2;
+    const bool large = sampleBytes + 44 > kMostRiffBytes;
+    const char* what = destination.replaces() ? "cannot create" : "cannot write";
+    if (large && !wav && !hasLargeSizes(major)) {
+        failWith(what, sizeLimitText(major) + ", and this play makes " + std::to_string(sampleBytes) +
+                           " bytes of it; .wav (written as RF64), .w64, .caf and .flac hold more");
+        return false;
+    }
+    mostBytes = large || hasLargeSizes(major) ? UINT64_MAX : kMostRiffBytes - (wav ? 44 : 4096);
     if (destination.canSeek() || (major != SF_FORMAT_WAV && major != SF_FORMAT_RAW)) {
         mode = Mode::Sound;
-        return openSound(rate, channels, destination.replaces() ? "cannot create" : "cannot write");
+        const int format = wav && large ? SF_FORMAT_RF64 | (soundFormat & SF_FORMAT_SUBMASK) : soundFormat;
+        return openSound(rate, channels, format, what);
     }
     mode = Mode::Stream;
     bytes.reserve(kStreamBufferBytes);
     bytes.clear();
-    if (major == SF_FORMAT_WAV) appendWavHeader(bytes, rate, channels, expectedSamples);
+    if (major != SF_FORMAT_WAV) return true;
+    if (!large) {
+        appendWavHeader(bytes, rate, channels, expectedSamples, exactLength);
+    } else if (exactLength) {
+        appendRf64Header(bytes, rate, channels, expectedSamples);
+    } else {
+        failWith(what, "a WAV of more than 4 GiB written in order needs its length before the samples, and resampled "
+                       "sound has none; write it into a file");
+        return false;
+    }
     return true;
 }
 
@@ -173,6 +257,10 @@ int openOutput(int rate, int channels, int bits, int, int) {
 
 int writeOutput(char* data, int count) {
     if (count <= 0 || mode == Mode::Closed) return 0;
+    if (written + uint64_t(count) > mostBytes) {
+        if (!outputFailed()) failWith("cannot write", sizeLimitText(soundFormat & SF_FORMAT_TYPEMASK));
+        return 0;
+    }
     if (mode == Mode::Stream) {
         appendLittleEndian(bytes, data, size_t(count));
         if (bytes.size() >= kStreamBufferBytes) flush();
@@ -278,10 +366,11 @@ std::string knownExtensions() {
     return list.empty() ? list : list.substr(0, list.size() - 2);
 }
 
-Out_Module* fileOutput(const std::string& path, int format, uint64_t samples) {
+Out_Module* fileOutput(const std::string& path, int format, uint64_t samples, bool exact) {
     target = path;
     soundFormat = format;
     expectedSamples = samples;
+    exactLength = exact;
     return &record;
 }
 

@@ -5,9 +5,13 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cctype>
+#include <sstream>
+#include <vector>
 
 #include "host/output/outputs.h"
+#include "host/usage.h"
 
 namespace {
 
@@ -41,7 +45,35 @@ int checked(int format, int rate) {
     return sf_format_check(&info) ? format : 0;
 }
 
+// Every name chooseFormat takes: the common ones first, then the rest of libsndfile's.
+std::vector<std::string> formatNames() {
+    std::vector<std::string> names = {"wav", "flac", "aiff", "ogg"};
+    if (checked(SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000) != 0) names.push_back("opus");
+    if (checked(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100) != 0) names.push_back("mp3");
+    names.push_back("csw");
+    std::istringstream more(knownExtensions());  // "aiff, au, ..."
+    for (std::string name; std::getline(more >> std::ws, name, ',');)
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
 }  // namespace
+
+std::string formatMismatch(const std::string& name, const std::string& path) {
+    OutputFormat chosen, named;
+    std::string ignored;
+    if (name.empty() || extensionOf(path).empty() || !chooseFormat(name, "", 48000, chosen, ignored) ||
+        !chooseFormat("", path, 48000, named, ignored))
+        return "";
+    if (chosen.csw == named.csw && chosen.sndfile == named.sndfile) return "";
+    return path + " is written as " + lower(name) + " (--format), though its name says " + extensionOf(path);
+}
 
 bool chooseFormat(const std::string& name, const std::string& path, int rate, OutputFormat& format, std::string& error) {
     format = OutputFormat{};
@@ -64,9 +96,14 @@ bool chooseFormat(const std::string& name, const std::string& path, int rate, Ou
         format.sndfile = formatForPath("sound." + format.extension);
     }
     if (format.sndfile == 0) {
-        error = (name.empty() ? "cannot tell a sound file format from the name " + path
-                              : "no sound file format called " + name) +
-                " (known extensions: csw, " + knownExtensions() + ")";
+        const std::vector<std::string> names = formatNames();
+        if (name.empty()) {
+            error = "cannot tell a sound file format from the name " + path + " (known extensions: " + joined(names) +
+                    "; or give --format)";
+        } else {
+            const std::string near = nearestNames(lower(name), names);
+            error = "--format takes " + joined(names) + ", not " + name + (near.empty() ? "" : "; did you mean " + near + "?");
+        }
         return false;
     }
     format.lossy = lossyName(format.sndfile);

@@ -19,3 +19,7 @@ struct OutputFormat {
 // The format --format names (empty: the one path's extension tells, WAV when it has none),
 // for samples at rate. False with error set (a usage message) when none fits.
 bool chooseFormat(const std::string& name, const std::string& path, int rate, OutputFormat& format, std::string& error);
+
+// The warning for a file named for one format and written in another (--format flac -o x.wav);
+// "" when they agree or the name says no format.
+std::string formatMismatch(const std::string& name, const std::string& path);

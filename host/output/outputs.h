@@ -49,13 +49,25 @@ int writeDescriptor(int fd, const char* data, size_t size, bool pipe);
 // Appends 16-bit samples as little-endian bytes, whatever this machine's byte order.
 void appendLittleEndian(std::vector<char>& out, const char* samples, size_t bytes);
 
+// Milliseconds in one of the record's int slots: the 64-bit count modulo 2^32, as the
+// module's own time stamps wrap after 24.8 days, so that the difference of two slots stays
+// right (slotDifference). The host's own arithmetic keeps 64-bit counts.
+constexpr int recordMs(uint64_t ms) { return int(int32_t(uint32_t(ms))); }
+constexpr int64_t slotDifference(int later, int earlier) { return int32_t(uint32_t(later) - uint32_t(earlier)); }
+
 // Counts the audio an output has taken and turns it into milliseconds.
 struct AudioClock {
     int bytesPerSecond = 0;
     uint64_t bytesWritten = 0;
     void open(int rate, int channels, int bits) { bytesPerSecond = rate * channels * (bits / 8), bytesWritten = 0; }
-    int ms(uint64_t bytes) const { return bytesPerSecond > 0 ? int(bytes * 1000 / uint64_t(bytesPerSecond)) : 0; }
+    uint64_t elapsedMs(uint64_t bytes) const { return bytesPerSecond > 0 ? bytes * 1000 / uint64_t(bytesPerSecond) : 0; }
+    int ms(uint64_t bytes) const { return recordMs(elapsedMs(bytes)); }  // for a record's slot
 };
+
+// The most bytes a RIFF file's 32-bit size says (the size counts all but its first 8 bytes);
+// the bytes of a plain WAV file of samples mono 16-bit samples, its 44-byte header included.
+constexpr uint64_t kMostRiffBytes = UINT32_MAX + uint64_t(8);
+constexpr uint64_t wavFileBytes(uint64_t samples) { return 44 + 2 * samples; }
 
 // Raw samples (signed 16-bit little-endian) to a file descriptor: standard output for `-o -`.
 Out_Module* rawOutput(int fd);
@@ -70,11 +82,14 @@ uint64_t rawOutputBytes();  // bytes written since the last Open
 // - A character device, a named pipe, or a descriptor of this process (/dev/stdout): written into
 //   directly; nothing is created, renamed or removed. A pipe with no reader yet is waited for
 //   until one comes or the play is abandoned. Where the output cannot seek, a WAV header
-//   carries expectedSamples as its length (kUnknownSampleCount: a length too large to say,
-//   which readers take as "unknown").
+//   carries the length before the samples: exact says samples is the count the play writes;
+//   otherwise (resampled sound) it is an estimate, and the header says "unknown".
+// - Sound beyond what 32-bit sizes say (more than kMostRiffBytes): a WAV file is written as
+//   RF64, which carries 64-bit sizes; formats with 32-bit sizes (AIFF, AU, ...) are refused
+//   at Open, before anything is written, as is a WAV through a pipe whose length is not known.
+//   A play that passes the limit of the file it writes fails, never wrapping a size.
 // - A folder, a socket or a block device: Open fails, naming why.
-constexpr uint64_t kUnknownSampleCount = UINT32_MAX;
-Out_Module* fileOutput(const std::string& path, int format, uint64_t expectedSamples);
+Out_Module* fileOutput(const std::string& path, int format, uint64_t samples, bool exact);
 uint64_t fileOutputBytes();  // bytes written since the last Open
 
 // Title and comment for the tags of the next file output; written where the format keeps them

@@ -62,8 +62,9 @@ HostWindow mainWindow = {nullptr, postMessage, messageBox};
 // --- Visualisation: the level of each block, by its time stamp --------------------------------
 
 struct LevelMark {
-    int timeMs;
+    int timeMs;  // the module's stamp, which wraps after 24.8 days: compared by slotDifference
     float level;
+    bool used;
 };
 std::atomic<bool> levelsKept{false};
 std::mutex levelLock;
@@ -77,12 +78,12 @@ void addPcm(void* pcm, int channels, int bits, int timeMs) {
     int peak = 0;
     for (int i = 0; i < 288; ++i) peak = std::max(peak, std::abs(int(samples[i])));
     std::lock_guard<std::mutex> guard(levelLock);
-    levels[nextLevel++ % levels.size()] = {timeMs, float(peak) / 32768.0f};
+    levels[nextLevel++ % levels.size()] = {timeMs, float(peak) / 32768.0f, true};
 }
 
 void resetLevels() {
     std::lock_guard<std::mutex> guard(levelLock);
-    levels.fill({INT_MAX, 0});
+    levels.fill({0, 0, false});
     nextLevel = 0;
 }
 
@@ -99,7 +100,9 @@ double levelAt(int timeMs) {
     // The latest block stamped at or before timeMs.
     const LevelMark* best = nullptr;
     for (const LevelMark& mark : levels)
-        if (mark.timeMs <= timeMs && (best == nullptr || mark.timeMs > best->timeMs)) best = &mark;
+        if (mark.used && slotDifference(mark.timeMs, timeMs) <= 0 &&
+            (best == nullptr || slotDifference(mark.timeMs, best->timeMs) > 0))
+            best = &mark;
     return best != nullptr ? best->level : 0.0;
 }
 

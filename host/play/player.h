@@ -72,6 +72,6 @@ int interruptSignal();
 // meter is shown (off at first), so that conversions do not pay for a peak per block.
 void keepLevels(bool on);
 
-// The loudness of the audio the plug-in handed to the visualisation at about timeMs:
-// 0 (silence) to 1 (full scale).
+// The loudness of the audio the plug-in handed to the visualisation at about timeMs (in the
+// wrapping int milliseconds of the module's stamps, recordMs): 0 (silence) to 1 (full scale).
 double levelAt(int timeMs);

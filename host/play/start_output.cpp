@@ -9,6 +9,7 @@
 #include <climits>
 #include <vector>
 
+#include "host/output/outputs.h"
 #include "signal/audio_format.h"
 
 namespace {
@@ -18,8 +19,10 @@ constexpr int kDroppingRoom = 1 << 20;   // room reported while every byte asked
 
 Out_Module* inner = nullptr;
 std::atomic<uint64_t> startByte{0};
+std::atomic<uint64_t> endByte{UINT64_MAX};
 std::atomic<uint64_t> gateByte{UINT64_MAX};
 std::atomic<uint64_t> writtenBytes{0};  // tape bytes the module has written since Open
+std::atomic<uint64_t> passedBytes{0};   // of them, those handed on to the real output
 std::atomic<bool> paused{false};
 std::vector<char> held;  // decode thread only: bytes at and after the gate, in order
 
@@ -34,11 +37,13 @@ void releaseHeld() {
     count -= count % kBytesPerSample;
     if (count == 0) return;
     inner->Write(held.data(), int(count));
+    passedBytes += count;
     held.erase(held.begin(), held.begin() + std::ptrdiff_t(count));
 }
 
 int open(int rate, int channels, int bits, int bufferMs, int prebufferMs) {
     writtenBytes = 0;
+    passedBytes = 0;
     held.clear();
     paused = false;
     return inner->Open(rate, channels, bits, bufferMs, prebufferMs);
@@ -50,27 +55,35 @@ void close() {
 }
 
 // Splits each write into the part before the start point (dropped), the part before the gate
-// (passed on) and the rest (held).
+// (passed on) and the rest (held); the part from the end point on is dropped. The deck sets no
+// gate past the end point, so that the held bytes always end where the module's writes do.
 int write(char* data, int bytes) {
     if (bytes <= 0) return 0;
     const uint64_t from = writtenBytes;
-    const uint64_t to = from + uint64_t(bytes);
-    writtenBytes = to;
+    writtenBytes = from + uint64_t(bytes);
+    // What comes after the end point is dropped, as what comes before the start point is.
+    const uint64_t to = std::max(from, std::min(from + uint64_t(bytes), endByte.load()));
+    bytes = int(to - from);
     const uint64_t start = std::max(from, std::min(to, startByte.load()));
     const uint64_t gate = std::max(start, std::min(to, gateByte.load()));
     if (!held.empty()) {
         held.insert(held.end(), data + (start - from), data + bytes);
         return 0;
     }
-    if (gate > start) inner->Write(data + (start - from), int(gate - start));
+    if (gate > start) {
+        inner->Write(data + (start - from), int(gate - start));
+        passedBytes += gate - start;
+    }
     if (to > gate) held.insert(held.end(), data + (gate - from), data + bytes);
     return 0;
 }
 
 int canWrite() {
     releaseHeld();
-    if (paused || !held.empty() || writtenBytes >= gateByte) return 0;
+    if (paused || !held.empty()) return 0;
     const uint64_t written = writtenBytes, start = startByte;
+    if (written >= endByte) return kDroppingRoom;  // past the end point: all dropped
+    if (written >= gateByte) return 0;
     if (written + 2 * uint64_t(kDroppingRoom) <= start) return kDroppingRoom;
     // Whatever is still to be dropped needs no room in the real output.
     const uint64_t toDrop = start > written ? start - written : 0;
@@ -105,13 +118,21 @@ Out_Module* startPointOutput(Out_Module* out) {
 }
 
 void setStartPoint(uint64_t sample) { startByte = sample * kBytesPerSample; }
+void setEndPoint(uint64_t sample) { endByte = sample == kNoGate ? UINT64_MAX : sample * kBytesPerSample; }
 uint64_t startPoint() { return startByte / kBytesPerSample; }
 void setGate(uint64_t sample) { gateByte = sample == kNoGate ? UINT64_MAX : sample * kBytesPerSample; }
 uint64_t tapeSamplesWritten() { return writtenBytes / kBytesPerSample; }
 
+// The real output's slots say, in wrapping int milliseconds, what it was given and what it has
+// played; their difference is what it still holds. The 64-bit count of what it was given is
+// kept here, so positions stay right however long the play.
 uint64_t tapePositionHeard() {
-    const int ms = std::max(0, inner->GetOutputTime());
+    const int64_t given = int64_t(passedBytes.load() * 1000 / (kBytesPerSample * kSampleRate));
+    const int64_t queued = slotDifference(inner->GetWrittenTime(), inner->GetOutputTime());
+    const int64_t ms = std::max<int64_t>(0, given - queued);
     return startPoint() + uint64_t(ms) * kSampleRate / 1000;
 }
 
-bool outputDrained() { return inner->IsPlaying() == 0 || inner->GetOutputTime() >= inner->GetWrittenTime(); }
+bool outputDrained() {
+    return inner->IsPlaying() == 0 || slotDifference(inner->GetOutputTime(), inner->GetWrittenTime()) >= 0;
+}

@@ -2,7 +2,7 @@
 // point: it wraps the real output and
 //   - drops the samples before the start point (the module renders the tape from its start, so
 //     the signal's phase carries over exactly as in a full play), reporting room enough for the
-//     module to render them at full speed;
+//     module to render them at full speed; and those from the end point on, alike;
 //   - holds the samples from a gate point on until the gate is moved (the deck halts at the end
 //     of a file), taking the module's whole last block so that the halt is exact to the sample;
 //   - reports no room while paused, so that a device that cannot pause still stops being fed.
@@ -26,6 +26,10 @@ Out_Module* startPointOutput(Out_Module* inner);
 // The first sample of the tape that reaches the output; set before the module's Play.
 void setStartPoint(uint64_t sample);
 uint64_t startPoint();
+
+// The first sample of the tape that no longer reaches the output (kNoGate: none); set before
+// the module's Play.
+void setEndPoint(uint64_t sample);
 
 // Samples from this tape position on are held back until the gate moves past them.
 void setGate(uint64_t sample);

@@ -12,6 +12,11 @@
 //     plays stopped at random moments, with an output that sometimes has no room: every Stop
 //     returns, nothing is written after it, at most one end of stream per play, no handle or
 //     thread left behind
+//   wine_host <module.dll> seek <fixture folder>
+//     the archive edition: plays each tape of the folder with an output paced as a sound card
+//     plays (four times as fast), seeks forward, back and near the end, and compares the samples
+//     after each Flush with those the native build rendered from that time; the lengths are
+//     those of the folder's lengths.txt (what `cassabel info` gives)
 //   wine_host <module.dll> stuck <fixture folder>
 //     a Write that does not return for longer than Stop waits: Stop ends the thread, releases
 //     everything once it is gone, and leaves no handle or thread behind; the next play plays
@@ -70,6 +75,27 @@ std::atomic<int> closedUnderWriter{0};  // Close calls made while that thread st
 std::atomic<int> callsAfterClose{0};
 int openResult = 40;
 
+// The paced output: it plays what it was given at kPaceSpeed times real time, holding at most
+// kPaceBufferBytes, and counts its time from the last Flush.
+constexpr int kPaceSpeed = 4;
+constexpr int64_t kPaceBufferBytes = kSampleRate * 2 / 2;  // half a second of audio
+std::atomic<bool> paced{false};
+std::atomic<DWORD> paceStartTick{0};
+std::atomic<int64_t> paceBaseBytes{0};  // written.size() at the last Flush or Open
+std::atomic<int> paceFlushMs{0};
+std::atomic<int64_t> writtenBytes{0};
+std::vector<std::pair<int, size_t>> flushes;  // each Flush's time, and written.size() then
+std::vector<size_t> flushBlocks;             // blockTimes.size() at each Flush
+std::atomic<int> flushCount{0};
+std::atomic<int> writesAtFlush{0};
+
+int64_t pacedPlayedBytes() {
+    const int64_t since = writtenBytes - paceBaseBytes;
+    const int64_t played = int64_t(GetTickCount() - paceStartTick) * kSampleRate * 2 * kPaceSpeed / 1000;
+    return played < since ? played : since;
+}
+int bytesToMs(int64_t bytes) { return int(bytes / 2 * 1000 / kSampleRate); }
+
 void resetOutput() {
     written.clear();
     writeBytes.clear();
@@ -80,11 +106,21 @@ void resetOutput() {
     drainPolls = 3;
     openCalls = closeCalls = deInitCalls = 0;
     openResult = 40;
+    flushes.clear();
+    flushBlocks.clear();
+    flushCount = 0;
+    writesAtFlush = 0;
+    writtenBytes = 0;
+    paceBaseBytes = 0;
+    paceFlushMs = 0;
+    paceStartTick = GetTickCount();
 }
 
 int outOpen(int rate, int channels, int bits, int, int) {
     ++openCalls;
     CHECK(rate == kSampleRate && channels == kChannels && bits == kBitsPerSample);
+    paceBaseBytes = writtenBytes.load();
+    paceStartTick = GetTickCount();
     return openResult;
 }
 // Close must come after the thread that wrote is gone.
@@ -107,6 +143,7 @@ int outWrite(char* buffer, int bytes) {
     }
     written.insert(written.end(), buffer, buffer + bytes);
     writeBytes.push_back(bytes);
+    writtenBytes += bytes;
     ++writes;
     return 0;
 }
@@ -116,10 +153,15 @@ int outCanWrite() {
     const int limit = blockLimit;
     const int every = noRoomEvery;
     if (every != 0 && calls % every == 0) return 0;
+    if (paced) {
+        const int64_t held = writtenBytes - paceBaseBytes - pacedPlayedBytes();
+        return int(held < kPaceBufferBytes ? kPaceBufferBytes - held : 0);
+    }
     return limit >= 0 && writes >= limit ? 0 : 1 << 20;
 }
 int outIsPlaying() {
     if (outputClosed) ++callsAfterClose;
+    if (paced) return pacedPlayedBytes() < writtenBytes - paceBaseBytes ? 1 : 0;
     return drainPolls-- > 0 ? 1 : 0;
 }
 int outPause(int pause) {
@@ -128,9 +170,18 @@ int outPause(int pause) {
 }
 void outSetVolume(int) {}
 void outSetPan(int) {}
-void outFlush(int) {}
-int outGetOutputTime() { return 700; }
-int outGetWrittenTime() { return 250; }
+// Drops what the output holds; its time counts on from timeMs.
+void outFlush(int timeMs) {
+    flushes.emplace_back(timeMs, written.size());
+    flushBlocks.push_back(blockTimes.size());
+    paceBaseBytes = writtenBytes.load();
+    paceFlushMs = timeMs;
+    paceStartTick = GetTickCount();
+    writesAtFlush = writes.load();
+    ++flushCount;
+}
+int outGetOutputTime() { return paced ? paceFlushMs + bytesToMs(pacedPlayedBytes()) : 700; }
+int outGetWrittenTime() { return paced ? paceFlushMs + bytesToMs(writtenBytes - paceBaseBytes) : 250; }
 
 Out_Module output = {0x10,    nullptr,   0,           nullptr,      nullptr,      nullptr,        nullptr,
                      nullptr, nullptr,   outOpen,     outClose,     outWrite,     outCanWrite,    outIsPlaying,
@@ -275,6 +326,79 @@ void samples(In_Module& module, const std::string& folder) {
     CHECK(!tapes.empty());
 }
 
+// --- Seeking ------------------------------------------------------------------------------
+
+// name -> length in ms, from the folder's lengths.txt
+std::vector<std::pair<std::string, int>> readLengths(const std::string& folder) {
+    std::ifstream in(folder + "\\lengths.txt");
+    std::vector<std::pair<std::string, int>> lengths;
+    std::string name;
+    int ms = 0;
+    while (in >> name >> ms) lengths.emplace_back(name, ms);
+    return lengths;
+}
+
+void seekInTape(In_Module& module, const std::string& folder, const std::string& name, int lengthMs,
+                const std::string& other, int otherMs) {
+    std::printf("%s: %d ms\n", name.c_str(), lengthMs);
+    const std::string path = folder + "\\" + name;
+    const std::vector<char> expected = readFile(path + ".raw");
+    char title[400];
+    int ms = 0;
+    module.GetFileInfo(path.c_str(), title, &ms);
+    CHECK(ms == lengthMs && std::strcmp(title, name.c_str()) == 0);
+    CHECK(int(uint64_t(expected.size() / 2) * 1000 / kSampleRate) == lengthMs);
+
+    resetOutput();
+    endOfStreamMessages = 0;
+    if (!CHECK(module.Play(path.c_str()) == 0)) return;
+    CHECK(module.GetLength() == lengthMs);
+    CHECK(pumpUntil([] { return writes >= 20; }));
+    // Forward, back, and near the end, from where it plays out.
+    const int times[] = {lengthMs * 2 / 5, lengthMs / 10, lengthMs - 300};
+    int seeks = 0;
+    for (int t : times) {
+        module.SetOutputTime(t);
+        const int heard = module.GetOutputTime();
+        CHECK(heard >= t - 1 && heard <= t + 1000);
+        ++seeks;
+        CHECK(pumpUntil([&] { return flushCount == seeks && (writes >= writesAtFlush + 30 || endOfStreamMessages > 0); }));
+        module.GetFileInfo(other.c_str(), nullptr, &ms);  // measured while the decode thread renders
+        CHECK(ms == otherMs);
+    }
+    CHECK(pumpUntil([] { return endOfStreamMessages > 0; }));
+    module.Stop();
+    dispatchWaiting();
+    CHECK(endOfStreamMessages == 1);
+    if (!CHECK(flushes.size() == 3)) return;
+    for (size_t k = 0; k < flushes.size(); ++k) {
+        const int t = flushes[k].first;
+        CHECK(t == times[k]);
+        const size_t from = flushes[k].second;
+        const size_t to = k + 1 < flushes.size() ? flushes[k + 1].second : written.size();
+        const size_t at = size_t(uint64_t(t) * kSampleRate / 1000) * 2;
+        std::printf("seek to %d ms: %u samples compared\n", t, unsigned((to - from) / 2));
+        CHECK(to > from && at + (to - from) <= expected.size());
+        if (at + (to - from) > expected.size()) continue;
+        CHECK(std::memcmp(written.data() + from, expected.data() + at, to - from) == 0);
+        if (k + 1 == flushes.size()) CHECK(at + (to - from) == expected.size());  // to the end
+        // The first block after the seek is stamped with the time of its first sample.
+        CHECK(flushBlocks[k] < blockTimes.size() && blockTimes[flushBlocks[k]] == int(uint64_t(at / 2) * 1000 / kSampleRate));
+    }
+}
+
+void seek(In_Module& module, const std::string& folder) {
+    const auto lengths = readLengths(folder);
+    CHECK(lengths.size() == 2);
+    CHECK(module.is_seekable == 1);
+    paced = true;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        const auto& other = lengths[(i + 1) % lengths.size()];
+        seekInTape(module, folder, lengths[i].first, lengths[i].second, folder + "\\" + other.first, other.second);
+    }
+    paced = false;
+}
+
 // --- Lifecycle ----------------------------------------------------------------------------
 
 void lifecycle(In_Module& module, bool archive, const std::string& fixtures, const std::string& scratch) {
@@ -286,8 +410,9 @@ void lifecycle(In_Module& module, bool archive, const std::string& fixtures, con
     CHECK(std::strcmp(module.description, archive ? "Cassabel v0.9 archive edition (UEF 0.10)"
                                                   : "Cassabel v0.9 (29/10/2006)") == 0);
     CHECK(std::memcmp(module.FileExtensions, "UEF\0UEF Tape Image (*.UEF)\0", 28) == 0);
-    CHECK(module.is_seekable == 0 && module.UsesOutputPlug == 1);
-    CHECK(module.GetLength() == 0 && module.IsOurFile("x.uef") == 0 && module.InfoBox("x.uef", window) == 0);
+    CHECK(module.is_seekable == (archive ? 1 : 0) && module.UsesOutputPlug == 1);
+    CHECK(module.GetLength() == 0 && module.IsOurFile("x.uef") == 0);
+    if (!archive) CHECK(module.InfoBox("x.uef", window) == 0);
 
     // Tapes that cannot be played leave the output untouched; Stop still closes it.
     const std::string tooLong = scratch + "\\" + std::string(260, 'x');
@@ -328,17 +453,23 @@ void lifecycle(In_Module& module, bool archive, const std::string& fixtures, con
     module.UnPause();
     CHECK(module.IsPaused() == 0 && pauseState == 0);
 
-    // File information: the name part follows the last backslash.
+    // File information: the name part follows the last backslash. The design's edition reads a
+    // file's size as samples; the archive edition measures tapes and refuses other files.
     const std::string sized = scratch + "\\Game.uef";
     CHECK(writeFile(sized, 17640));
     char title[400];
     int lengthMs = 0;
     module.GetFileInfo(sized.c_str(), title, &lengthMs);
-    CHECK(std::strcmp(title, "Game.uef") == 0 && lengthMs == 200);
+    CHECK(std::strcmp(title, "Game.uef") == 0 && lengthMs == (archive ? -1000 : 200));
     module.GetFileInfo("C:\\tapes\\Missing.uef", title, &lengthMs);
     CHECK(std::strcmp(title, "Missing.uef") == 0 && lengthMs == -1000);
     module.GetFileInfo(nullptr, title, &lengthMs);
-    CHECK(std::strcmp(title, "long.uef") == 0 && lengthMs == 0);  // the tape played last
+    int longMs = 0;
+    if (archive)
+        for (const auto& [name, ms] : readLengths(fixtures))
+            if (name == "long.uef") longMs = ms;
+    CHECK(!archive || longMs > 0);
+    CHECK(std::strcmp(title, "long.uef") == 0 && lengthMs == (archive ? longMs : 0));  // the tape played last
 }
 
 // --- Start/stop stress --------------------------------------------------------------------
@@ -474,8 +605,9 @@ int main(int argc, char** argv) {
     static_assert(sizeof(In_Module) == 152 && sizeof(Out_Module) == 80, "the player's layout");
     setvbuf(stdout, nullptr, _IONBF, 0);
     const std::string mode = argc > 2 ? argv[2] : "";
-    if (!(((mode == "samples" || mode == "stress" || mode == "stuck") && argc == 4) || (mode == "lifecycle" && argc == 5))) {
-        std::printf("usage: %s <module.dll> samples|stress|stuck <fixtures> | lifecycle <fixtures> <scratch>\n",
+    if (!(((mode == "samples" || mode == "stress" || mode == "stuck" || mode == "seek") && argc == 4) ||
+          (mode == "lifecycle" && argc == 5))) {
+        std::printf("usage: %s <module.dll> samples|stress|stuck|seek <fixtures> | lifecycle <fixtures> <scratch>\n",
                     argv[0]);
         return 2;
     }
@@ -488,6 +620,8 @@ int main(int argc, char** argv) {
         stress(*module, windowsPath(argv[3]));
     else if (mode == "stuck")
         stuck(*module, windowsPath(argv[3]));
+    else if (mode == "seek")
+        seek(*module, windowsPath(argv[3]));
     else
         lifecycle(*module, std::strstr(argv[1], "in_cassabel_archive") != nullptr, windowsPath(argv[3]),
                   windowsPath(argv[4]));
