@@ -32,7 +32,7 @@ struct TapeSignalState {
     ChunkObserver chunkPrepared = nullptr;  // set by the measuring pass only
     void* chunkContext = nullptr;           // handed to chunkPrepared
     bool firstChunkPending = false;  // the file stands on its first chunk, not yet considered
-    const std::atomic<int32_t>* stopFlag = nullptr;  // handed to each tape: gives up long skips
+    const std::atomic<int32_t>* stopFlag = nullptr;  // handed to each tape: ends chunk steps and long skips
     BitSource bitSource = nullptr;  // bits of the current chunk
     int32_t counter1 = 0;           // per-source counter
     int64_t counter2 = 0;           // second per-source counter (bits sent of explicit bit data)

@@ -15,8 +15,9 @@
 //
 // openTape only opens the file and checks it; the search for the first tape chunk, which may
 // have to pass over long chunks, is made by the first render or nextBit. A thread that renders
-// and may be asked to stop hands its stop flag to setTapeStopFlag: long skips then give up once
-// it is raised, and the tape ends there.
+// and may be asked to stop hands its stop flag to setTapeStopFlag: once it is raised, the next
+// step from one chunk to another (or the next slice of a long skip) ends the tape there, so
+// neither engine's chunk loop runs on through countless chunks that make no sound.
 #pragma once
 
 #include <atomic>
@@ -33,7 +34,8 @@ int render(int16_t* out, int count);  // samples written; 0 once the tape has en
 int nextBit();                        // 1 when no tape is open
 void advanceChunk();
 void buildWaveTable(int16_t* table, int cycles, uint16_t amplitude);
-// The flag that gives up long skips (null: none), for the open tape and those opened later.
+// The flag that ends chunk steps and long skips (null: none), for the open tape and those opened
+// later.
 void setTapeStopFlag(const std::atomic<int32_t>* flag);
 
 // Passes over count samples of the open tape without drawing them: render then goes on with

@@ -102,7 +102,7 @@ bool UefFile::rewind() {
     if (stream_ == nullptr || !reading_) return true;
     gzseek(stream_, kFirstChunkOffset, SEEK_SET);
     remaining_ = 0;
-    nextChunk();
+    step();
     return false;
 }
 
@@ -161,9 +161,21 @@ UefFile::Skip UefFile::skipRestOfChunk() {
 
 // Steps to the next chunk, wrapping to the first one (and raising the wrap flag) when the file
 // has run out. Fails when nothing is open for reading, when the stream cannot be moved back
-// to the first chunk (damaged compressed data), or when a stop request ended the skip over the
-// current chunk: then the wrap flag is set and nothing more is stepped over.
+// to the first chunk (damaged compressed data), or when a stop has been requested, before the
+// step or during the skip over the current chunk: then the wrap flag is set and nothing more is
+// stepped over. Every reader's chunk loop passes here, so a tape of countless chunks that make
+// no sound still ends at once on a stop request.
 bool UefFile::nextChunk() {
+    if (stream_ != nullptr && reading_ && stopRequested()) {
+        wrapped_ = true;
+        return true;
+    }
+    return step();
+}
+
+// nextChunk without the look at the stop flag before the step (rewind needs none: it skips
+// nothing).
+bool UefFile::step() {
     wrapped_ = false;
     if (stream_ == nullptr || !reading_) return true;
     const Skip skip = skipRestOfChunk();

@@ -12,8 +12,8 @@
 // Operations that can fail return a failure flag: true means failed.
 //
 // A reader that must be able to give up (the player's decode thread, asked to stop) hands the
-// object a stop flag: passing over a long chunk of a compressed file is then done in slices,
-// and a raised flag ends the skip between two slices.
+// object a stop flag: once it is raised, chunk steps fail as at the end of the tape, and passing
+// over a long chunk of a compressed file, done in slices, ends between two slices.
 #pragma once
 
 #include <atomic>
@@ -60,10 +60,10 @@ public:
     bool writeChunkHeader(uint16_t id, uint32_t length);
     bool writePayload(const void* data, uint32_t count);
 
-    // While *flag is non-zero, a skip over the rest of a chunk gives up between two slices: the
-    // chunk step that needed it fails with the wrap flag set, as on a damaged stream, and the
-    // object stays where the skip stopped (remaining counts what is left of that chunk). Null,
-    // the default, never gives up. The flag must outlive its use here.
+    // While *flag is non-zero, every chunk step fails with the wrap flag set, as on a damaged
+    // stream; a skip over the rest of a chunk gives up between two slices, and the object stays
+    // where the skip stopped (remaining counts what is left of that chunk). Null, the default,
+    // never gives up. The flag must outlive its use here.
     void setStopFlag(const std::atomic<int32_t>* flag) { stopFlag_ = flag; }
 
     uint16_t chunkId() const { return chunkId_; }
@@ -78,6 +78,7 @@ private:
     enum class Skip { Done, Failed, Stopped };
     HeaderRead readChunkHeader();
     Skip skipRestOfChunk();
+    bool step();
     bool stopRequested() const { return stopFlag_ != nullptr && stopFlag_->load(std::memory_order_relaxed) != 0; }
     template <typename Match> bool findMatching(Match matches);
 

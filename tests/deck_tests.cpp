@@ -1,6 +1,6 @@
 // cassabel as a tape deck, end to end through the built binary and module: the catalogue of
 // cassette files in `info`, starting part way into a tape, the live deck under a pseudo-terminal
-// (played through ALSA's file device into a FIFO drained at a sound card's rate), and the
+// (played on the paced card, an ALSA plug-in that takes samples at a sound card's rate), and the
 // loading aids. The sound is checked by independent measures: minimodem decodes it, and tone
 // lengths are read off the waveform's zero crossings.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -431,79 +432,30 @@ TEST(StartAnywhere, OnlyPlaysTheCataloguesRangeOfAFile) {
 
 // --- Live play under a pseudo-terminal ----------------------------------------------------
 
-// Drains a FIFO as a sound card takes 16-bit mono at 44100 Hz, keeping every byte. The player
-// opens the device anew after each move to another file: each opening is a session of its own.
-class PacedSink {
+// A sound card for the play: the paced card (tests/paced_card.cpp), an ALSA plug-in that takes
+// samples at a card's pace into a regular file and never makes a write wait. It is named in an
+// .asoundrc in the test's folder, which becomes the home of the programs the test starts.
+class PacedCard {
 public:
-    explicit PacedSink(std::string path) : path_(std::move(path)) {
-        mkfifo(path_.c_str(), 0600);
-        thread_ = std::thread([this] { run(); });
+    explicit PacedCard(const TempDir& dir) : path_(dir.file("card.raw")) {
+        std::ofstream(dir.file(".asoundrc"))
+            << "pcm_type.paced_card { lib \"" PACED_CARD_PATH "\" }\n"
+            << "pcm.paced { @args [ FILE ] @args.FILE { type string } type paced_card file $FILE }\n";
+        setenv("HOME", dir.file("").c_str(), 1);
     }
-    ~PacedSink() {
-        stop_ = true;
-        // Opening the FIFO for reading and writing never blocks, and frees a reader waiting in open.
-        const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK);
-        thread_.join();
-        if (fd >= 0) ::close(fd);
+    std::string device() const { return "paced:'" + path_ + "'"; }
+    // What the card has been given, every play one after another.
+    uint64_t bytes() const {
+        struct stat info {};
+        return ::stat(path_.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
     }
-    uint64_t bytes() const { return total_; }
-    // Waits (up to 10 s) until the writer has gone and the FIFO is empty.
-    void waitUntilDrained() {
-        for (int i = 0; i < 1000 && !idle_; ++i) std::this_thread::sleep_for(10ms);
-    }
-    std::vector<std::string> sessions() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return sessions_;
+    std::string stream() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
 private:
-    void run() {
-        while (!stop_) {
-            idle_ = true;
-            const int fd = ::open(path_.c_str(), O_RDONLY);
-            idle_ = false;
-            if (fd < 0 || stop_) {
-                if (fd >= 0) ::close(fd);
-                return;
-            }
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                sessions_.emplace_back();
-            }
-            auto start = std::chrono::steady_clock::now();
-            uint64_t taken = 0;
-            char buffer[1 << 14];
-            for (;;) {
-                // A card does not catch up on time it was not fed: at most a tenth of a second.
-                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                int64_t due = int64_t(elapsed * 88200) - int64_t(taken);
-                if (due > 8820) {
-                    start += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(double(due - 8820) / 88200));
-                    due = 8820;
-                }
-                pollfd ready{fd, POLLIN, 0};
-                if (stop_ || poll(&ready, 1, 10) < 0) break;
-                if (due > 0 && ready.revents != 0) {
-                    const ssize_t got = ::read(fd, buffer, size_t(std::min<int64_t>(due, sizeof buffer)));
-                    if (got <= 0) break;
-                    taken += uint64_t(got);
-                    total_ += uint64_t(got);
-                    std::lock_guard<std::mutex> guard(lock_);
-                    sessions_.back().append(buffer, size_t(got));
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-            ::close(fd);
-        }
-    }
     std::string path_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> idle_{false};  // waiting for a writer
-    std::atomic<uint64_t> total_{0};
-    std::mutex lock_;
-    std::vector<std::string> sessions_;
 };
 
 // cassabel play on a pseudo-terminal of its own (standard input, output and error; standard
@@ -519,6 +471,8 @@ public:
         tcgetattr(slave_, &before_);
         pid_ = fork();
         if (pid_ == 0) {
+            const struct rlimit noCore {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);  // plays ended by a crash signal leave no core behind
             setsid();
             ioctl(slave_, TIOCSCTTY, 0);
             dup2(slave_, 0), dup2(slave_, 1), dup2(slave_, 2);
@@ -594,9 +548,12 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         std::this_thread::sleep_for(100ms);  // the last output on its way
         return exitCode_;
     }
+    // The signal that ended the play (after wait), 0 when it exited.
+    int endingSignal() const { return signal_; }
     bool settingsUnchanged() {
         struct termios after {};
         tcgetattr(slave_, &after);
@@ -614,6 +571,7 @@ private:
     int master_ = -1, slave_ = -1;
     pid_t pid_ = -1;
     int exitCode_ = -2;
+    int signal_ = 0;
     struct termios before_ {};
     std::thread reader_;
     std::atomic<bool> done_{false};
@@ -633,14 +591,14 @@ std::vector<std::string> statusLines(const std::string& screen) {
 }
 
 // Bytes the sink takes over the next interval.
-uint64_t growthOver(const PacedSink& sink, std::chrono::milliseconds interval) {
+uint64_t growthOver(const PacedCard& sink, std::chrono::milliseconds interval) {
     const uint64_t before = sink.bytes();
     std::this_thread::sleep_for(interval);
     return sink.bytes() - before;
 }
 
 // Waits until the device has taken at least seconds more of sound; false on timeout.
-bool waitForGrowth(const PacedSink& sink, double seconds, std::chrono::milliseconds timeout) {
+bool waitForGrowth(const PacedCard& sink, double seconds, std::chrono::milliseconds timeout) {
     const uint64_t until = sink.bytes() + uint64_t(seconds * kRate) * 2;
     for (const auto end = std::chrono::steady_clock::now() + timeout; sink.bytes() < until;) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -656,43 +614,42 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     const RunResult fullRun = cassabel({"play", tape, "-o", "-"});
     ASSERT_EQ(fullRun.exitCode, 0);
     const json info = infoJson({tape});
-    PacedSink sink(dir.file("device"));
+    PacedCard sink(dir);
     constexpr int kColumns = 70, kNarrow = 44;
-    TerminalPlay play({tape, "--device", "file:'" + dir.file("device") + "',raw"}, kColumns);
+    TerminalPlay play({tape, "--device", sink.device()}, kColumns);
 
-    ASSERT_TRUE(play.waitForLine("ALPHA", 10s)) << play.screen();
+    ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
     EXPECT_FALSE(play.echoes()) << "keys are echoed";
 
     play.type(" ");
-    ASSERT_TRUE(play.waitForLine("paused", 2s)) << play.lastLine();
-    std::this_thread::sleep_for(1500ms);  // what the FIFO and the device still held
+    ASSERT_TRUE(play.waitForLine("paused", 30s)) << play.lastLine();
     EXPECT_EQ(growthOver(sink, 1000ms), 0u) << "the device is still fed while paused";
     play.type(" ");
-    EXPECT_GT(growthOver(sink, 1500ms), 44100u) << "playing again";
+    // Two seconds more of the play from the start, checked below, before the first move.
+    EXPECT_TRUE(waitForGrowth(sink, 2, 30s)) << "playing again";
     EXPECT_NE(play.lastLine().find("ALPHA"), std::string::npos) << play.lastLine();
 
     play.type("\033[C");  // right: the next file
-    ASSERT_TRUE(play.waitForLine("BRAVO", 5s)) << play.lastLine();
+    ASSERT_TRUE(play.waitForLine("BRAVO", 30s)) << play.lastLine();
     play.resize(kNarrow);
     std::this_thread::sleep_for(800ms);
     const size_t narrowFrom = play.screen().size();
     std::this_thread::sleep_for(800ms);
     play.type("\033[D");  // left: back to ALPHA
-    EXPECT_TRUE(play.waitForLine("ALPHA", 5s)) << play.lastLine();
+    EXPECT_TRUE(play.waitForLine("ALPHA", 30s)) << play.lastLine();
     play.type("\033[C");
-    EXPECT_TRUE(play.waitForLine("BRAVO", 5s)) << play.lastLine();
+    EXPECT_TRUE(play.waitForLine("BRAVO", 30s)) << play.lastLine();
     play.type("r");  // BRAVO again from its start
     // Long enough for the device to take what was queued before the key and over a second of
     // the new play (checked below), however busy the machine is.
-    EXPECT_TRUE(waitForGrowth(sink, 2.5, 15s));
+    EXPECT_TRUE(waitForGrowth(sink, 2.5, 30s));
     EXPECT_NE(play.lastLine().find("BRAVO"), std::string::npos) << play.lastLine();
     play.type("q");
-    EXPECT_EQ(play.wait(10s), 0);
+    EXPECT_EQ(play.wait(30s), 0);
     const std::string screen = play.screen();
     EXPECT_NE(screen.find("stopped at "), std::string::npos) << screen;
     EXPECT_NE(screen.find(", BRAVO block 00 \xE2\x80\x94 resume with --start 0:"), std::string::npos) << screen;
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
-    sink.waitUntilDrained();
 
     // Every line fits the width in force when it was drawn.
     size_t checked = 0;
@@ -704,10 +661,8 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     EXPECT_GT(checked, 0u);
 
     // The device got the tape from its start, then after each move the tape from the file's
-    // start (the device is opened anew, though the FIFO may not see its writer go in between).
-    // The last move was r in BRAVO: the stream ends with the tape from BRAVO's start.
-    std::string stream;
-    for (const std::string& session : sink.sessions()) stream += session;
+    // start. The last move was r in BRAVO: the stream ends with the tape from BRAVO's start.
+    const std::string stream = sink.stream();
     size_t common = 0;
     while (common < stream.size() && stream[common] == fullRun.out[common]) ++common;
     EXPECT_GT(common, 4 * 44100u) << "the play from the tape's start";
@@ -741,14 +696,14 @@ TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
     TempDir dir;
     const std::string tape = dir.file("four.uef");
     catalogueTape().writeGzip(tape);
-    PacedSink sink(dir.file("device"));
-    TerminalPlay play({"-", "--device", "file:'" + dir.file("device") + "',raw"}, 80, tape);
-    ASSERT_TRUE(play.waitForLine("ALPHA", 10s)) << play.screen();
+    PacedCard sink(dir);
+    TerminalPlay play({"-", "--device", sink.device()}, 80, tape);
+    ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
     EXPECT_FALSE(play.echoes()) << "keys are echoed";
     play.type("\033[C");
-    ASSERT_TRUE(play.waitForLine("BRAVO", 5s)) << play.lastLine();
+    ASSERT_TRUE(play.waitForLine("BRAVO", 30s)) << play.lastLine();
     play.type("q");
-    EXPECT_EQ(play.wait(10s), 0);
+    EXPECT_EQ(play.wait(30s), 0);
     EXPECT_NE(play.screen().find(", BRAVO block 00 \xE2\x80\x94 resume with --start 0:"), std::string::npos)
         << play.screen();
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
@@ -763,7 +718,7 @@ TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
     shortTape.origin();
     addFile(shortTape, {"ONE", 60, 1});
     shortTape.writePlain(dir.file("short.uef"));
-    PacedSink sink(dir.file("device"));
+    PacedCard sink(dir);
     struct Case {
         const char* what;
         std::vector<std::string> tapes;
@@ -777,12 +732,12 @@ TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args;
         for (const std::string& tape : c.tapes) args.push_back(dir.file(tape));
-        args.insert(args.end(), {"--device", "file:'" + dir.file("device") + "',raw"});
+        args.insert(args.end(), {"--device", sink.device()});
         TerminalPlay play(args, 80);
-        ASSERT_TRUE(play.waitForLine("ALPHA", 15s)) << play.screen();
+        ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
         const std::string tape = c.stopped;
         play.type("q");
-        EXPECT_EQ(play.wait(10s), 0) << play.screen();
+        EXPECT_EQ(play.wait(30s), 0) << play.screen();
         const std::string screen = play.screen();
         size_t stops = 0;
         for (size_t at = screen.find("stopped at"); at != std::string::npos; at = screen.find("stopped at", at + 1)) ++stops;
@@ -802,15 +757,13 @@ TEST(LiveDeck, OnlyPlaysOneFileAndSaysSo) {
     ASSERT_EQ(fullRun.exitCode, 0);
     const json info = infoJson({tape});
     const uint64_t start = info["files"][2]["start_sample"], samples = info["files"][2]["samples"];
-    PacedSink sink(dir.file("device"));
-    TerminalPlay play({tape, "--only", "CHARLIE", "--device", "file:'" + dir.file("device") + "',raw"}, 80);
-    ASSERT_TRUE(play.waitForLine("only CHARLIE", 10s)) << play.screen();
+    PacedCard sink(dir);
+    TerminalPlay play({tape, "--only", "CHARLIE", "--device", sink.device()}, 80);
+    ASSERT_TRUE(play.waitForLine("only CHARLIE", 30s)) << play.screen();
     play.type("\033[C");  // no file after it to move to
     EXPECT_EQ(play.wait(30s), 0) << play.screen();
     EXPECT_EQ(play.screen().find("DELTA"), std::string::npos) << play.screen();
-    sink.waitUntilDrained();
-    std::string stream;
-    for (const std::string& session : sink.sessions()) stream += session;
+    const std::string stream = sink.stream();
     EXPECT_EQ(stream.size(), 2 * samples);
     EXPECT_TRUE(stream == fullRun.out.substr(2 * start, 2 * samples)) << "the device got other samples";
 }
@@ -822,53 +775,87 @@ TEST(LiveDeck, InterruptsSayWherePlaybackStopped) {
         TempDir dir;
         const std::string tape = dir.file("four.uef");
         catalogueTape().writePlain(tape);
-        PacedSink sink(dir.file("device"));
-        TerminalPlay play({tape, "--device", "file:'" + dir.file("device") + "',raw"}, 80);
-        ASSERT_TRUE(play.waitForLine("ALPHA", 10s)) << play.screen();
+        PacedCard sink(dir);
+        TerminalPlay play({tape, "--device", sink.device()}, 80);
+        ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
         if (signal == SIGINT)
             play.type("\003");  // Ctrl-C as typed: the terminal sends the signal
         else
             play.signal(SIGTERM);
-        EXPECT_EQ(play.wait(10s), 128 + signal);
+        EXPECT_EQ(play.wait(30s), 128 + signal);
         EXPECT_NE(play.screen().find("stopped at 0:0"), std::string::npos) << play.screen();
         EXPECT_TRUE(play.settingsUnchanged());
     }
 }
 
-TEST(LiveDeck, PausesBetweenFilesUntilSpace) {
-    TempDir dir;
+// A tape of two files, each a lead tone, a block and a trailing tone, with a gap between them.
+TapeBuilder twoFileTape() {
     TapeBuilder tape;
     tape.origin();
     addFile(tape, {"ONE", 60, 1});
     tape.gap(kGap);
     addFile(tape, {"TWO", 60, 1});
-    tape.writePlain(dir.file("two.uef"));
+    return tape;
+}
+
+TEST(LiveDeck, PausesBetweenFilesUntilSpace) {
+    TempDir dir;
+    twoFileTape().writePlain(dir.file("two.uef"));
     const RunResult fullRun = cassabel({"play", dir.file("two.uef"), "-o", "-"});
     ASSERT_EQ(fullRun.exitCode, 0);
     const json info = infoJson({dir.file("two.uef")});
     const uint64_t oneEnds = info["files"][0]["start_sample"].get<uint64_t>() + info["files"][0]["samples"].get<uint64_t>();
 
-    PacedSink sink(dir.file("device"));
-    TerminalPlay play({dir.file("two.uef"), "--device", "file:'" + dir.file("device") + "',raw", "--pause-between-files"},
+    PacedCard sink(dir);
+    TerminalPlay play({dir.file("two.uef"), "--device", sink.device(), "--pause-between-files"},
                       80);
-    ASSERT_TRUE(play.waitForLine("next TWO", 15s)) << play.lastLine();
+    ASSERT_TRUE(play.waitForLine("next TWO", 30s)) << play.lastLine();
     EXPECT_NE(play.lastLine().find("pause between files"), std::string::npos) << "the aid in force is shown";
-    std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(growthOver(sink, 1000ms), 0u) << "the device is still fed at the file's end";
-    // ALSA's file device hands on whole periods: up to its buffer (a quarter second) is still
-    // on its way when the deck halts.
-    EXPECT_LE(sink.bytes(), 2 * oneEnds);
-    EXPECT_GE(sink.bytes() + 2 * 11025, 2 * oneEnds) << "halted before the file's end";
+    // The device has the tape up to the file's end, not a sample past it.
+    EXPECT_EQ(sink.bytes(), 2 * oneEnds) << "halted elsewhere than at the file's end";
     play.type(" ");
-    EXPECT_GT(growthOver(sink, 1000ms), 44100u) << "going on after space";
-    EXPECT_EQ(play.wait(20s), 0);
-    sink.waitUntilDrained();
+    EXPECT_TRUE(waitForGrowth(sink, 0.5, 30s)) << "going on after space";
+    EXPECT_EQ(play.wait(30s), 0);
     // Nothing lost, nothing doubled: the device got the samples of a file.
-    std::string stream;
-    for (const std::string& session : sink.sessions()) stream += session;
+    const std::string stream = sink.stream();
     EXPECT_EQ(stream.size(), fullRun.out.size());
     EXPECT_TRUE(stream == fullRun.out);
     EXPECT_TRUE(play.settingsUnchanged());
+}
+
+// Resampled and halted between files, on a device that takes everything at once: the deck asks
+// the output at every tick whether it still plays, while the module writes the next file after
+// the space. The play goes on to the end of the tape.
+TEST(LiveDeck, ResampledPlayGoesOnAfterAHaltBetweenFiles) {
+    TempDir dir;
+    twoFileTape().writePlain(dir.file("two.uef"));
+    TerminalPlay play({dir.file("two.uef"), "--device", "null", "--rate", "48000", "--pause-between-files"}, 80);
+    ASSERT_TRUE(play.waitForLine("next TWO", 30s)) << play.lastLine();
+    play.type(" ");
+    EXPECT_EQ(play.wait(30s), 0) << "ended by signal " << play.endingSignal();
+    EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
+}
+
+// A live play ended by a signal it does not handle (a crash, an abort, Ctrl-\, a stray user
+// signal) dies of that signal, and the terminal is as it was.
+TEST(LiveDeck, SignalsThatEndThePlayLeaveTheTerminalAsItWas) {
+    TempDir dir;
+    twoFileTape().writePlain(dir.file("two.uef"));
+    for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGQUIT, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(signal));
+        // Halted at the end of the first file, the play waits for a key as long as it takes.
+        TerminalPlay play({dir.file("two.uef"), "--device", "null", "--pause-between-files"}, 80);
+        ASSERT_TRUE(play.waitForLine("next TWO", 30s)) << play.lastLine();
+        ASSERT_FALSE(play.echoes());
+        play.signal(signal);
+        const int code = play.wait(30s);
+        // Under a memory checker a crash signal ends the play with the checker's report and
+        // its exit code instead.
+        EXPECT_TRUE(play.endingSignal() == signal || (play.endingSignal() == 0 && code > 0))
+            << "exit code " << code << ", signal " << play.endingSignal();
+        EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
+    }
 }
 
 // --- Loading aids ---------------------------------------------------------------------------

@@ -229,15 +229,19 @@ void clearHostFields(In_Module& module) {
 
 // The samples render gives for the tape in blocks, as the decode thread of the edition linked
 // in asks for them. The phase carries over from tape to tape, so it is put back afterwards: the play that follows
-// starts where this rendering started.
+// starts where this rendering started. No play's stop flag ends it (one left behind by a thread
+// that could not be stopped is raised).
 std::vector<int16_t> renderTape(const std::string& path) {
     const int32_t phase = tapeSignal.phase;
     const int16_t* waveTable = tapeSignal.waveTable;
+    const std::atomic<int32_t>* const stopFlag = tapeSignal.stopFlag;
+    setTapeStopFlag(nullptr);
     std::vector<int16_t> samples;
     EXPECT_FALSE(openTape(path.c_str(), kModuleEdition));
     int16_t block[kBlockSamples];
     while (int n = render(block, kBlockSamples)) samples.insert(samples.end(), block, block + n);
     closeTape();
+    setTapeStopFlag(stopFlag);
     tapeSignal.phase = phase;
     tapeSignal.waveTable = waveTable;
     return samples;

@@ -606,6 +606,52 @@ TEST_F(PlayerTest, StopDuringALongSkipEndsTheThreadInTime) {
     playback.stopWaitMs = kDefaultStopWaitMs;
 }
 
+// Twenty million chunks that nothing is heard of, each read to its end (so no skip over a payload
+// is left to look at the stop flag), between a short tone and a long one: passing over them takes
+// seconds without a sample. A stop request ends the pass between two chunks, so Stop comes back
+// within its wait (no message box) and the tone after them is never written. Both built modules,
+// each playing the tape in its own engine.
+TEST_F(PlayerTest, StopAmongManySoundlessChunksEndsTheThreadInTime) {
+    constexpr uint64_t kSoundlessChunks = 20000000;
+    struct Case {
+        const char* module;
+        uint8_t minor;     // the tape's version: the design's interpreter plays 0.9, the exact engine 0.10
+        Bytes soundless;   // one soundless chunk
+    };
+    const Case cases[] = {
+        {CASSABEL_MODULE_PATH, 9, TapeBuilder().carrier(0).chunkBytes()},                  // a tone of no periods
+        {CASSABEL_ARCHIVE_MODULE_PATH, 10, TapeBuilder().frequency(1200.0f).chunkBytes()},  // a base frequency
+    };
+    const Bytes after = TapeBuilder().carrier(30000).chunkBytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        const std::string path = dir.file("soundless.uef");
+        TapeBuilder::writeGzipFileRepeating(path, TapeBuilder(c.minor).carrier(4).bytes(), c.soundless, kSoundlessChunks,
+                                            after);
+        void* library = dlopen(c.module, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        auto getModule = reinterpret_cast<GetInModuleFunction>(dlsym(library, kGetInModuleName));
+        ASSERT_NE(getModule, nullptr);
+        In_Module& module = *getModule();
+        fillHostFields(module);
+        forgetCalls();
+        ASSERT_EQ(module.Play(path.c_str()), 0);
+        ASSERT_TRUE(player->waitFor([] { return player->canWriteCalls > 0; }));  // rendering the first block
+        module.Stop();
+        EXPECT_TRUE(player->boxes.empty()) << "the thread did not end within Stop's wait";
+        {
+            std::lock_guard<std::mutex> lock(player->mutex);
+            // The short tone alone is less than a block; the tone after the chunks fills blocks.
+            EXPECT_LT(player->written.size(), size_t(kBlockSamples)) << "the chunks were passed over before Stop";
+        }
+        EXPECT_EQ(player->count("Close"), 1);
+        EXPECT_EQ(player->count("SAVSADeInit"), 1);
+        clearHostFields(module);
+        dlclose(library);
+        player->boxes.clear();
+    }
+}
+
 // --- Room in the output -------------------------------------------------------------------
 
 TEST_F(PlayerTest, BlocksAreWrittenOnlyWithRoomForTwo) {

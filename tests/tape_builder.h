@@ -94,16 +94,29 @@ public:
 
     // A gzip file whose stream is before, then zeros zero bytes, then after: a stream that really
     // is gigabytes long (a chunk declaring that much and holding it), in a file of about a
-    // thousandth of that. Written as gzip members one after another, which zlib reads as one
-    // stream; the members of zeros are all alike, so one is compressed and written repeatedly.
+    // thousandth of that.
     static void writeGzipFileWithZeros(const std::string& path, const Bytes& before, uint64_t zeros, const Bytes& after) {
-        constexpr size_t kZerosPerMember = size_t(16) << 20;
+        writeGzipFileRepeating(path, before, Bytes{0}, zeros, after);
+    }
+
+    // A gzip file whose stream is before, then unit times times over, then after. Written as
+    // gzip members one after another, which zlib reads as one stream; the members of repeated
+    // units are all alike, so one is compressed and written repeatedly.
+    static void writeGzipFileRepeating(const std::string& path, const Bytes& before, const Bytes& unit, uint64_t times,
+                                       const Bytes& after) {
+        constexpr size_t kBytesPerMember = size_t(16) << 20;
+        const uint64_t unitsPerMember = std::max<uint64_t>(1, kBytesPerMember / unit.size());
+        auto units = [&](uint64_t count) {
+            Bytes bytes(size_t(count) * unit.size());
+            for (size_t at = 0; at < bytes.size(); at += unit.size()) std::memcpy(&bytes[at], unit.data(), unit.size());
+            return bytes;
+        };
         std::ofstream out(path, std::ios::binary);
         auto put = [&](const Bytes& member) { out.write(reinterpret_cast<const char*>(member.data()), std::streamsize(member.size())); };
         put(gzipMember(before));
-        const Bytes zeroMember = gzipMember(Bytes(size_t(std::min<uint64_t>(zeros, kZerosPerMember)), 0));
-        for (; zeros >= kZerosPerMember; zeros -= kZerosPerMember) put(zeroMember);
-        if (zeros > 0) put(gzipMember(Bytes(size_t(zeros), 0)));
+        const Bytes fullMember = gzipMember(units(std::min(times, unitsPerMember)));
+        for (; times >= unitsPerMember; times -= unitsPerMember) put(fullMember);
+        if (times > 0) put(gzipMember(units(times)));
         put(gzipMember(after));
         if (!out) throw std::runtime_error("cannot write " + path);
     }

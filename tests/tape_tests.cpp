@@ -131,11 +131,11 @@ TEST(UefFileNavigation, PlainAndGzipReadAlike) {
     EXPECT_EQ(walk(packed), chunks);
 }
 
-// A raised stop flag ends a skip over a compressed chunk before its next slice: the step fails
-// with the wrap flag set, as at the end of a damaged stream, and stays on the chunk; with the
-// flag lowered the skip goes on from there and lands on the next chunk. A plain file is skipped
-// by one seek, which is made whatever the flag.
-TEST(UefFileNavigation, StopFlagGivesUpSkipsOfCompressedChunks) {
+// While the stop flag is raised every chunk step fails with the wrap flag set, as at the end of
+// a damaged stream, and stays on the chunk, whether a payload is left to skip (a compressed one
+// a slice at a time, a plain one by one seek) or not; with the flag lowered the step goes on
+// from there and lands on the next chunk.
+TEST(UefFileNavigation, StopFlagEndsEveryChunkStep) {
     constexpr uint32_t kLength = 1 << 20;
     const TapeBuilder head = std::move(TapeBuilder().origin().chunkDeclaring(0x0200, kLength, {}));
     const Bytes tail = TapeBuilder().carrier(3).chunkBytes();
@@ -153,23 +153,32 @@ TEST(UefFileNavigation, StopFlagGivesUpSkipsOfCompressedChunks) {
         ASSERT_TRUE(file.findChunk(0x0200));
         std::atomic<int32_t> stop{1};
         file.setStopFlag(&stop);
-        if (gzip) {
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                EXPECT_TRUE(file.nextChunk());
-                EXPECT_TRUE(file.hasWrapped());
-                EXPECT_EQ(file.chunkId(), 0x0200);
-                EXPECT_FALSE(file.chunkExhausted());
-            }
-            EXPECT_FALSE(file.findChunkInFamily(1));
+        // Off a chunk with its payload still to skip.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_TRUE(file.nextChunk());
+            EXPECT_TRUE(file.hasWrapped());
             EXPECT_EQ(file.chunkId(), 0x0200);
-            stop = 0;
+            EXPECT_FALSE(file.chunkExhausted());
         }
+        EXPECT_FALSE(file.findChunkInFamily(1));
+        EXPECT_EQ(file.chunkId(), 0x0200);
+        stop = 0;
         EXPECT_FALSE(file.nextChunk());
         EXPECT_FALSE(file.hasWrapped());
         EXPECT_EQ(file.chunkId(), uef::kCarrierChunk);
         uint8_t length[2] = {};
         EXPECT_EQ(file.readRest(length), 2u);
         EXPECT_EQ(Bytes(length, length + 2), le16(3));
+
+        // Off a chunk read to its end, where there is nothing to skip.
+        stop = 1;
+        EXPECT_TRUE(file.nextChunk());
+        EXPECT_TRUE(file.hasWrapped());
+        EXPECT_EQ(file.chunkId(), uef::kCarrierChunk);
+        // Moving back to the first chunk skips nothing and is not a step.
+        EXPECT_FALSE(file.rewind());
+        EXPECT_FALSE(file.hasWrapped());
+        EXPECT_EQ(file.chunkId(), uef::kOriginChunk);
         file.setStopFlag(nullptr);
     }
 }

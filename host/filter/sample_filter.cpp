@@ -2,11 +2,18 @@
 // sample by sample (rounded to the nearest step); the rate change goes through one libsoxr resampler per
 // play, which holds a few milliseconds of audio and gives them up when the plug-in asks whether
 // the output is still playing (the tape has ended then).
+//
+// The filter's state belongs to the thread that writes (the module's decode thread) between
+// Open and Close, which the host's thread makes while no play runs. The host's thread may ask
+// IsPlaying and the times at any moment (the deck does, at every tick): those calls read only
+// what is safe to read then and never touch the resampler, which is given up only by the
+// writer's own IsPlaying, at the real end of the tape.
 #include "host/filter/sample_filter.h"
 
 #include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -25,7 +32,9 @@ int inputRate = 0;          // what the plug-in renders
 Out_Module* self = nullptr;   // this record, as handed to the plug-in
 soxr_t resampler = nullptr;
 bool drained = false;       // the resampler has given up what it held
-AudioClock taken;           // what the plug-in has written, at its rate
+AudioClock taken;           // the plug-in's rate, for its times (bytesWritten unused: see takenBytes)
+std::atomic<uint64_t> takenBytes{0};  // what the plug-in has written; read by any thread
+thread_local bool writesHere = false;  // this thread is the one that writes into the filter
 std::vector<short> changed;    // the block after gain and polarity
 std::vector<short> resampled;  // the block at the output's rate
 
@@ -61,6 +70,7 @@ void resample(const short* samples, size_t count) {
 
 int open(int rate, int channels, int bits, int bufferMs, int prebufferMs) {
     taken.open(rate, channels, bits);
+    takenBytes = 0;
     inputRate = rate;
     drained = false;
     inner->hMainWindow = self->hMainWindow;
@@ -104,7 +114,8 @@ int write(char* data, int bytes) {
     const short* in = reinterpret_cast<const short*>(data);
     changed.resize(count);
     for (size_t i = 0; i < count; ++i) changed[i] = scaled(in[i]);
-    taken.bytesWritten += uint64_t(bytes);
+    writesHere = true;
+    takenBytes += uint64_t(bytes);
     if (resampler != nullptr)
         resample(changed.data(), count);
     else
@@ -119,9 +130,10 @@ int canWrite() {
     return int(double(room) * double(inputRate) / double(settings.rate));
 }
 
+// The writer asks once the tape has ended: what the resampler holds goes out now. Asked from
+// another thread (the host's, at a halt between files, say) it only passes the question on.
 int isPlaying() {
-    // The plug-in asks once the tape has ended: what the resampler holds goes out now.
-    if (resampler != nullptr && !drained && taken.bytesWritten > 0) {
+    if (writesHere && resampler != nullptr && !drained && takenBytes > 0) {
         resample(nullptr, 0);
         drained = true;
     }
@@ -131,7 +143,7 @@ int isPlaying() {
 void flush(int timeMs) {
     if (resampler != nullptr) soxr_clear(resampler);
     drained = false;
-    taken.bytesWritten = uint64_t(timeMs) * uint64_t(taken.bytesPerSecond) / 1000;
+    takenBytes = uint64_t(timeMs) * uint64_t(taken.bytesPerSecond) / 1000;
     inner->Flush(timeMs);
 }
 
@@ -144,7 +156,7 @@ Out_Module filterRecord = {
     [](int pan) { inner->SetPan(pan); },
     flush,
     [] { return inner->GetOutputTime(); },
-    [] { return taken.ms(taken.bytesWritten); },
+    [] { return taken.ms(takenBytes); },
 };
 
 }  // namespace

@@ -59,6 +59,47 @@ void onSuspend(int) {
     errno = saved;
 }
 
+// Signals whose action ends the program at once, with no handler of the player's: crashes,
+// aborts, Ctrl-\ and the like. Each gives the terminal back as it was first, then takes the
+// action it had before (the default one, or a checker's report) by being raised again.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+constexpr int kEndingSignals[] = {SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
+struct sigaction actionBefore[NSIG];
+bool endingCaught[NSIG] = {};  // the deck's handler is in place for the signal
+
+void onEndingSignal(int number) {
+    if (terminalChanged.exchange(false)) tcsetattr(keyFd, TCSANOW, &savedTerminal);
+    sigaction(number, &actionBefore[number], nullptr);
+    raise(number);  // blocked until the handler returns, then taken by the action before
+}
+
+// Crash signals are always caught (a checker's handler is called afterwards); the others only
+// while they would end the program by default, so that a handler or SIG_IGN of anyone else's
+// stays in force.
+void catchEndingSignal(int number, bool crash) {
+    struct sigaction before {};
+    if (sigaction(number, nullptr, &before) != 0) return;
+    if (!crash && ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL)) return;
+    struct sigaction action {};
+    action.sa_handler = onEndingSignal;
+    sigemptyset(&action.sa_mask);
+    actionBefore[number] = before;
+    endingCaught[number] = sigaction(number, &action, nullptr) == 0;
+}
+
+void catchEndingSignals() {
+    for (int number : kCrashSignals) catchEndingSignal(number, true);
+    for (int number : kEndingSignals) catchEndingSignal(number, false);
+}
+
+void releaseEndingSignals() {
+    for (int number = 1; number < NSIG; ++number) {
+        if (!endingCaught[number]) continue;
+        sigaction(number, &actionBefore[number], nullptr);
+        endingCaught[number] = false;
+    }
+}
+
 // The terminal to read keys from: standard input when it is one; else the controlling terminal,
 // opened here (owned is then set); -1 when there is none.
 int openKeyTerminal(bool& owned) {
@@ -96,12 +137,14 @@ public:
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         sigaction(SIGTSTP, &action, nullptr);
+        catchEndingSignals();
         if (tcsetattr(keyFd, TCSADRAIN, &deckTerminal) == 0) terminalChanged = true;
         active_ = true;
     }
     ~KeyReader() {
         if (active_) signal(SIGTSTP, SIG_DFL);
         restoreTerminal();
+        releaseEndingSignals();
         release();
     }
     KeyReader(const KeyReader&) = delete;

@@ -1,12 +1,16 @@
 // The ALSA output: plays on the sound card in real time. CanWrite is the room the device's
-// buffer really has, so the decode thread writes only what fits and Write never blocks;
+// buffer really has, so the decode thread writes only what fits, and Write never waits on the
+// device while it holds the lock;
 // IsPlaying stays 1 until the device has played everything out.
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "host/output/outputs.h"
 
@@ -28,6 +32,15 @@ void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 // Brings the device back after an underrun or a suspend. Returns the error it could not mend.
 int recover(int error) { return snd_pcm_recover(pcm, error, 1); }
 
+int startWhenHalfFull() {
+    snd_pcm_sw_params_t* params = nullptr;
+    snd_pcm_sw_params_alloca(&params);
+    int error = snd_pcm_sw_params_current(pcm, params);
+    if (error >= 0) error = snd_pcm_sw_params_set_start_threshold(pcm, params, bufferFrames / 2);
+    if (error >= 0) error = snd_pcm_sw_params(pcm, params);
+    return error;
+}
+
 int openOutput(int rate, int channels, int bits, int, int) {
     std::lock_guard<std::mutex> guard(lock);
     clock.open(rate, channels, bits);
@@ -47,6 +60,10 @@ int openOutput(int rate, int channels, int bits, int, int) {
                                unsigned(rate), 1, kLatencyUs);
     snd_pcm_uframes_t periodFrames = 0;
     if (error >= 0) error = snd_pcm_get_params(pcm, &bufferFrames, &periodFrames);
+    // The device starts once half its buffer is filled: the decode thread writes whole blocks
+    // and only while there is room for two, so a full buffer, where the device would start by
+    // default, may never be reached.
+    if (error >= 0) error = startWhenHalfFull();
     if (error < 0) {
         reportOutputFailure("the sound device '" + deviceName + "' cannot play 16-bit mono at " +
                             std::to_string(rate) + " Hz (" + snd_strerror(error) + ")");
@@ -67,24 +84,34 @@ int canWrite() {
     return int(std::min<snd_pcm_sframes_t>(room, INT_MAX / frameBytes)) * frameBytes;
 }
 
+// Writes no more than the device has room for, under the lock; while it has none (or it is
+// paused) the lock is let go between looks, so that the host's thread can pause, resume and ask
+// the time while the decode thread waits here. Gives up once the play is abandoned.
 int writeOutput(char* data, int bytes) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (pcm == nullptr || bytes <= 0) return 0;
-    snd_pcm_uframes_t left = snd_pcm_uframes_t(bytes / frameBytes);
+    constexpr auto kRoomWait = std::chrono::milliseconds(2);
+    snd_pcm_uframes_t left = bytes > 0 ? snd_pcm_uframes_t(bytes / frameBytes) : 0;
     while (left > 0) {
-        snd_pcm_sframes_t done = snd_pcm_writei(pcm, data, left);
-        if (done == -EAGAIN) continue;
-        if (done < 0) {
-            const int error = recover(int(done));
-            if (error < 0) {
-                reportOutputFailure(std::string("the sound device failed: ") + snd_strerror(error));
-                return 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (pcm == nullptr) return 0;
+            snd_pcm_sframes_t done = snd_pcm_avail(pcm);
+            if (done > 0) done = snd_pcm_writei(pcm, data, std::min(left, snd_pcm_uframes_t(done)));
+            if (done == -EAGAIN) done = 0;
+            if (done < 0) {
+                const int error = recover(int(done));
+                if (error < 0) {
+                    reportOutputFailure(std::string("the sound device failed: ") + snd_strerror(error));
+                    return 0;
+                }
+                continue;
             }
-            continue;
+            left -= snd_pcm_uframes_t(done);
+            data += done * frameBytes;
+            clock.bytesWritten += uint64_t(done) * unsigned(frameBytes);
+            if (done > 0 || left == 0) continue;
         }
-        left -= snd_pcm_uframes_t(done);
-        data += done * frameBytes;
-        clock.bytesWritten += uint64_t(done) * unsigned(frameBytes);
+        if (outputAbandoned()) return 0;
+        std::this_thread::sleep_for(kRoomWait);
     }
     return 0;
 }
