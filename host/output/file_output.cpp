@@ -10,7 +10,8 @@
 // the module renders the next: into a file, and into a pipe written here, whose writes give up
 // once the play is abandoned. A device, or a pipe libsndfile streams into, is written from the
 // decode thread as the blocks fill, so that no write can be left waiting on it once the play
-// has stopped.
+// has stopped. Write, CanWrite and IsPlaying are the decode thread's; Open and Close the host
+// thread's, while no decode thread runs (Close ends the writer thread, and reports its failure).
 #include <fcntl.h>
 #include <sndfile.h>
 
