@@ -28,7 +28,9 @@ struct PlayedTape {
     int lengthMs = 0;
     std::string title;
     TapeTimes times;      // what it plays (the aided copy, when there is one)
-    bool measured = false;
+    std::string path;     // the file it plays: the tape, or the aided copy
+    bool measured = false;  // times, length and title are known
+    bool tried = false;     // the tape was measured, whatever came of it
     LoadingAids aids;     // the aids it plays with
     std::unique_ptr<AidedTape> copy;  // the loading aids' rewritten copy, while it plays
 };
@@ -60,12 +62,27 @@ bool isPlaying(unsigned serial) {
     return playback.decodeThread != platform::kNoThread && played.serial == serial;
 }
 
+// Measures the tape being played for its length and title, once: at Play when the aids need its
+// times, else when the player first asks (a play from the command line never does, so it starts
+// without a pass over the tape). False when it is no tape this edition plays.
+bool measurePlayed() {
+    if (played.tried) return played.measured;
+    played.tried = true;
+    TapeFacts facts;
+    if (played.path.empty() || !measured(played.path.c_str(), facts)) return false;
+    const TapeMeasure& measure = facts.measure;
+    played.times = TapeTimes{measure.totalSamples, measure.parityswapped, measure.parityReason};
+    played.measured = true;
+    played.lengthMs = lengthOf(measure.totalSamples);
+    played.title = facts.title;
+    return true;
+}
+
 }  // namespace
 
-// The tape is measured for its length and title. With loading aids the play is of a rewritten
-// copy, made as the command line makes it for the same aids; a copy that cannot be made fails
-// the play, as the command line fails, rather than play the tape otherwise than asked. The
-// square wave, when set, is drawn by the decode thread.
+// With loading aids the play is of a rewritten copy, made as the command line makes it for the
+// same aids; a copy that cannot be made fails the play, as the command line fails, rather than
+// play the tape otherwise than asked. The square wave, when set, is drawn by the decode thread.
 const char* preparePlay(const char* path) {
     try {
         const unsigned serial = played.serial + 1;
@@ -73,17 +90,12 @@ const char* preparePlay(const char* path) {
         played = PlayedTape();
         played.serial = serial;
         played.title = namePart(path);
+        played.path = path;
         playback.squareWave = playSquareWave();
-        TapeFacts facts;
-        if (!measured(path, facts)) return path;  // Play finds out what is wrong with it
-        const TapeMeasure& measure = facts.measure;
-        played.times = TapeTimes{measure.totalSamples, measure.parityswapped, measure.parityReason};
-        played.measured = true;
-        played.lengthMs = lengthOf(measure.totalSamples);
-        played.title = facts.title;
         played.aids = playAids();
         const LoadingAids& aids = played.aids;
         if (!aids.rewritesTape()) return path;
+        if (!measurePlayed()) return path;  // Play finds out what is wrong with it
         played.copy.reset(new AidedTape);
         std::string error;
         if (played.copy->make(path, played.times, aids, true, error)) {
@@ -92,6 +104,7 @@ const char* preparePlay(const char* path) {
         }
         played.times = played.copy->times();
         played.lengthMs = lengthOf(played.times.totalSamples);
+        played.path = played.copy->path();
         return played.copy->path().c_str();
     } catch (const std::bad_alloc&) {
         played.copy.reset();
@@ -123,6 +136,7 @@ void Init() { readSettings(platform::settingsPath()); }
 // undisturbed: its length, or -1000 for a file that is no tape this edition plays.
 void GetFileInfo(const char* file, char* title, int* lengthMs) {
     if (file == nullptr || *file == '\0') {
+        if (playback.currentPath[0] != '\0') measurePlayed();
         if (lengthMs != nullptr) *lengthMs = played.lengthMs;
         if (title != nullptr) copyTitle(title, playback.currentPath[0] != '\0' ? played.title.c_str() : "");
         return;
@@ -138,7 +152,7 @@ void GetFileInfo(const char* file, char* title, int* lengthMs) {
 int InfoBox(const char* file, HWND parent) {
     try {
         const bool current = file == nullptr || *file == '\0' || std::strcmp(file, playback.currentPath) == 0;
-        const bool playing = current && playback.decodeThread != platform::kNoThread && played.measured;
+        const bool playing = current && playback.decodeThread != platform::kNoThread && measurePlayed();
         const char* path = file == nullptr || *file == '\0' ? playback.currentPath : file;
         if (*path == '\0') return 0;
         const std::string tape = path;
@@ -154,7 +168,10 @@ int InfoBox(const char* file, HWND parent) {
     return 0;
 }
 
-int GetLength() { return played.lengthMs; }
+int GetLength() {
+    if (playback.decodeThread != platform::kNoThread) measurePlayed();
+    return played.lengthMs;
+}
 
 // Taken by the decode thread at its next turn; a time before the start is the start.
 void SetOutputTime(int timeMs) {
