@@ -150,7 +150,7 @@ TEST(Catalogue, ListsTheDemoTapesFileAndMetadata) {
 
     const RunResult table = cassabel({"info", kExamples + "/demo.uef"});
     ASSERT_EQ(table.exitCode, 0);
-    EXPECT_NE(table.out.find("   1  DEMO        FFFF0E00  FFFF8023      175       1  good"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("   1  DEMO        FFFF0E00 FFFF8023     175      1  good"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("0x0000  origin           cassabel-mktape"), std::string::npos) << table.out;
 }
 
@@ -235,10 +235,11 @@ TEST(Catalogue, MatchesWhatWasWrittenInTableAndJson) {
     // The table says the same.
     const RunResult table = cassabel({"info", tape});
     ASSERT_EQ(table.exitCode, 0) << table.err;
-    for (const char* line : {"   1  ALPHA       00001900  00008023      600       3  good",
-                             "   2  BRAVO       00001900  00008023      512       2  good",
-                             "   3  CHARLIE     00001900  00008023      300       2  bad: 01",
-                             "   4  DELTA       00001900  00008023      100       1  good",
+    for (const char* line : {"   1  ALPHA       00001900 00008023     600      3  good",
+                             "   2  BRAVO       00001900 00008023     512      2  good",
+                             "   3  CHARLIE     00001900 00008023     300      2  bad ",
+                             "CHARLIE: bad CRCs in block 01",
+                             "   4  DELTA       00001900 00008023     100      1  good",
                              "BRAVO: incomplete, no last block", "blocks that belong to no file:",
                              "1 byte, no cassette block", "0x0005  target machine   BBC Model B",
                              "0x0131  tape side        tape 1 side B, channel 0: Side B"})
