@@ -595,13 +595,15 @@ std::string placeText(const Catalogue& catalogue, const CataloguePlace& place) {
     return text;
 }
 
+void printMetadataTable(std::FILE* out, const Catalogue& catalogue) {
+    if (catalogue.metadata.empty()) return;
+    std::fprintf(out, "metadata:\n");
+    for (const MetadataEntry& entry : catalogue.metadata)
+        std::fprintf(out, "%5u  %s  %-16s %s\n", entry.chunk, hexId(entry.id).c_str(), entry.kind.c_str(),
+                     entry.text.c_str());
+}
+
 void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
-    if (!catalogue.metadata.empty()) {
-        std::fprintf(out, "metadata:\n");
-        for (const MetadataEntry& entry : catalogue.metadata)
-            std::fprintf(out, "%5u  %s  %-16s %s\n", entry.chunk, hexId(entry.id).c_str(), entry.kind.c_str(),
-                         entry.text.c_str());
-    }
     // Within 80 columns: a file's faults are noted on lines of their own below it.
     std::fprintf(out, "files:\n");
     if (catalogue.files.empty()) std::fprintf(out, "  (no cassette files)\n");

@@ -146,6 +146,11 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
                  report.compressed ? "gzip-compressed" : "not compressed", editionText(report.edition),
                  report.exactEngine ? " (UEF 0.10 engine)" : "", plays.c_str(), counted(warnings, "warning").c_str());
     if (!report.refusal.empty()) std::fprintf(out, "the player will not play it: %s\n", report.refusal.c_str());
+    if (parts.metadata) {
+        if (fitted) fitted->cutting(true);
+        parts.metadata(out);
+        if (fitted) fitted->cutting(false);
+    }
     if (parts.files) parts.files(out);
     if (layout.chunks) {
         if (fitted) fitted->cutting(true);

@@ -1,8 +1,8 @@
 // `cassabel info`: what a tape holds, as text for people or as JSON for scripts. The text is one
 // line saying what the tape is, how long it plays and how many warnings it has; then its
 // metadata and its files, its chunks when asked, what the loading aids change, and the warnings.
-// On a terminal every line fits its width: the chunk table's rows are cut, other lines fold at
-// spaces; into a file or a pipe lines are whole.
+// On a terminal every line fits its width: the rows of the metadata and chunk tables are cut,
+// other lines fold at spaces; into a file or a pipe lines are whole.
 #pragma once
 
 #include <cstdio>
@@ -17,8 +17,9 @@ using MorePrinter = std::function<void(std::FILE*)>;
 
 // The parts of the text that come from the catalogue and the loading aids.
 struct TableParts {
-    MorePrinter files;  // after the header line: the metadata and the files
-    MorePrinter aids;   // after the chunks: what the aids change, the parity rule
+    MorePrinter metadata;  // after the header line: a row for each text (cut on a terminal)
+    MorePrinter files;     // the files
+    MorePrinter aids;      // after the chunks: what the aids change, the parity rule
 };
 
 struct InfoLayout {

@@ -199,6 +199,7 @@ MorePrinter catalogueJson(const PreparedTape& prepared, const LoadingAids& aids)
 
 TableParts catalogueTable(const PreparedTape& prepared, const LoadingAids& aids) {
     TableParts parts;
+    parts.metadata = [&prepared](std::FILE* out) { printMetadataTable(out, prepared.catalogue); };
     parts.files = [&prepared](std::FILE* out) { printCatalogueTable(out, prepared.catalogue); };
     const std::string parity = parityText(aids.parity, prepared.written);
     parts.aids = [&prepared, parity, given = aids.summary(), rule = aids.parity](std::FILE* out) {

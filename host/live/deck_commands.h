@@ -55,5 +55,5 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
 // What info adds to the tape's JSON object: the catalogue, the parity rule, the aids given and
 // what they change.
 MorePrinter catalogueJson(const PreparedTape& prepared, const LoadingAids& aids);
-// Info's text of the same: the metadata and files, then what the aids change and the rule.
+// Info's text of the same: the metadata, the files, then what the aids change and the rule.
 TableParts catalogueTable(const PreparedTape& prepared, const LoadingAids& aids);
