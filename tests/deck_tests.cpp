@@ -1234,8 +1234,27 @@ TEST(LoadingAids, ParityRulesPlayTheLettersAskedFor) {
             const bool writtenOdd = i >= evenBlock.size();
             if (parities[i] != (writtenOdd != c.swapped)) FAIL() << "frame " << i << " has the wrong parity";
         }
-        const RunResult table = cassabel({"info", tape, "--parity", c.rule});
+        const RunResult table = cassabel({"info", tape, "--parity", c.rule, "--chunks"});
         EXPECT_NE(table.out.find(std::string("parity of 0x0104 blocks: ") + c.because), std::string::npos) << table.out;
+
+        // Every other text follows the rule too: the chunk rows, the warnings, the JSON, play's
+        // warnings. The origin's swap is a warning only where it is what plays.
+        const bool originSwaps = c.tape == std::string("makeuef19.uef") && c.rule == std::string("auto");
+        const char* const rows[] = {c.swapped ? "8E1 -> 8O1 (" : "8E1, ", c.swapped ? "8O1 -> 8E1 (" : "8O1, "};
+        for (const char* row : rows) EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
+        EXPECT_EQ(table.out.find("(MakeUEF parity)") != std::string::npos, originSwaps) << table.out;
+        EXPECT_EQ(table.out.find("(E and O exchanged)") != std::string::npos, c.swapped && !originSwaps) << table.out;
+        EXPECT_EQ(table.out.find("warning: MakeUEF V1.9. origin: E and O swapped") != std::string::npos, originSwaps)
+            << table.out;
+        EXPECT_EQ(run.err.find("E and O swapped") != std::string::npos, originSwaps) << run.err;
+        const json described = infoJson({tape, "--parity", c.rule});
+        EXPECT_EQ(described["parity_swapped"], c.swapped);
+        EXPECT_EQ(described["parity_reason"].is_null(), !c.swapped);
+        EXPECT_EQ(described["warnings"].dump().find("E and O swapped") != std::string::npos, originSwaps);
+        for (const json& chunk : described["chunks"]) {
+            if (chunk["id"] != 0x0104) continue;
+            EXPECT_EQ(chunk["sound"].get<std::string>().find(" -> ") != std::string::npos, c.swapped) << chunk;
+        }
     }
 
     // The catalogue reads the 0x0104 blocks, times them, and a play from the second file starts
