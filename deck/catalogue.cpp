@@ -595,25 +595,31 @@ std::string placeText(const Catalogue& catalogue, const CataloguePlace& place) {
     return text;
 }
 
+void printMetadataTable(std::FILE* out, const Catalogue& catalogue) {
+    if (catalogue.metadata.empty()) return;
+    std::fprintf(out, "metadata:\n");
+    for (const MetadataEntry& entry : catalogue.metadata)
+        std::fprintf(out, "%5u  %s  %-16s %s\n", entry.chunk, hexId(entry.id).c_str(), entry.kind.c_str(),
+                     entry.text.c_str());
+}
+
 void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
-    if (!catalogue.metadata.empty()) {
-        std::fprintf(out, "metadata:\n");
-        for (const MetadataEntry& entry : catalogue.metadata)
-            std::fprintf(out, "%5u  %s  %-16s %s\n", entry.chunk, hexId(entry.id).c_str(), entry.kind.c_str(),
-                         entry.text.c_str());
-    }
+    // Within 80 columns: a file's faults are noted on lines of their own below it.
     std::fprintf(out, "files:\n");
     if (catalogue.files.empty()) std::fprintf(out, "  (no cassette files)\n");
     else
-        std::fprintf(out, "%4s  %-10s  %-8s  %-8s  %7s  %6s  %-12s  %11s  %10s\n", "file", "name", "load", "exec",
-                     "length", "blocks", "CRCs", "starts at", "plays");
+        std::fprintf(out, "%4s  %-10s  %-8s %-8s %7s %6s  %-4s %11s %8s\n", "file", "name", "load", "exec", "length",
+                     "blocks", "CRCs", "starts at", "plays");
     for (const CatalogueFile& file : catalogue.files) {
-        std::string crcs = file.badBlocks.empty() ? "good" : "bad: " + blockList(file.badBlocks);
-        std::fprintf(out, "%4u  %-10s  %08X  %08X  %7" PRIu64 "  %6zu  %-12s  %11s  %10.3f\n", file.number,
-                     shownName(file.name).c_str(), file.load, file.exec, file.length, size_t(file.blockCount), crcs.c_str(),
+        const std::string name = shownName(file.name);
+        std::fprintf(out, "%4u  %-10s  %08X %08X %7" PRIu64 " %6u  %-4s %11s %8.3f\n", file.number, name.c_str(),
+                     file.load, file.exec, file.length, file.blockCount, file.badBlocks.empty() ? "good" : "bad",
                      clockText(file.startSample).c_str(), seconds(file.endSample - file.startSample));
-        if (!file.complete) std::fprintf(out, "      %s: incomplete, %s\n", shownName(file.name).c_str(), file.incomplete.c_str());
-        if (file.numberingGaps) std::fprintf(out, "      %s: block numbers skip some (as protected tapes do)\n", shownName(file.name).c_str());
+        if (!file.badBlocks.empty())
+            std::fprintf(out, "      %s: bad CRCs in block%s %s\n", name.c_str(), file.badBlocks.size() == 1 ? "" : "s",
+                         blockList(file.badBlocks).c_str());
+        if (!file.complete) std::fprintf(out, "      %s: incomplete, %s\n", name.c_str(), file.incomplete.c_str());
+        if (file.numberingGaps) std::fprintf(out, "      %s: block numbers skip some (as protected tapes do)\n", name.c_str());
     }
     constexpr size_t kLooseShown = 20;  // the rest are in the JSON
     size_t loose = 0;

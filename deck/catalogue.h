@@ -126,8 +126,10 @@ std::string nameJson(const std::string& name);
 // "KINGDOM block 02" for a place; "" before the first file.
 std::string placeText(const Catalogue& catalogue, const CataloguePlace& place);
 
-// The catalogue for `cassabel info`: after the chunk table, and as JSON fields (each line
-// starting ",\n  ") to go inside the tape's object.
+// The catalogue for `cassabel info`: the metadata, one row each; the files (rows within 80
+// columns) and the blocks of no file; and all of it as JSON fields (each line starting ",\n  ")
+// to go inside the tape's object.
+void printMetadataTable(std::FILE* out, const Catalogue& catalogue);
 void printCatalogueTable(std::FILE* out, const Catalogue& catalogue);
 void printCatalogueJson(std::FILE* out, const Catalogue& catalogue);
 

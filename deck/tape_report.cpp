@@ -145,15 +145,21 @@ ChunkEntry chunkEntry(const MeasuredChunk& chunk, uint64_t size, bool refused, b
 
 // Runs the measuring pass and hands on each chunk's row, up to the chunk inside which the file
 // ends. True on failure, as measureTape.
-bool listChunks(const std::string& path, Edition edition, uint64_t size, TapeMeasure& measure,
+bool listChunks(const std::string& path, Edition edition, ParityRule parity, uint64_t size, TapeMeasure& measure,
                 const std::function<void(const ChunkEntry&)>& each) {
     bool cut = false;
-    return measureTape(path.c_str(), edition, measure, [&](const MeasuredChunk& chunk) {
-        if (cut) return;
-        const ChunkEntry entry = chunkEntry(chunk, size, !measure.refusal.empty(), measure.exactEngine);
-        cut = entry.available < entry.length;
-        each(entry);
-    });
+    const ParityPlay played = parity == ParityRule::Keep   ? ParityPlay::AsWritten
+                              : parity == ParityRule::Swap ? ParityPlay::Exchanged
+                                                           : ParityPlay::Origin;
+    return measureTape(
+        path.c_str(), edition, measure,
+        [&](const MeasuredChunk& chunk) {
+            if (cut) return;
+            const ChunkEntry entry = chunkEntry(chunk, size, !measure.refusal.empty(), measure.exactEngine);
+            cut = entry.available < entry.length;
+            each(entry);
+        },
+        played);
 }
 
 void addWarning(TapeReport& report, std::string warning) {
@@ -176,9 +182,10 @@ const char* verdictText(Verdict verdict) {
     return "";
 }
 
-TapeReport examineTape(const std::string& path, Edition edition) {
+TapeReport examineTape(const std::string& path, Edition edition, ParityRule parity) {
     TapeReport report;
     report.path = path;
+    report.parity = parity;
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         report.failure = errno == ENOENT ? "no such file" : std::string("cannot be read: ") + std::strerror(errno);
@@ -229,7 +236,7 @@ TapeReport examineTape(const std::string& path, Edition edition) {
     bool cut = false, anyTapeChunk = false;
     std::vector<std::string> chunkWarnings;  // put after the tape's own
     uint64_t chunkWarningsNotKept = 0;
-    const bool failed = listChunks(path, edition, scan.size, measure, [&](const ChunkEntry& entry) {
+    const bool failed = listChunks(path, edition, parity, scan.size, measure, [&](const ChunkEntry& entry) {
         ++report.chunkCount;
         anyTapeChunk |= entry.id >> 8 == 1;
         if (entry.id == uef::kOriginChunk && report.origin.empty()) report.origin = entry.text;
@@ -264,8 +271,17 @@ TapeReport examineTape(const std::string& path, Edition edition) {
                               : "the player reads major version " + std::to_string(kHighestMajor) + " only") +
                          ")";
     report.exactEngine = measure.exactEngine;
-    report.paritySwapped = measure.parityswapped;
-    report.parityReason = measure.parityReason;
+    switch (parity) {
+    case ParityRule::Auto:
+        report.paritySwapped = measure.parityswapped;
+        report.parityReason = measure.parityReason;
+        break;
+    case ParityRule::Keep: break;
+    case ParityRule::Swap:  // only the UEF 0.10 engine plays 0x0104 chunks
+        report.paritySwapped = measure.exactEngine;
+        if (measure.exactEngine) report.parityReason = "the parity rule swap: E and O exchanged";
+        break;
+    }
     report.totalSamples = report.refusal.empty() ? measure.totalSamples : 0;
     if (report.refusal.empty()) {
         for (std::string& warning : measure.warnings) addWarning(report, std::move(warning));
@@ -291,5 +307,5 @@ TapeReport examineTape(const std::string& path, Edition edition) {
 bool forEachChunk(const TapeReport& report, const std::function<void(const ChunkEntry&)>& each) {
     if (!report.failure.empty() || report.chunkCount == 0) return false;
     TapeMeasure measure;
-    return listChunks(report.path, report.edition, report.streamBytes, measure, each);
+    return listChunks(report.path, report.edition, report.parity, report.streamBytes, measure, each);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "deck/catalogue.h"
+#include "deck/loading_aids.h"
 #include "signal/tape_edition.h"
 
 enum class Verdict { Plays, PassesOver, Refused };
@@ -46,8 +47,9 @@ struct TapeReport {
     std::string refusal;   // why the player will not play this tape (version, no tape chunks)
     Edition edition = Edition::Archive;
     bool exactEngine = false;  // plays with the UEF 0.10 engine
-    bool paritySwapped = false;  // 0x0104 chunks play with E and O swapped (an early MakeUEF wrote them)
-    std::string parityReason;
+    ParityRule parity = ParityRule::Auto;  // the rule the rows, warnings and parity fields follow
+    bool paritySwapped = false;  // 0x0104 chunks play with E and O swapped, under that rule
+    std::string parityReason;    // why they do (the origin, or the rule); empty when they do not
     uint8_t minor = 0, major = 0;
     bool compressed = false;
     uint64_t chunkCount = 0;            // chunks listed: up to the one inside which the file ends
@@ -58,20 +60,24 @@ struct TapeReport {
     std::string title;                  // the short-title chunk's text (the first one), if any
     std::string origin;                 // the origin chunk's text (the first one), if any
     // The same measuring pass's times, for the catalogue and the loading aids, so that a run
-    // measures the tape once. Set when failure is empty and the pass could open the file.
+    // measures the tape once; their parity is the tape's own (its origin's), whatever the rule.
+    // Set when failure is empty and the pass could open the file.
     std::optional<TapeTimes> times;
 };
 
-// Examines path as `edition` will play it. Never fails as a call: every problem lands in the
-// report, worded for a message that names the file first ("game.uef: no such file").
-TapeReport examineTape(const std::string& path, Edition edition);
+// Examines path as `edition` will play it, with the 0x0104 parity letters played by parity
+// (the loading aids' rule: what the module plays when given the aided copy). Never fails as a
+// call: every problem lands in the report, worded for a message that names the file first
+// ("game.uef: no such file").
+TapeReport examineTape(const std::string& path, Edition edition, ParityRule parity = ParityRule::Auto);
 
 // The warnings a report keeps at most; a tape made to warn of every one of millions of chunks
 // has the rest counted.
 constexpr size_t kReportWarnings = 200;
 
 // Hands each chunk's row to each, in file order, from a new measuring pass over the tape of
-// report (made by examineTape), so that no row is kept. True when the pass fails.
+// report (made by examineTape, under its parity rule), so that no row is kept. True when the
+// pass fails.
 bool forEachChunk(const TapeReport& report, const std::function<void(const ChunkEntry&)>& each);
 
 std::string versionText(uint8_t major, uint8_t minor);  // "0.10"

@@ -77,13 +77,17 @@ void checkStarts(const Catalogue& catalogue) {
 void printInfo(const std::string& path, const TapeReport& report, const PreparedTape& prepared,
                const LoadingAids& aids) {
     static std::FILE* nowhere = std::fopen("/dev/null", "w");
-    printTapeTable(nowhere, path, report, catalogueInfo(prepared, aids, false));
+    InfoLayout whole, narrow;
+    whole.chunks = true;
+    narrow.width = 40;  // folded lines
+    printTapeTable(nowhere, path, report, catalogueTable(prepared, aids), whole);
+    printTapeTable(nowhere, path, report, catalogueTable(prepared, aids), narrow);
 
     char* text = nullptr;
     size_t size = 0;
     std::FILE* json = open_memstream(&text, &size);
     FUZZ_CHECK(json != nullptr);
-    printTapeJson(json, path, report, catalogueInfo(prepared, aids, true));
+    printTapeJson(json, path, report, catalogueJson(prepared, aids));
     std::fclose(json);
     const nlohmann::json parsed = nlohmann::json::parse(text, text + size, nullptr, false);
     std::free(text);

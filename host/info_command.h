@@ -1,5 +1,8 @@
-// `cassabel info`: the tape's version, compression, chunk table and total playing time, as a
-// table for people or as JSON for scripts.
+// `cassabel info`: what a tape holds, as text for people or as JSON for scripts. The text is one
+// line saying what the tape is, how long it plays and how many warnings it has; then its
+// metadata and its files, its chunks when asked, what the loading aids change, and the warnings.
+// On a terminal every line fits its width: the rows of the metadata and chunk tables are cut,
+// other lines fold at spaces; into a file or a pipe lines are whole.
 #pragma once
 
 #include <cstdio>
@@ -8,8 +11,26 @@
 
 #include "deck/tape_report.h"
 
-// more prints what follows the chunk table (the table) or more fields of the tape's object
-// (JSON, each starting with ",\n  ").
+// Prints a part of the text (lines, each ending "\n"), or more fields of the tape's JSON object
+// (each starting with ",\n  ").
 using MorePrinter = std::function<void(std::FILE*)>;
-void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more = {});
+
+// The parts of the text that come from the catalogue and the loading aids.
+struct TableParts {
+    MorePrinter metadata;  // after the header line: a row for each text (cut on a terminal)
+    MorePrinter files;     // the files
+    MorePrinter aids;      // after the chunks: what the aids change, the parity rule
+};
+
+struct InfoLayout {
+    bool chunks = false;  // the chunk table too
+    unsigned width = 0;   // the columns lines are fitted into; 0 leaves them whole
+};
+
+void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& report, const TableParts& parts = {},
+                    const InfoLayout& layout = {});
 void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more = {});
+
+// The columns of the terminal that fd is: its window's width, else $COLUMNS, else 80. 0 when fd
+// is no terminal.
+unsigned terminalWidth(int fd);

@@ -51,8 +51,8 @@ int playUsage(const std::string& message) {
 }
 
 // Examines the tape and says, naming it, why it cannot be played. False when it cannot.
-bool checkTape(const TapeInput& tape, TapeReport& report, bool forPlay, bool strict) {
-    report = examineTape(tape.path(), strict ? Edition::Design : Edition::Archive);
+bool checkTape(const TapeInput& tape, TapeReport& report, bool forPlay, bool strict, ParityRule parity) {
+    report = examineTape(tape.path(), strict ? Edition::Design : Edition::Archive, parity);
     if (!report.failure.empty()) {
         fail(tape.displayName() + ": " + report.failure);
         return false;
@@ -105,7 +105,7 @@ int play(const PlayOptions& options) {
         return kExitFailed;
     }
     TapeReport report;
-    if (!checkTape(tape, report, true, options.strict)) return kExitFailed;
+    if (!checkTape(tape, report, true, options.strict, options.deck.aids.parity)) return kExitFailed;
     const int rate = options.filter.rate != 0 ? options.filter.rate : kSampleRate;
     PreparedTape prepared;
     uint64_t startSample = 0;
@@ -229,19 +229,30 @@ int play(const PlayOptions& options) {
     return quitRun ? kExitQuitRun : kExitDone;
 }
 
-int info(const std::string& argument, const std::string& member, bool json, bool strict, const LoadingAids& aids) {
+struct InfoOptions {
+    std::vector<std::string> tapes;
+    std::string member;
+    bool json = false;
+    bool strict = false;
+    bool chunks = false;
+    LoadingAids aids;
+};
+
+// Describes one tape on standard output, after a blank line when it follows another. False,
+// said, when it cannot be described.
+bool describeTape(const std::string& argument, const InfoOptions& options, unsigned width, bool follows) {
     TapeInput tape;
     std::string error;
-    if (!openTapeInput(argument, member, tape, error)) {
+    if (!openTapeInput(argument, options.member, tape, error)) {
         fail(error);
-        return kExitFailed;
+        return false;
     }
     TapeReport report;
-    if (!checkTape(tape, report, false, strict)) return kExitFailed;
+    if (!checkTape(tape, report, false, options.strict, options.aids.parity)) return false;
     PreparedTape prepared;
-    if (!prepareTape(tape.path(), report, aids, !strict, prepared, error)) {
+    if (!prepareTape(tape.path(), report, options.aids, !options.strict, prepared, error)) {
         fail(error);
-        return kExitFailed;
+        return false;
     }
     // A play into a file: what the formats with 32-bit sizes cannot hold.
     const uint64_t wavBytes = wavFileBytes(prepared.times.totalSamples);
@@ -249,11 +260,35 @@ int info(const std::string& argument, const std::string& member, bool json, bool
         report.warnings.push_back("its sound takes " + std::to_string(wavBytes) +
                                   " bytes as a WAV file, more than 4 GiB: a WAV of it is written as RF64, and formats "
                                   "that hold at most 4 GiB (AIFF, AU, ...) refuse it");
-    if (json)
-        printTapeJson(standardOutput(), tape.displayName(), report, catalogueInfo(prepared, aids, true));
-    else
-        printTapeTable(standardOutput(), tape.displayName(), report, catalogueInfo(prepared, aids, false));
-    return finishStandardOutput(kExitDone);
+    if (follows && !options.json) std::fputc('\n', standardOutput());
+    if (options.json) {
+        printTapeJson(standardOutput(), tape.displayName(), report, catalogueJson(prepared, options.aids));
+    } else {
+        InfoLayout layout;
+        layout.chunks = options.chunks;
+        layout.width = width;
+        printTapeTable(standardOutput(), tape.displayName(), report, catalogueTable(prepared, options.aids), layout);
+    }
+    return true;
+}
+
+// Describes each tape in turn, a blank line between them (JSON: one object after the other).
+// 1 when any could not be described, after the others were.
+int info(const InfoOptions& options) {
+    if (options.tapes.size() > 1 && !options.member.empty()) {
+        fail("--member picks the tape of one zip archive, so it goes with one tape (see cassabel info --help)");
+        return kExitUsage;
+    }
+    const unsigned width = terminalWidth(STDOUT_FILENO);
+    bool failed = false, described = false;
+    for (const std::string& tape : options.tapes) {
+        if (std::ferror(standardOutput())) break;  // nothing more reaches the reader
+        std::fflush(standardOutput());  // before a message about this tape on standard error
+        const bool done = describeTape(tape, options, width, described);
+        failed |= !done;
+        described |= done;
+    }
+    return finishStandardOutput(failed ? kExitFailed : kExitDone);
 }
 
 // The folder a run writes into: made when it is not there yet (the last part only, as mkdir -p
@@ -385,16 +420,21 @@ int main(int argc, char** argv) {
                                                            "(default: one per processor)")
         ->check(numberIn("-j", "a whole number of tapes to convert at once, 1 or more", 1, 1 << 20, true));
 
-    std::string infoTape, infoMember;
-    bool json = false, infoStrict = false;
-    CLI::App* infoCommand = app.add_subcommand("info", "Describe a tape: version, chunks, playing time");
-    infoCommand->add_option("TAPE", infoTape, "the UEF tape image, a zip archive holding it, or - for standard input")
+    InfoOptions infoOptions;
+    CLI::App* infoCommand =
+        app.add_subcommand("info", "Describe tapes: version, playing time, metadata, files, warnings");
+    infoCommand
+        ->add_option("TAPE", infoOptions.tapes,
+                     "UEF tape images, zip archives holding one, or - for standard input; several are described one "
+                     "after the other")
         ->required();
-    infoCommand->add_option("--member", infoMember, "the tape to describe from a zip archive that holds several");
-    infoCommand->add_flag("--json", json, "print JSON for scripts");
-    infoCommand->add_flag("--strict", infoStrict, "describe the tape as the design's edition of the module plays it");
-    LoadingAids infoAids;
-    addAidOptions(infoCommand, infoAids);
+    infoCommand->add_option("--member", infoOptions.member, "the tape to describe from a zip archive that holds several");
+    infoCommand->add_flag("--chunks", infoOptions.chunks,
+                          "list every chunk too: what it is, where it starts and what it plays (cut to the "
+                          "terminal's width on a terminal)");
+    infoCommand->add_flag("--json", infoOptions.json, "print JSON for scripts (one object per tape)");
+    infoCommand->add_flag("--strict", infoOptions.strict, "describe the tape as the design's edition of the module plays it");
+    addAidOptions(infoCommand, infoOptions.aids);
 
     std::string helpTopic;
     CLI::App* helpCommand = addHelpCommand(app, helpTopic);
@@ -405,5 +445,5 @@ int main(int argc, char** argv) {
     }
     if (helpCommand->parsed()) return showHelp(app, helpTopic);
     if (playCommand->parsed()) return playTapes(playOptions, argv);
-    return info(infoTape, infoMember, json, infoStrict, infoAids);
+    return info(infoOptions);
 }

@@ -18,7 +18,7 @@ constexpr size_t kNameColumn = 30;
 const char* const kProgramFooter = R"(Examples:
   cassabel play game.uef -o game.wav      write the tape's sound into a file
   cassabel play game.uef                  play it on the sound card
-  cassabel info game.uef                  what the tape holds, how long it plays
+  cassabel info game.uef                  its files, how long it plays
   cassabel help play                      all the ways to play
 
 Exit codes: 0 done, 1 a tape could not be played or an output failed, 2 usage
@@ -42,11 +42,14 @@ Exit codes:
   130  interrupted by Ctrl-C (128 + the signal's number for other signals))";
 
 const char* const kInfoFooter = R"(Examples:
-  cassabel info game.uef
+  cassabel info game.uef                  its files, playing time, warnings
+  cassabel info --chunks game.uef | less  every chunk too, rows whole
+  cassabel info *.uef                     one section per tape
   cassabel info --json game.uef | jq .total_seconds
   cassabel info games.zip --member GAME.UEF
 
-Exit codes: 0 described, 1 not a tape (or not readable), 2 usage error.)";
+Exit codes: 0 every tape described, 1 one was not a tape (or not readable; the
+others are still described), 2 usage error.)";
 
 // The column a help line's description starts at: after the name and the gap of two or more
 // spaces that follows it; else the line's own indentation.

@@ -46,7 +46,7 @@ InfoBoxContent infoBoxContent(const std::string& path, const std::string& shownP
     content.heading = line("%4s  %-10s  %-8s  %-8s  %7s  %6s  %-12s  %11s  %10s", "file", "name", "load", "exec",
                            "length", "blocks", "CRCs", "starts at", "plays");
     content.heading.pop_back();
-    const TapeReport report = examineTape(path, kModuleEdition);
+    const TapeReport report = examineTape(path, kModuleEdition, aids.parity);
     if (!report.failure.empty()) {
         content.summary += shown + ": " + report.failure + "\n";
         return content;

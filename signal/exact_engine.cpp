@@ -328,7 +328,7 @@ void prepareDefinedFormat(TapeSignalState& s, uint16_t id, uint32_t length) {
         return std::to_string(bits) + parity + std::to_string(e.stopCount) + (stops < 0 ? "+" : "");
     };
     std::string sound = format(letter);
-    if (played != letter) sound += " -> " + format(played) + " (MakeUEF parity)";
+    if (played != letter) sound += " -> " + format(played) + (e.parityChosen ? " (E and O exchanged)" : " (MakeUEF parity)");
     const uint32_t packets = length > 3 ? length - 3 : 0;
     sound += ", " + counted(packets, "packet") + " at " + baudText(s);
     if (stops < 0) sound += ", a short wave after each";

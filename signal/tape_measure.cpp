@@ -231,15 +231,21 @@ void emitRecord(Emitter& emitter, const exact::ChunkRecord& record, uint64_t end
     emitter.emit(chunk);
 }
 
-void measureExact(TapeSignalState& s, const char* path, Emitter& emitter) {
+void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, ParityPlay parity) {
     TapeMeasure& measure = emitter.measure;
     measure.parityswapped = exact::parityIsSwapped(path, measure.parityReason);
-    if (measure.parityswapped) measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
+    if (measure.parityswapped && parity == ParityPlay::Origin)
+        measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
     // The engine adds a record as it steps onto each chunk; a chunk is measured when the next
     // one starts, so only the last two are kept.
     std::vector<exact::ChunkRecord> records;
     s.exact.records = &records;
     exact::startExactTape(s, path);
+    if (parity != ParityPlay::Origin) {
+        s.exact.swapParity = parity == ParityPlay::Exchanged;
+        s.exact.parityKnown = true;
+        s.exact.parityChosen = true;
+    }
     while (exact::nextPulse(s)) {
         if (records.size() < 2) continue;
         for (size_t i = 0; i + 1 < records.size(); ++i) emitRecord(emitter, records[i], records[i + 1].startSample);
@@ -262,7 +268,7 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure) {
     return failed;
 }
 
-bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink) {
+bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink, ParityPlay parity) {
     measure = TapeMeasure();
     measure.edition = edition;
     if (path == nullptr) return true;
@@ -298,7 +304,7 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const 
     if (!playing.open(path, "r", highestMinor(edition), kHighestMajor)) {
         s.exactEngine = measure.exactEngine;
         if (measure.exactEngine)
-            measureExact(s, path, emitter);
+            measureExact(s, path, emitter, parity);
         else
             measureDesign(s, emitter);
     }

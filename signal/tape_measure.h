@@ -58,6 +58,13 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure);
 
 // Receives each chunk as soon as its measurement is final, in file order.
 using ChunkSink = std::function<void(const MeasuredChunk&)>;
+// How the pass plays the parity letters of 0x0104 chunks: by the tape's origin (as the module
+// does), as written, or with E and O exchanged. The last two describe the tape as a copy with
+// its letters rewritten plays (the loading aids' parity rule): the chunks' sounds say what is
+// heard, and the origin's swap is no warning. parityswapped and parityReason always tell the
+// origin's rule.
+enum class ParityPlay { Origin, AsWritten, Exchanged };
 // The same pass, handing each chunk to sink instead of keeping it: measure.chunks stays empty,
 // so that the memory it takes does not grow with the tape.
-bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink);
+bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink,
+                 ParityPlay parity = ParityPlay::Origin);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,7 +152,7 @@ TEST(Catalogue, ListsTheDemoTapesFileAndMetadata) {
 
     const RunResult table = cassabel({"info", kExamples + "/demo.uef"});
     ASSERT_EQ(table.exitCode, 0);
-    EXPECT_NE(table.out.find("   1  DEMO        FFFF0E00  FFFF8023      175       1  good"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("   1  DEMO        FFFF0E00 FFFF8023     175      1  good"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("0x0000  origin           cassabel-mktape"), std::string::npos) << table.out;
 }
 
@@ -236,10 +237,11 @@ TEST(Catalogue, MatchesWhatWasWrittenInTableAndJson) {
     // The table says the same.
     const RunResult table = cassabel({"info", tape});
     ASSERT_EQ(table.exitCode, 0) << table.err;
-    for (const char* line : {"   1  ALPHA       00001900  00008023      600       3  good",
-                             "   2  BRAVO       00001900  00008023      512       2  good",
-                             "   3  CHARLIE     00001900  00008023      300       2  bad: 01",
-                             "   4  DELTA       00001900  00008023      100       1  good",
+    for (const char* line : {"   1  ALPHA       00001900 00008023     600      3  good",
+                             "   2  BRAVO       00001900 00008023     512      2  good",
+                             "   3  CHARLIE     00001900 00008023     300      2  bad ",
+                             "CHARLIE: bad CRCs in block 01",
+                             "   4  DELTA       00001900 00008023     100      1  good",
                              "BRAVO: incomplete, no last block", "blocks that belong to no file:",
                              "1 byte, no cassette block", "0x0005  target machine   BBC Model B",
                              "0x0131  tape side        tape 1 side B, channel 0: Side B"})
@@ -458,12 +460,13 @@ private:
     std::string path_;
 };
 
-// cassabel play on a pseudo-terminal of its own (standard input, output and error; standard
-// input from the file input instead, when given), with what it draws collected; the terminal's
-// settings can be read before and after.
+// cassabel play (or another command) on a pseudo-terminal of its own (standard input, output
+// and error; standard input from the file input instead, when given), with what it draws
+// collected; the terminal's settings can be read before and after.
 class TerminalPlay {
 public:
-    TerminalPlay(const std::vector<std::string>& args, int columns, const std::string& input = "") {
+    TerminalPlay(const std::vector<std::string>& args, int columns, const std::string& input = "",
+                 const std::string& command = "play") {
         struct winsize size {};
         size.ws_row = 24;
         size.ws_col = uint16_t(columns);
@@ -478,7 +481,7 @@ public:
             dup2(slave_, 0), dup2(slave_, 1), dup2(slave_, 2);
             if (!input.empty()) dup2(::open(input.c_str(), O_RDONLY), 0);
             ::close(master_);
-            std::vector<std::string> all = {kCassabel, "play"};
+            std::vector<std::string> all = {kCassabel, command};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (const std::string& arg : all) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -896,6 +899,156 @@ std::vector<Sound> soundsOf(const std::vector<int16_t>& samples) {
     return sounds;
 }
 
+// --- info for people -------------------------------------------------------------------------
+
+// The lines of what a terminal received ("\r\n" line ends).
+std::vector<std::string> terminalLines(const std::string& screen) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : screen) {
+        if (c == '\r') continue;
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// What a user asks first comes first: the files table within the first lines, on an
+// 80-column terminal every line within 80 columns (long texts folded; the rows of metadata and
+// chunks cut, one line each); through a pipe, the rows whole.
+TEST(Info, ShowsTheFilesFirstAndFitsTheTerminal) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    std::string instructions;
+    for (int i = 0; i < 12; ++i) instructions += "Type CHAIN\"\" and press RETURN, then PLAY; ";
+    TapeBuilder built = catalogueTape();
+    built.chunk(0x0001, text(instructions)).raw({1, 2, 3});  // no chunk: a warning
+    built.writeGzip(tape);
+    const json info = infoJson({tape});
+    ASSERT_GT(info["chunks"].size(), 20u);
+    ASSERT_FALSE(info["warnings"].empty());
+
+    constexpr size_t kColumns = 80;
+    const auto onTerminal = [&](const std::vector<std::string>& args) {
+        TerminalPlay run(args, int(kColumns), "", "info");
+        EXPECT_EQ(run.wait(20s), 0) << run.screen();
+        return terminalLines(run.screen());
+    };
+    const std::vector<std::string> lines = onTerminal({tape});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind(tape + ": UEF 0.9, gzip-compressed, archive edition,", 0), 0u) << lines[0];
+    const auto files = std::find(lines.begin(), lines.end(), "files:");
+    ASSERT_NE(files, lines.end());
+    EXPECT_LT(files - lines.begin(), 15) << "the files table starts on line " << (files - lines.begin() + 1);
+    std::string joined;
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), kColumns) << line;
+        joined += line.substr(line.find_first_not_of(' ') == std::string::npos ? 0 : line.find_first_not_of(' ')) + " ";
+    }
+    // Folded, nothing is lost: the header's end, the warning.
+    std::string said = std::to_string(info["total_samples"].get<uint64_t>()) + " samples), 1 warning";
+    EXPECT_NE(joined.find(said), std::string::npos) << joined;
+    EXPECT_NE(joined.find("warning: 3 stray bytes after the last chunk are not a chunk; they are passed over"),
+              std::string::npos)
+        << joined;
+
+    // --chunks: one line more for each chunk (and the table's two heading lines), cut, not folded.
+    const std::vector<std::string> withChunks = onTerminal({tape, "--chunks"});
+    for (const std::string& line : withChunks) EXPECT_LE(line.size(), kColumns) << line;
+    EXPECT_EQ(withChunks.size(), lines.size() + info["chunks"].size() + 2);
+
+    // Piped, every row is whole: the instructions' text, and each chunk's row ends with what
+    // the chunk plays.
+    const RunResult piped = cassabel({"info", "--chunks", tape});
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_NE(piped.out.find("instructions     " + instructions + "\n"), std::string::npos)
+        << piped.out;
+    std::vector<std::string> rows;
+    for (size_t at = 0, end; at < piped.out.size(); at = end + 1) {
+        end = piped.out.find('\n', at);
+        rows.push_back(piped.out.substr(at, end - at));
+    }
+    size_t wide = 0;
+    for (const json& chunk : info["chunks"]) {
+        const std::string sound = chunk["sound"];
+        if (sound.empty()) continue;
+        char start[32];
+        std::snprintf(start, sizeof start, "%5u ", chunk["index"].get<unsigned>());
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
+            return r.rfind(start, 0) == 0 && r.size() >= sound.size() && r.compare(r.size() - sound.size(), sound.size(), sound) == 0;
+        });
+        EXPECT_NE(row, rows.end()) << "no whole row for chunk " << chunk["index"] << ": " << sound;
+        if (row != rows.end() && row->size() > kColumns) ++wide;
+    }
+    EXPECT_GT(wide, 0u) << "rows wider than a terminal are whole through a pipe";
+}
+
+// Several tapes: a section each, a blank line between them, each named by its header line; a
+// tape that cannot be described is said on standard error, the others are still described,
+// and the exit status is 1. JSON: one object per tape, one after the other.
+TEST(Info, DescribesSeveralTapesAndFailsForTheBadOne) {
+    TempDir dir;
+    catalogueTape().writeGzip(dir.file("four.uef"));
+    TapeBuilder().carrier(kLead).data({1, 2, 3}).writePlain(dir.file("short.uef"));
+    TapeBuilder::writeFile(dir.file("bad.uef"), text("not a tape at all", false));
+    struct Case {
+        std::vector<std::string> tapes;
+        int exitCode;
+        std::vector<std::string> described;
+        std::string said;  // on standard error
+    } cases[] = {
+        {{"four.uef", "short.uef"}, 0, {"four.uef", "short.uef"}, ""},
+        {{"four.uef", "bad.uef", "short.uef"}, 1, {"four.uef", "short.uef"}, "bad.uef: not a UEF tape image"},
+        {{"bad.uef", "four.uef"}, 1, {"four.uef"}, "bad.uef: not a UEF tape image"},
+        {{"short.uef", "missing.uef"}, 1, {"short.uef"}, "missing.uef: no such file"},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& tape : c.tapes) trace += tape + " ";
+        SCOPED_TRACE(trace);
+        std::vector<std::string> args = {"info"};
+        for (const std::string& tape : c.tapes) args.push_back(dir.file(tape));
+        const RunResult table = cassabel(args);
+        EXPECT_EQ(table.exitCode, c.exitCode) << table.err;
+        if (!c.said.empty()) EXPECT_NE(table.err.find("cassabel: " + dir.file(c.said)), std::string::npos) << table.err;
+        else EXPECT_EQ(table.err, "");
+        // The sections: split at blank lines, each starts with its tape's header line.
+        std::vector<std::string> sections;
+        for (size_t at = 0, end; at < table.out.size(); at = end + 2) {
+            end = table.out.find("\n\n", at);
+            if (end == std::string::npos) end = table.out.size();
+            sections.push_back(table.out.substr(at, end - at));
+        }
+        ASSERT_EQ(sections.size(), c.described.size()) << table.out;
+        for (size_t i = 0; i < sections.size(); ++i) {
+            EXPECT_EQ(sections[i].rfind(dir.file(c.described[i]) + ": UEF ", 0), 0u) << sections[i];
+            EXPECT_NE(sections[i].find("files:"), std::string::npos) << sections[i];
+        }
+
+        args.insert(args.begin() + 1, "--json");
+        const RunResult objects = cassabel(args);
+        EXPECT_EQ(objects.exitCode, c.exitCode);
+        std::vector<std::string> files;
+        std::istringstream stream(objects.out);
+        try {
+            for (json object; (stream >> std::ws).peek() != EOF;) {
+                stream >> object;
+                files.push_back(object["file"]);
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << objects.out;
+        }
+        ASSERT_EQ(files.size(), c.described.size()) << objects.out;
+        for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(files[i], dir.file(c.described[i]));
+    }
+}
+
+
 TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
     TempDir dir;
     const Bytes a = someBytes(30, 1), b = someBytes(20, 2), c = someBytes(25, 3);
@@ -1068,8 +1221,27 @@ TEST(LoadingAids, ParityRulesPlayTheLettersAskedFor) {
             const bool writtenOdd = i >= evenBlock.size();
             if (parities[i] != (writtenOdd != c.swapped)) FAIL() << "frame " << i << " has the wrong parity";
         }
-        const RunResult table = cassabel({"info", tape, "--parity", c.rule});
+        const RunResult table = cassabel({"info", tape, "--parity", c.rule, "--chunks"});
         EXPECT_NE(table.out.find(std::string("parity of 0x0104 blocks: ") + c.because), std::string::npos) << table.out;
+
+        // Every other text follows the rule too: the chunk rows, the warnings, the JSON, play's
+        // warnings. The origin's swap is a warning only where it is what plays.
+        const bool originSwaps = c.tape == std::string("makeuef19.uef") && c.rule == std::string("auto");
+        const char* const rows[] = {c.swapped ? "8E1 -> 8O1 (" : "8E1, ", c.swapped ? "8O1 -> 8E1 (" : "8O1, "};
+        for (const char* row : rows) EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
+        EXPECT_EQ(table.out.find("(MakeUEF parity)") != std::string::npos, originSwaps) << table.out;
+        EXPECT_EQ(table.out.find("(E and O exchanged)") != std::string::npos, c.swapped && !originSwaps) << table.out;
+        EXPECT_EQ(table.out.find("warning: MakeUEF V1.9. origin: E and O swapped") != std::string::npos, originSwaps)
+            << table.out;
+        EXPECT_EQ(run.err.find("E and O swapped") != std::string::npos, originSwaps) << run.err;
+        const json described = infoJson({tape, "--parity", c.rule});
+        EXPECT_EQ(described["parity_swapped"], c.swapped);
+        EXPECT_EQ(described["parity_reason"].is_null(), !c.swapped);
+        EXPECT_EQ(described["warnings"].dump().find("E and O swapped") != std::string::npos, originSwaps);
+        for (const json& chunk : described["chunks"]) {
+            if (chunk["id"] != 0x0104) continue;
+            EXPECT_EQ(chunk["sound"].get<std::string>().find(" -> ") != std::string::npos, c.swapped) << chunk;
+        }
     }
 
     // The catalogue reads the 0x0104 blocks, times them, and a play from the second file starts

@@ -660,9 +660,9 @@ TEST(Editions, InfoSaysWhatEachChunkPlays) {
     const std::string later = makeTape(dir, "later.uef", {"--uef-version", "0.12"});
     ASSERT_FALSE(hq.empty());
     ASSERT_FALSE(later.empty());
-    const RunResult table = cassabel({"info", hq});
+    const RunResult table = cassabel({"info", "--chunks", hq});
     ASSERT_EQ(table.exitCode, 0) << table.err;
-    for (const char* said : {"version 0.10", "archive edition", "f = 1230.07 Hz", "300 baud", "8O1", "8E1",
+    for (const char* said : {"UEF 0.10", "archive edition", "f = 1230.07 Hz", "300 baud", "8O1", "8E1",
                              "MakeUEF V1.9.", "cycles at 2f"})
         EXPECT_NE(table.out.find(said), std::string::npos) << said << " in:\n" << table.out;
     const RunResult json = cassabel({"info", "--json", hq});
@@ -1958,7 +1958,9 @@ TEST(Usage, HelpAndErrorsFollowConventions) {
         {{"record"}, "(see cassabel --help)"},
         {{"play", "x.uef", "--speed", "2"}, "cassabel: unknown option --speed (see cassabel play --help)"},
         {{"play"}, "TAPE is required (see cassabel play --help)"},
-        {{"info", "x.uef", "y.uef"}, "cassabel: unexpected argument y.uef (see cassabel info --help)"},
+        {{"info"}, "TAPE is required (see cassabel info --help)"},
+        {{"info", "x.uef", "y.uef", "--member", "X.UEF"},
+         "cassabel: --member picks the tape of one zip archive, so it goes with one tape (see cassabel info --help)"},
         {{"info", "--color", "x.uef"}, "cassabel: unknown option --color (see cassabel info --help)"},
         {{"help", "record"}, "cassabel: no command called record (see cassabel --help)"},
         {{"play", "x.uef", "-o", "-", "--format", "csw"}, "--format is for files (see cassabel play --help)"},

@@ -178,25 +178,31 @@ AidedChanges aidedChanges(const PreparedTape& prepared) {
 
 }  // namespace
 
-MorePrinter catalogueInfo(const PreparedTape& prepared, const LoadingAids& aids, bool json) {
+MorePrinter catalogueJson(const PreparedTape& prepared, const LoadingAids& aids) {
     // The parity rule is the tape's own, as written; the aids decide what plays.
     const std::string parity = parityText(aids.parity, prepared.written);
     const std::string given = aids.summary();
-    if (json)
-        return [&prepared, parity, given](std::FILE* out) {
-            printCatalogueJson(out, prepared.catalogue);
-            std::fprintf(out, ",\n  \"parity_rule\": %s,\n  \"loading_aids\": %s,\n  \"aided_total_samples\": %llu",
-                         jsonString(parity).c_str(), given.empty() ? "null" : jsonString(given).c_str(),
-                         static_cast<unsigned long long>(prepared.times.totalSamples));
-            const AidedChanges changes = aidedChanges(prepared);
-            std::fprintf(out, ",\n  \"aided_chunks\": [");
-            for (size_t i = 0; i < changes.listed.size(); ++i)
-                std::fprintf(out, "%s{\"index\": %u, \"samples\": %llu, \"aided_samples\": %llu}", i == 0 ? "" : ", ",
-                             changes.listed[i].index, static_cast<unsigned long long>(changes.listed[i].written),
-                             static_cast<unsigned long long>(changes.listed[i].aided));
-            std::fprintf(out, "],\n  \"aided_chunks_count\": %llu", static_cast<unsigned long long>(changes.count));
-        };
-    return [&prepared, parity, given, rule = aids.parity](std::FILE* out) {
+    return [&prepared, parity, given](std::FILE* out) {
+        printCatalogueJson(out, prepared.catalogue);
+        std::fprintf(out, ",\n  \"parity_rule\": %s,\n  \"loading_aids\": %s,\n  \"aided_total_samples\": %llu",
+                     jsonString(parity).c_str(), given.empty() ? "null" : jsonString(given).c_str(),
+                     static_cast<unsigned long long>(prepared.times.totalSamples));
+        const AidedChanges changes = aidedChanges(prepared);
+        std::fprintf(out, ",\n  \"aided_chunks\": [");
+        for (size_t i = 0; i < changes.listed.size(); ++i)
+            std::fprintf(out, "%s{\"index\": %u, \"samples\": %llu, \"aided_samples\": %llu}", i == 0 ? "" : ", ",
+                         changes.listed[i].index, static_cast<unsigned long long>(changes.listed[i].written),
+                         static_cast<unsigned long long>(changes.listed[i].aided));
+        std::fprintf(out, "],\n  \"aided_chunks_count\": %llu", static_cast<unsigned long long>(changes.count));
+    };
+}
+
+TableParts catalogueTable(const PreparedTape& prepared, const LoadingAids& aids) {
+    TableParts parts;
+    parts.metadata = [&prepared](std::FILE* out) { printMetadataTable(out, prepared.catalogue); };
+    parts.files = [&prepared](std::FILE* out) { printCatalogueTable(out, prepared.catalogue); };
+    const std::string parity = parityText(aids.parity, prepared.written);
+    parts.aids = [&prepared, parity, given = aids.summary(), rule = aids.parity](std::FILE* out) {
         if (!given.empty()) {
             std::fprintf(out, "loading aids: %s (the tape then plays %s)\n", given.c_str(),
                          clockText(prepared.times.totalSamples).c_str());
@@ -214,6 +220,6 @@ MorePrinter catalogueInfo(const PreparedTape& prepared, const LoadingAids& aids,
         }
         if (prepared.catalogue.hasDefinedFormat || rule != ParityRule::Auto)
             std::fprintf(out, "parity of 0x0104 blocks: %s\n", parity.c_str());
-        printCatalogueTable(out, prepared.catalogue);
     };
+    return parts;
 }

@@ -5,10 +5,10 @@
 // Usage:
 //   DeckOptions deck;
 //   addDeckPlayOptions(playCommand, outOption, deck);   addAidOptions(infoCommand, infoAids);
-//   TapeReport report = examineTape(tape, archive ? Edition::Archive : Edition::Design);
+//   TapeReport report = examineTape(tape, archive ? Edition::Archive : Edition::Design, aids.parity);
 //   PreparedTape prepared;
 //   if (!prepareTape(tape, report, deck.aids, archive, prepared, error)) ...
-//   printTapeTable(stdout, tape, report, catalogueInfo(prepared, aids, false));
+//   printTapeTable(stdout, tape, report, catalogueTable(prepared, aids));
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -52,6 +52,8 @@ struct PreparedTape {
 bool prepareTape(const std::string& tape, const TapeReport& report, const LoadingAids& aids, bool archive,
                  PreparedTape& prepared, std::string& error);
 
-// What info prints after the chunk table (or adds to the JSON object): the aids given, the
-// parity rule and the catalogue.
-MorePrinter catalogueInfo(const PreparedTape& prepared, const LoadingAids& aids, bool json);
+// What info adds to the tape's JSON object: the catalogue, the parity rule, the aids given and
+// what they change.
+MorePrinter catalogueJson(const PreparedTape& prepared, const LoadingAids& aids);
+// Info's text of the same: the metadata, the files, then what the aids change and the rule.
+TableParts catalogueTable(const PreparedTape& prepared, const LoadingAids& aids);

@@ -82,7 +82,7 @@ while at + 6 <= len(data):
     at += 6 + length
 open(sys.argv[2], 'wb').write(out)
 PY
-  "$CASSABEL" info old.uef | grep -q "22 cycles, W to W, 20 at f" || { echo "FAILED: the earlier reading's twin"; exit 1; }
+  "$CASSABEL" info --chunks old.uef | grep -q "22 cycles, W to W, 20 at f" || { echo "FAILED: the earlier reading's twin"; exit 1; }
   "$CASSABEL" play -q old.uef -o old.wav || exit 1
   witness old.wav tape.uef free 1
 fi
