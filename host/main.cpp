@@ -109,7 +109,10 @@ int play(const PlayOptions& options) {
     const int rate = options.filter.rate != 0 ? options.filter.rate : kSampleRate;
     PreparedTape prepared;
     uint64_t startSample = 0;
-    if (!prepareTape(tape.path(), report, options.deck.aids, !options.strict, prepared, error)) {
+    // The files of the tape: for the live deck, --file and --only; a plain conversion goes without.
+    const bool live = options.out.empty();
+    const bool withCatalogue = live || !options.deck.start.file.empty() || !options.deck.only.empty();
+    if (!prepareTape(tape.path(), report, options.deck.aids, !options.strict, prepared, error, withCatalogue)) {
         fail(error);
         return kExitFailed;
     }
@@ -126,7 +129,6 @@ int play(const PlayOptions& options) {
 
     Out_Module* out = nullptr;
     bool csw = false;
-    const bool live = options.out.empty();
     if (options.out == "-") {
         if (isatty(STDOUT_FILENO))
             return playUsage("standard output is a terminal: pipe the raw samples into a program, or give -o FILE");

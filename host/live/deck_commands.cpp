@@ -63,7 +63,7 @@ bool writtenTimes(const std::string& tape, const TapeReport& report, bool archiv
 }  // namespace
 
 bool prepareTape(const std::string& tape, const TapeReport& report, const LoadingAids& aids, bool archive,
-                 PreparedTape& prepared, std::string& error) {
+                 PreparedTape& prepared, std::string& error, bool withCatalogue) {
     prepared.tape = tape;
     prepared.path = tape;
     prepared.archive = archive;
@@ -77,6 +77,10 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
         prepared.times = prepared.copy.times();
     } else {
         prepared.times = prepared.written;
+    }
+    if (!withCatalogue) {
+        prepared.catalogue.totalSamples = prepared.times.totalSamples;
+        return true;
     }
     const Edition edition = archive ? Edition::Archive : Edition::Design;
     prepared.catalogue = readCatalogue(prepared.path, edition, aids.rewritesTape() ? prepared.copy.numbering() : ChunkNumbering());

@@ -48,9 +48,10 @@ struct PreparedTape {
 
 // False, with error saying why, when the copy cannot be made or the tape measured. The tape as
 // written is timed from report when report examined this tape for the same edition (so it is
-// not measured again), else measured here.
+// not measured again), else measured here. Without withCatalogue the catalogue is left empty but
+// for its total, saving a pass over the tape for a play that needs no file of it.
 bool prepareTape(const std::string& tape, const TapeReport& report, const LoadingAids& aids, bool archive,
-                 PreparedTape& prepared, std::string& error);
+                 PreparedTape& prepared, std::string& error, bool withCatalogue = true);
 
 // What info adds to the tape's JSON object: the catalogue, the parity rule, the aids given and
 // what they change.
