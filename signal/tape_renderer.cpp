@@ -76,8 +76,10 @@ int designStretch(TapeSignalState& s, int limit, bool& ended) {
     if (s.phase >= kBitPeriod) {
         run = 1;
     } else if (step > 0) {
-        const int64_t toPeriodEnd = (int64_t(kBitPeriod) - s.phase + step - 1) / step;
-        if (toPeriodEnd < run) run = int(toPeriodEnd);
+        // The phase is inside the period and the step at most the highest rate's, so the sum
+        // stays below 2^32: a 32-bit division, the cost of a bit period.
+        const uint32_t toPeriodEnd = (uint32_t(kBitPeriod - s.phase) + uint32_t(step) - 1) / uint32_t(step);
+        if (toPeriodEnd < uint32_t(run)) run = int(toPeriodEnd);
     }
     ended = s.tapeFile->hasWrapped();
     if (ended) run = 1;
