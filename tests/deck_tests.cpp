@@ -292,6 +292,23 @@ TEST(Catalogue, ShowsAnyBytesOfMetadataSafely) {
 
 // --- Starting part way ---------------------------------------------------------------------
 
+// Plays of tape with each case's options are refused with its message (exit 2), writing no out.
+struct BadPlay {
+    std::vector<std::string> args;
+    const char* message;
+};
+void expectPlayRefused(const std::string& tape, const std::string& out, const std::vector<BadPlay>& cases) {
+    for (const BadPlay& c : cases) {
+        std::vector<std::string> args = {"play", tape, "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const RunResult run = cassabel(args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(std::ifstream(out).good());
+    }
+}
+
 // Whatever the point, the samples are the tail of a full play from the catalogue's sample.
 TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
     TempDir dir;
@@ -345,11 +362,7 @@ TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
     ASSERT_EQ(cassabel({"play", tape, "--file", "CHARLIE", "-o", dir.file("charlie.raw"), "-v"}).exitCode, 0);
     EXPECT_TRUE(readFile(dir.file("charlie.raw")).size() > 0);
 
-    struct Bad {
-        std::vector<std::string> args;
-        const char* message;
-    };
-    const Bad bad[] = {
+    const std::vector<BadPlay> bad = {
         {{"--start", "1:75"}, "is not a time"},
         {{"--start", "soon"}, "is not a time"},
         {{"--start", "59:00"}, "is past the end of the tape"},
@@ -358,15 +371,7 @@ TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
         {{"--block", "1"}, "--block requires --file"},
         {{"--file", "BRAVO", "--start", "3"}, "excludes"},
     };
-    for (const Bad& c : bad) {
-        std::vector<std::string> args = {"play", tape, "-o", dir.file("bad.wav")};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        const RunResult run = cassabel(args);
-        EXPECT_EQ(run.exitCode, 2);
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_FALSE(std::ifstream(dir.file("bad.wav")).good());
-    }
+    expectPlayRefused(tape, dir.file("bad.wav"), bad);
 }
 
 // --only plays one file alone: exactly the samples of a full play in the catalogue's range for
@@ -411,25 +416,13 @@ TEST(StartAnywhere, OnlyPlaysTheCataloguesRangeOfAFile) {
               std::string::npos)
         << wav.err;
 
-    struct Bad {
-        std::vector<std::string> args;
-        const char* message;
-    };
-    const Bad bad[] = {
+    const std::vector<BadPlay> bad = {
         {{"--only", "ECHO"}, "four.uef: no file ECHO on the tape (its files: ALPHA, BRAVO, CHARLIE, DELTA)"},
         {{"--only", "5"}, "no file 5 on the tape"},
         {{"--only", "BRAVO", "--file", "ALPHA"}, "excludes"},
         {{"--only", "BRAVO", "--start", "3"}, "excludes"},
     };
-    for (const Bad& c : bad) {
-        std::vector<std::string> args = {"play", tape, "-o", dir.file("bad.wav")};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        const RunResult run = cassabel(args);
-        EXPECT_EQ(run.exitCode, 2);
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_FALSE(std::ifstream(dir.file("bad.wav")).good());
-    }
+    expectPlayRefused(tape, dir.file("bad.wav"), bad);
 }
 
 // --- Live play under a pseudo-terminal ----------------------------------------------------
