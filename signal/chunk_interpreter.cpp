@@ -1,5 +1,7 @@
 // Chunk interpreter: turns the tape chunks (family 1) of the open file into one stream of bits,
 // one bit per bit period. Each chunk picks its bit source once, when it is prepared.
+#include <algorithm>
+
 #include "signal_state.h"
 #include "tape_signal.h"
 #include "tape/uef_file.h"
@@ -80,6 +82,62 @@ int markerBit(TapeSignalState& s) {
     }
     if (--s.counter2 <= 0) s.chunkDone = true;
     return 1;
+}
+
+// --- Bits passed over in bulk --------------------------------------------------------------
+// What that many calls of the sources above would do to the state, without calling them one by
+// one: the same counters, the same bytes read one at a time in the same order, chunkDone set by
+// the same call. last: the bit the last of them gives. A source not handled here passes none.
+
+uint64_t skipFrameBits(TapeSignalState& s, uint64_t most, int& last) {
+    uint64_t done = 0;
+    while (done < most && s.counter1 >= 0 && s.counter1 < 10) {
+        const uint64_t take = std::min<uint64_t>(most - done, uint64_t(10 - s.counter1));
+        s.counter1 += int32_t(take);
+        done += take;
+        const int position = s.counter1 - 1;
+        last = position == 0 ? 0 : position == 9 ? 1 : (s.currentByte >> (position - 1)) & 1;
+        if (s.counter1 < 10) break;
+        s.counter1 = 0;
+        if (s.tapeFile->chunkExhausted() || !readByte(s, s.currentByte)) {
+            s.chunkDone = true;
+            break;
+        }
+    }
+    return done;
+}
+
+uint64_t skipToneBits(TapeSignalState& s, uint64_t most, int& last) {
+    if (s.counter1 < 0 || most == 0) return 0;
+    const uint64_t left = uint64_t(s.counter1) + 1;
+    last = 1;
+    if (most < left) {
+        s.counter1 -= int32_t(most);
+        return most;
+    }
+    s.counter1 = -1;
+    s.chunkDone = true;
+    return left;
+}
+
+uint64_t skipMarkerBits(TapeSignalState& s, uint64_t most, int& last) {
+    uint64_t done = 0;
+    if (s.counter1 > 0) {
+        // The lead, ending with the marker bit.
+        done = std::min<uint64_t>(most, uint64_t(s.counter1));
+        s.counter1 -= int32_t(done);
+        last = s.counter1 == 0 ? 0 : 1;
+        if (s.counter1 == 0 && s.counter2 <= 0) s.chunkDone = true;
+        if (done == most || s.chunkDone) return done;
+    }
+    if (s.counter1 != 0) return done;
+    // The tail: each call counts one down, and the one that reaches 0 (or finds none) ends it.
+    const uint64_t left = s.counter2 > 0 ? uint64_t(s.counter2) : 1;
+    const uint64_t take = std::min<uint64_t>(most - done, left);
+    s.counter2 -= int64_t(take);
+    if (s.counter2 <= 0) s.chunkDone = true;
+    last = 1;
+    return done + take;
 }
 
 // Prepares the current chunk's bit source by the low byte of its identifier. Leaves chunkDone
@@ -166,3 +224,11 @@ void advanceChunk(TapeSignalState& s) {
 }
 
 void advanceChunk() { advanceChunk(tapeSignal); }
+
+uint64_t skipChunkBits(TapeSignalState& s, uint64_t most, int& last) {
+    if (s.tapeFile == nullptr || s.chunkDone) return 0;
+    if (s.bitSource == frameBit) return skipFrameBits(s, most, last);
+    if (s.bitSource == toneBit) return skipToneBits(s, most, last);
+    if (s.bitSource == markerBit) return skipMarkerBits(s, most, last);
+    return 0;
+}

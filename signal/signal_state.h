@@ -61,6 +61,15 @@ int designStretch(TapeSignalState& s, int limit, bool& ended);
 int renderDesign(TapeSignalState& s, int16_t* out, int count);
 int nextBit(TapeSignalState& s);
 void advanceChunk(TapeSignalState& s);
+// Passes over up to most bits of the current chunk as that many fetches would, and as long as
+// the chunk has bits left (the fetch that moves to the next chunk is not made here); returns
+// how many, and in last the bit the last of them gives. 0 for a source it does not handle.
+uint64_t skipChunkBits(TapeSignalState& s, uint64_t most, int& last);
+// At a fetch (the phase at or past the end of a bit period): passes over up to most whole bit
+// periods of the chunk playing now at once, exactly as designStretch and the phase steps would
+// take them one by one; returns how many, and adds their samples to samples. 0 where a period
+// may bring anything else (the first chunk not yet found, a chunk ended, the tape ended).
+uint64_t skipDesignPeriods(TapeSignalState& s, uint64_t most, uint64_t& samples);
 // Passes over up to count samples without drawing them, exactly as renderDesign would have
 // drawn them; returns how many (fewer at the end of the tape).
 uint64_t skipDesign(TapeSignalState& s, uint64_t count);

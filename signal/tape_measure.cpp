@@ -1,6 +1,7 @@
 // The measuring pass: lists the chunks of the file, then runs the engine that plays the tape
 // over it, the design's (designStretch, the very code render draws by) or the exact one
-// (nextPulse), skipping only the writing of samples.
+// (nextPulse), skipping only the writing of samples. The design's bit periods inside a chunk
+// are passed over many at once (skipDesignPeriods): their samples depend on the phase alone.
 #include "signal/tape_measure.h"
 
 #include <climits>
@@ -202,6 +203,14 @@ void measureDesign(TapeSignalState& s, Emitter& emitter) {
             pass.current.chunk.samples += uint64_t(run);
         }
         total += uint64_t(run);
+        // The rest of the chunk's periods, when nothing but the phase moves in them, at once.
+        uint64_t samples = 0;
+        const uint64_t periods = skipDesignPeriods(s, UINT64_MAX, samples);
+        if (periods > 0 && pass.started && pass.current.valid) {
+            pass.current.bits += periods;
+            pass.current.chunk.samples += samples;
+        }
+        total += samples;
     }
     s.chunkPrepared = nullptr;
     s.chunkContext = nullptr;

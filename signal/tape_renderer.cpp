@@ -1,5 +1,6 @@
 // Waveform renderer and tape control: starts and closes a tape, and draws each bit of the bit
 // stream as one bit period of a sine table, stepped by a 16.16 fixed-point phase accumulator.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -86,6 +87,28 @@ int designStretch(TapeSignalState& s, int limit, bool& ended) {
     return run;
 }
 
+// How many samples a bit period takes depends on the phase and the step alone, never on the
+// bit. From a fetch at phase P, with step d and period B, each period runs to the first sample
+// at or past its end; so k periods take the fewest samples T with P - k*B + T*d >= B, that is
+// T = ceil(((k + 1) * B - P) / d), and leave the phase at P - k*B + T*d.
+uint64_t skipDesignPeriods(TapeSignalState& s, uint64_t most, uint64_t& samples) {
+    const int32_t step = s.baseRate * kPhaseStepPerRate;
+    if (s.firstChunkPending || s.chunkDone || s.phase < kBitPeriod || step <= 0 || s.tapeFile == nullptr ||
+        !s.tapeFile->isOpen() || s.tapeFile->hasWrapped())
+        return 0;
+    // Keeps the sums below in 64 bits.
+    constexpr uint64_t kMostAtOnce = uint64_t(1) << 32;
+    int last = 1;
+    const uint64_t periods = skipChunkBits(s, std::min(most, kMostAtOnce), last);
+    if (periods == 0) return 0;
+    const int64_t reach = int64_t(periods + 1) * kBitPeriod - s.phase;
+    const int64_t taken = (reach + step - 1) / step;
+    s.phase = int32_t(s.phase - int64_t(periods) * kBitPeriod + taken * step);
+    s.waveTable = last ? s.tableOne : s.tableZero;
+    samples += uint64_t(taken);
+    return periods;
+}
+
 // Writes up to count samples. Returns fewer at the end of the tape (the sample written when
 // the tape ends is not counted), and 0 once it has ended or when no tape is open.
 //
@@ -121,8 +144,18 @@ uint64_t skipDesign(TapeSignalState& s, uint64_t count) {
     if (s.tapeFile == nullptr || !s.tapeFile->isOpen()) return 0;
     uint64_t skipped = 0;
     while (skipped < count) {
-        bool ended = false;
+        // Whole periods at once where they fit in what is left: those whose samples T satisfy
+        // (k + 1) * B - P <= left * d (see skipDesignPeriods).
         const uint64_t left = count - skipped;
+        const int64_t step = int64_t(s.baseRate) * kPhaseStepPerRate;
+        if (s.phase >= kBitPeriod && step > 0) {
+            const int64_t reach = int64_t(std::min(left, uint64_t(1) << 40)) * step + s.phase;
+            if (reach >= 2 * int64_t(kBitPeriod)) {
+                const uint64_t fit = uint64_t(reach / kBitPeriod - 1);
+                if (skipDesignPeriods(s, fit, skipped) > 0) continue;
+            }
+        }
+        bool ended = false;
         const int run = designStretch(s, left < uint64_t(INT_MAX) ? int(left) : INT_MAX, ended);
         s.phase += run * (s.baseRate * kPhaseStepPerRate);
         if (ended) break;

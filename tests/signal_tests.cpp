@@ -2,10 +2,12 @@
 // and the end of a tape.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <iterator>
 #include <string>
 
 #include "signal/signal_state.h"
+#include "signal/tape_edition.h"
 #include "signal/tape_signal.h"
 #include "signal/wave_shape.h"
 #include "tape/uef_file.h"
@@ -187,6 +189,80 @@ TEST_F(TapeSignalTest, SamplesDoNotDependOnTheBlockSize) {
     for (int blockSamples : {2, 7, 36, 37, 38, kBlockSamples, 4096, 100000}) {
         SCOPED_TRACE(blockSamples);
         EXPECT_EQ(samplesOf(tape, false, blockSamples), reference);
+    }
+}
+
+// A design tape walked by designStretch a bit period at a time, on a state of its own.
+struct PeriodWalk {
+    UefFile file;
+    TapeSignalState s;
+    uint64_t samples = 0;
+    explicit PeriodWalk(const std::string& path) {
+        EXPECT_FALSE(file.open(path.c_str(), "r", highestMinor(Edition::Design), kHighestMajor));
+        s.tapeFile = &file;
+        startDesignTape(s);
+    }
+    ~PeriodWalk() { s.tapeFile = nullptr; }
+    // One stretch to the end of the period; false once the tape has ended.
+    bool period() {
+        bool ended = false;
+        const int run = designStretch(s, INT_MAX, ended);
+        s.phase += run * (s.baseRate * kPhaseStepPerRate);
+        if (!ended) samples += uint64_t(run);
+        return !ended;
+    }
+};
+
+// Periods passed over at once leave the state exactly as passing them one by one: phase,
+// waveform, the source's counters, the byte being sent and the place in the file.
+TEST_F(TapeSignalTest, WholePeriodsPassedAtOnceAreThoseOfOneByOne) {
+    const struct {
+        const char* what;
+        TapeBuilder tape;
+    } cases[] = {
+        {"data, tones and markers", TapeBuilder().origin().carrier(700).data({0x00, 0xFF, 0x5A, 0x81}).gap(9).marker(30, 7).marker(4, 0)},
+        {"rates 300, 44150 and 1", TapeBuilder().origin().baseRate(300).data({0xA5, 0x3C}).baseRate(44150).carrier(500).baseRate(1).carrier(2)},
+        {"lengths in milliseconds, 0.8", TapeBuilder(8).origin().carrier(250).marker(9, 10).baseRate(600).gap(40)},
+        {"data cut short by the end of the file", TapeBuilder().origin().carrier(3).chunkDeclaring(uef::kDataChunk, 100, {0x41, 0xFF, 0x12})},
+        {"short tone and marker payloads", TapeBuilder().origin().chunk(uef::kCarrierChunk, {3}).chunk(uef::kMarkerToneChunk, {2, 0, 0})},
+        {"explicit bits between", TapeBuilder(9).origin().carrier(5).explicitBits({3, 0xDE, 0xAD}).data({0x7E})},
+        {"a long data chunk", TapeBuilder().origin().data(Bytes(3000, 0xC9)).carrier(1)},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.tape, true);
+        for (uint64_t most : {uint64_t(1), uint64_t(2), uint64_t(9), uint64_t(10), uint64_t(11), uint64_t(123), UINT64_MAX}) {
+            SCOPED_TRACE(std::string(c.what) + ", at most " + std::to_string(most));
+            PeriodWalk atOnce(path), oneByOne(path);
+            uint64_t passedAtOnce = 0;
+            for (int turn = 0; turn < 1000000; ++turn) {
+                const uint64_t periods = skipDesignPeriods(atOnce.s, most, atOnce.samples);
+                ASSERT_LE(periods, most);
+                passedAtOnce += periods > 1 ? periods : 0;
+                for (uint64_t i = 0; i < periods; ++i) ASSERT_TRUE(oneByOne.period());
+                if (periods == 0) {
+                    const bool more = atOnce.period();
+                    ASSERT_EQ(oneByOne.period(), more);
+                    if (!more) break;
+                }
+                const TapeSignalState& a = atOnce.s;
+                const TapeSignalState& b = oneByOne.s;
+                ASSERT_EQ(atOnce.samples, oneByOne.samples);
+                ASSERT_EQ(a.phase, b.phase);
+                ASSERT_EQ(a.waveTable == a.tableOne, b.waveTable == b.tableOne);
+                ASSERT_EQ(a.counter1, b.counter1);
+                ASSERT_EQ(a.counter2, b.counter2);
+                ASSERT_EQ(a.currentByte, b.currentByte);
+                ASSERT_EQ(a.chunkDone, b.chunkDone);
+                ASSERT_EQ(a.baseRate, b.baseRate);
+                ASSERT_EQ(atOnce.file.chunkId(), oneByOne.file.chunkId());
+                ASSERT_EQ(atOnce.file.chunkExhausted(), oneByOne.file.chunkExhausted());
+            }
+            // The whole tape was walked, and where more than one period could go at once, it did.
+            EXPECT_TRUE(atOnce.file.hasWrapped());
+            if (most > 1) {
+                EXPECT_GT(passedAtOnce, 0u);
+            }
+        }
     }
 }
 
