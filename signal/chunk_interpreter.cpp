@@ -30,16 +30,15 @@ int32_t readWord(TapeSignalState& s) {
 // Files before 0.9 give tone lengths in milliseconds: convert to bit periods at the current rate.
 int32_t millisecondsToPeriods(TapeSignalState& s, int32_t ms) { return int32_t(int64_t(s.baseRate) * ms / 1000); }
 
+// The bit at a place in the frame of the byte being sent.
+int frameBitAt(const TapeSignalState& s, int place) {
+    return place == 0 ? 0 : place == 9 ? 1 : (s.currentByte >> (place - 1)) & 1;
+}
+
 // Data bytes: a 10-bit frame per byte, start bit 0, data least significant bit first, stop bit 1.
 // counter1 is the position in the frame.
 int frameBit(TapeSignalState& s) {
-    int bit;
-    if (s.counter1 == 0)
-        bit = 0;
-    else if (s.counter1 == 9)
-        bit = 1;
-    else
-        bit = (s.currentByte >> (s.counter1 - 1)) & 1;
+    const int bit = frameBitAt(s, s.counter1);
     if (++s.counter1 == 10) {
         s.counter1 = 0;
         // The chunk also ends where the file ends inside it.
@@ -89,22 +88,43 @@ int markerBit(TapeSignalState& s) {
 // one: the same counters, the same bytes read one at a time in the same order, chunkDone set by
 // the same call. last: the bit the last of them gives. A source not handled here passes none.
 
+// Whole frames are passed over a run of bytes at a time: a frame's last call reads the next
+// byte, and a run read at once gives the same bytes, and stops where the chunk or the file does,
+// as reading them one by one would.
 uint64_t skipFrameBits(TapeSignalState& s, uint64_t most, int& last) {
+    if (s.counter1 < 0 || s.counter1 > 9) return 0;
     uint64_t done = 0;
-    while (done < most && s.counter1 >= 0 && s.counter1 < 10) {
-        const uint64_t take = std::min<uint64_t>(most - done, uint64_t(10 - s.counter1));
-        s.counter1 += int32_t(take);
-        done += take;
-        const int position = s.counter1 - 1;
-        last = position == 0 ? 0 : position == 9 ? 1 : (s.currentByte >> (position - 1)) & 1;
-        if (s.counter1 < 10) break;
+    const auto endFrame = [&s] {
         s.counter1 = 0;
-        if (s.tapeFile->chunkExhausted() || !readByte(s, s.currentByte)) {
-            s.chunkDone = true;
-            break;
-        }
+        if (s.tapeFile->chunkExhausted() || !readByte(s, s.currentByte)) s.chunkDone = true;
+    };
+    if (s.counter1 > 0) {
+        // The rest of the frame being sent.
+        done = std::min<uint64_t>(most, uint64_t(10 - s.counter1));
+        s.counter1 += int32_t(done);
+        last = frameBitAt(s, s.counter1 - 1);
+        if (s.counter1 < 10) return done;
+        endFrame();
     }
-    return done;
+    uint8_t bytes[256];
+    while (!s.chunkDone && most - done >= 10) {
+        const uint32_t frames = uint32_t(std::min<uint64_t>((most - done) / 10, sizeof bytes));
+        const uint32_t got = s.tapeFile->read(bytes, frames);
+        if (got > 0) s.currentByte = bytes[got - 1];
+        last = 1;  // a frame ends with its stop bit
+        if (got < frames) {
+            // The frame after the last byte read ends the chunk: its read found nothing.
+            done += 10 * (uint64_t(got) + 1);
+            s.chunkDone = true;
+            return done;
+        }
+        done += 10 * uint64_t(got);
+    }
+    if (s.chunkDone || done == most) return done;
+    // The start of the next frame.
+    s.counter1 = int32_t(most - done);
+    last = frameBitAt(s, s.counter1 - 1);
+    return most;
 }
 
 uint64_t skipToneBits(TapeSignalState& s, uint64_t most, int& last) {
