@@ -127,9 +127,22 @@ int renderDesign(TapeSignalState& s, int16_t* out, int count) {
         if (s.silent) {
             for (; o != end; ++o) *o = 0, phase += step;
         } else {
-            // The mask keeps the look-up inside the table whatever the state.
+            // The mask keeps the look-up inside the table whatever the state. Eight samples a
+            // turn, each at its own multiple of the step from the turn's phase, so that no add
+            // waits for the one before; the phases are those of stepping one sample at a time.
             const int16_t* const table = s.waveTable;
-            for (; o != end; ++o) *o = table[(phase >> 16) & (kTableEntries - 1)], phase += step;
+            const auto at = [table](int32_t p) { return table[(p >> 16) & (kTableEntries - 1)]; };
+            for (; end - o >= 8; o += 8, phase += 8 * step) {
+                o[0] = at(phase);
+                o[1] = at(phase + step);
+                o[2] = at(phase + 2 * step);
+                o[3] = at(phase + 3 * step);
+                o[4] = at(phase + 4 * step);
+                o[5] = at(phase + 5 * step);
+                o[6] = at(phase + 6 * step);
+                o[7] = at(phase + 7 * step);
+            }
+            for (; o != end; ++o) *o = at(phase), phase += step;
         }
         s.phase = phase;
         if (ended) return written;
