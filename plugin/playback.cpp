@@ -139,11 +139,12 @@ int decodeThreadMain(const std::atomic<int32_t>* flag) {
             continue;
         }
         if (playback.squareWave) squareWave(playback.sampleBuffer, size_t(samples));
-        const int32_t timeMs = playback.playPositionMs;
+        const int32_t timeMs = playback.playPositionMs.load(std::memory_order_relaxed);
         inModule.SAAddPCMData(playback.sampleBuffer, kChannels, kBitsPerSample, timeMs);
         inModule.VSAAddPCMData(playback.sampleBuffer, kChannels, kBitsPerSample, timeMs);
         playback.samplesHandedOver += uint64_t(samples);
-        playback.playPositionMs = samplesToMs(playback.samplesHandedOver);
+        // Only this thread changes it; a release store, not a fence, on every block.
+        playback.playPositionMs.store(samplesToMs(playback.samplesHandedOver), std::memory_order_release);
         out.Write(reinterpret_cast<char*>(playback.sampleBuffer), samples * 2);
     }
     return 0;

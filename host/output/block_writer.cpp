@@ -24,6 +24,9 @@ void blockHostSignals(sigset_t& old) {
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
 }
 
+// Room at the end of a block below which room() asks the writer thread for the next one.
+constexpr size_t kQuietRoom = 16 << 10;
+
 }  // namespace
 
 void BlockWriter::start(size_t blockBytes, bool littleEndian, bool ownThread, Sink sink) {
@@ -129,8 +132,9 @@ size_t BlockWriter::room(int waitMs) {
     const size_t used = std::min(filling_.size(), blockBytes_);
     // Written in place, a block never waits: append takes a block and the rest of this one.
     if (!threaded_) return 2 * blockBytes_ - used;
-    // While the block has room enough, the decode thread needs no word from the writer.
-    if (blockBytes_ - used >= blockBytes_ / 8) return blockBytes_ - used;
+    // While the block has room enough (several of the module's writes), the decode thread
+    // needs no word from the writer: the lock is taken only near the end of each block.
+    if (blockBytes_ - used >= std::min(blockBytes_ / 8, kQuietRoom)) return blockBytes_ - used;
     std::unique_lock<std::mutex> lock(lock_);
     if (!changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !queueFull(); }))
         return blockBytes_ - used;
