@@ -51,11 +51,17 @@ void buildWaveTable(int16_t* table, int cycles, uint16_t amplitude) {
 // The next bit of the tape, moving on to the next chunk when the current one is used up. Once
 // the tape has ended the last chunk's bit source is still asked: that bit picks the waveform
 // that the next tape starts with. 1 when there is no source (no tape chunk yet) or no open tape.
-int nextBit(TapeSignalState& s) {
+namespace {
+
+inline int fetchBit(TapeSignalState& s) {
     if (s.tapeFile == nullptr || !s.tapeFile->isOpen()) return 1;
     while (s.chunkDone && !s.tapeFile->hasWrapped()) advanceChunk(s);
     return s.bitSource != nullptr ? s.bitSource(s) : 1;
 }
+
+}  // namespace
+
+int nextBit(TapeSignalState& s) { return fetchBit(s); }
 
 int nextBit() { return nextBit(tapeSignal); }
 
@@ -63,11 +69,14 @@ int nextBit() { return nextBit(tapeSignal); }
 // complete, and returns how many samples follow before the next fetch, at most limit. ended:
 // the tape ended at this fetch; the stretch is then the one sample written but not counted.
 // The bit, the rate, silence and the end of the tape can change only at a fetch.
-int designStretch(TapeSignalState& s, int limit, bool& ended) {
+namespace {
+
+// designStretch, inlined into the loops of render and skip.
+inline int stretch(TapeSignalState& s, int limit, bool& ended) {
     // The first chunk decides whether the samples before the first fetch are heard.
     if (s.firstChunkPending) advanceChunk(s);
     if (s.phase >= kBitPeriod) {
-        s.waveTable = nextBit(s) ? s.tableOne : s.tableZero;
+        s.waveTable = fetchBit(s) ? s.tableOne : s.tableZero;
         s.phase -= kBitPeriod;
     }
     const int32_t step = s.baseRate * kPhaseStepPerRate;
@@ -86,6 +95,10 @@ int designStretch(TapeSignalState& s, int limit, bool& ended) {
     if (ended) run = 1;
     return run;
 }
+
+}  // namespace
+
+int designStretch(TapeSignalState& s, int limit, bool& ended) { return stretch(s, limit, ended); }
 
 // How many samples a bit period takes depends on the phase and the step alone, never on the
 // bit. From a fetch at phase P, with step d and period B, each period runs to the first sample
@@ -109,6 +122,28 @@ uint64_t skipDesignPeriods(TapeSignalState& s, uint64_t most, uint64_t& samples)
     return periods;
 }
 
+namespace {
+
+// Draws the samples from o to end by the table look-up at, the phase stepping from phase.
+// Eight samples a turn, each at its own multiple of the step from the turn's phase, so that no
+// add waits for the one before; the phases are those of stepping one sample at a time.
+template <typename LookUp>
+inline void drawStretch(int16_t* o, int16_t* const end, int32_t& phase, int32_t step, LookUp at) {
+    for (; end - o >= 8; o += 8, phase += 8 * step) {
+        o[0] = at(phase);
+        o[1] = at(phase + step);
+        o[2] = at(phase + 2 * step);
+        o[3] = at(phase + 3 * step);
+        o[4] = at(phase + 4 * step);
+        o[5] = at(phase + 5 * step);
+        o[6] = at(phase + 6 * step);
+        o[7] = at(phase + 7 * step);
+    }
+    for (; o != end; ++o) *o = at(phase), phase += step;
+}
+
+}  // namespace
+
 // Writes up to count samples. Returns fewer at the end of the tape (the sample written when
 // the tape ends is not counted), and 0 once it has ended or when no tape is open.
 //
@@ -119,30 +154,23 @@ int renderDesign(TapeSignalState& s, int16_t* out, int count) {
     int written = 0;
     while (written < count) {
         bool ended = false;
-        const int run = designStretch(s, count - written, ended);
+        const int run = stretch(s, count - written, ended);
         const int32_t step = s.baseRate * kPhaseStepPerRate;
         int32_t phase = s.phase;
         int16_t* o = out + written;
         int16_t* const end = o + run;
         if (s.silent) {
-            for (; o != end; ++o) *o = 0, phase += step;
+            for (; o != end; ++o) *o = 0;
+            phase += run * step;
         } else {
-            // The mask keeps the look-up inside the table whatever the state. Eight samples a
-            // turn, each at its own multiple of the step from the turn's phase, so that no add
-            // waits for the one before; the phases are those of stepping one sample at a time.
+            // Where every phase of the stretch lies inside the bit period (as it does in any
+            // state the signal reaches) the look-up needs no mask; else the mask keeps it
+            // inside the table whatever the state.
             const int16_t* const table = s.waveTable;
-            const auto at = [table](int32_t p) { return table[(p >> 16) & (kTableEntries - 1)]; };
-            for (; end - o >= 8; o += 8, phase += 8 * step) {
-                o[0] = at(phase);
-                o[1] = at(phase + step);
-                o[2] = at(phase + 2 * step);
-                o[3] = at(phase + 3 * step);
-                o[4] = at(phase + 4 * step);
-                o[5] = at(phase + 5 * step);
-                o[6] = at(phase + 6 * step);
-                o[7] = at(phase + 7 * step);
-            }
-            for (; o != end; ++o) *o = at(phase), phase += step;
+            if (phase >= 0 && int64_t(phase) + int64_t(run - 1) * step < kBitPeriod)
+                drawStretch(o, end, phase, step, [table](int32_t p) { return table[uint32_t(p) >> 16]; });
+            else
+                drawStretch(o, end, phase, step, [table](int32_t p) { return table[(p >> 16) & (kTableEntries - 1)]; });
         }
         s.phase = phase;
         if (ended) return written;
@@ -169,7 +197,7 @@ uint64_t skipDesign(TapeSignalState& s, uint64_t count) {
             }
         }
         bool ended = false;
-        const int run = designStretch(s, left < uint64_t(INT_MAX) ? int(left) : INT_MAX, ended);
+        const int run = stretch(s, left < uint64_t(INT_MAX) ? int(left) : INT_MAX, ended);
         s.phase += run * (s.baseRate * kPhaseStepPerRate);
         if (ended) break;
         skipped += uint64_t(run);

@@ -169,6 +169,20 @@ TEST_F(TapeSignalTest, HighestRateStaysInsideTheTables) {
     EXPECT_LE(samples.size(), 21u);  // about one sample per period
 }
 
+// No state the signal reaches has a phase below 0, but a look-up from one must stay inside the
+// table all the same (ASan sees a read outside it).
+TEST_F(TapeSignalTest, APhaseOutsideThePeriodStillReadsInsideTheTable) {
+    tapeSignal.phase = -3 * 65536 - 5;
+    tapeSignal.waveTable = tapeSignal.tableOne;
+    ASSERT_FALSE(openTape(write(TapeBuilder().origin().carrier(2)).c_str()));
+    int16_t block[8];
+    ASSERT_EQ(render(block, 8), 8);
+    for (int i = 0; i < 8; ++i) {
+        const int32_t phase = -3 * 65536 - 5 + i * 114000;
+        EXPECT_EQ(block[i], tapeSignal.tableOne[(phase >> 16) & (kTableEntries - 1)]) << i;
+    }
+}
+
 TEST_F(TapeSignalTest, PlainAndGzipGiveIdenticalSamples) {
     TapeBuilder tape(9);
     tape.origin().carrier(600).data({0x2A, 'H', 'E', 'L', 'L', 'O', 0}).gap(30).baseRate(300).marker(20, 5);
