@@ -471,6 +471,15 @@ bool stepChunk(TapeSignalState& s) {
     return true;
 }
 
+// Keeps time small: from kRebaseTime on, its whole samples move into timeBase. Every sample
+// index is timeBase plus a count from time, so where this happens changes none of them.
+void moveOnWholeSamples(ExactState& e) {
+    if (e.time < kRebaseTime) return;
+    const uint64_t whole = e.time >> 32;
+    e.timeBase += whole;
+    e.time -= whole << 32;
+}
+
 // Places the pulse at the current time and sets up its drawing. False when no sample falls
 // inside it (a gap shorter than a sample).
 bool placePulse(TapeSignalState& s, const Pulse& pulse) {
@@ -492,11 +501,7 @@ bool placePulse(TapeSignalState& s, const Pulse& pulse) {
         const uint64_t lead = (first << 32) - start;
         e.phase = (pulse.highFirst ? kHalfCycle : 0) + e.phaseOffset + uint32_t(lead * e.step >> 32);
     }
-    if (e.time >= kRebaseTime) {
-        const uint64_t whole = e.time >> 32;
-        e.timeBase += whole;
-        e.time -= whole << 32;
-    }
+    moveOnWholeSamples(e);
     return e.pulseEnd > e.nextSample;
 }
 
@@ -600,6 +605,45 @@ bool nextPulse(TapeSignalState& s) {
 }
 
 bool nextPulse() { return nextPulse(tapeSignal); }
+
+// A bit lasts 4 * bitCycles units whatever its value ('0' is half as many cycles at half the
+// frequency), the extra cycle 2 units; so the rest of a bit chunk lasts by its packets' count
+// alone. Its bytes are read as the loaders read them (framedPacket, rawPacket), a run at a time;
+// a run of at most 256 packets keeps time inside 64 bits before it is moved on.
+bool passBitChunk(TapeSignalState& s) {
+    ExactState& e = s.exact;
+    if (e.ended || e.pulseSource != packetPulse || (e.nextPacket != framedPacket && e.nextPacket != rawPacket))
+        return false;
+    const uint64_t bit = 4 * uint64_t(e.bitCycles) * e.unit;
+    const uint64_t extra = 2 * e.unit;
+    // The rest of the packet being sent.
+    e.time += uint64_t(e.frameBits + e.stopBits) * bit + (e.extraCycle ? extra : 0);
+    e.frameBits = e.stopBits = 0;
+    e.extraCycle = false;
+    moveOnWholeSamples(e);
+    uint8_t bytes[256];
+    if (e.nextPacket == framedPacket) {
+        const uint64_t packet = uint64_t(1 + e.dataBits + (e.parity != 'N' ? 1 : 0) + e.stopCount) * bit +
+                                (e.extraPerPacket ? extra : 0);
+        for (;;) {
+            const uint32_t got = s.tapeFile->read(bytes, sizeof bytes);
+            e.time += got * packet;
+            moveOnWholeSamples(e);
+            if (got < sizeof bytes) break;
+        }
+    } else {
+        while (e.bitsLeft > 0) {
+            const uint32_t wanted = uint32_t(std::min<uint64_t>((e.bitsLeft + 7) / 8, sizeof bytes));
+            const uint32_t got = s.tapeFile->read(bytes, wanted);
+            const uint64_t bits = std::min<uint64_t>(e.bitsLeft, 8 * uint64_t(got));
+            e.bitsLeft -= bits;
+            e.time += bits * bit;
+            moveOnWholeSamples(e);
+            if (got < wanted) break;
+        }
+    }
+    return true;
+}
 
 // The phase steps as renderExact's loop steps it, one step a sample, wrapping alike.
 uint64_t skipExact(TapeSignalState& s, uint64_t count) {

@@ -129,6 +129,10 @@ int renderExact(TapeSignalState& s, int16_t* out, int count);
 // measuring pass calls it too, skipping the drawing.
 bool nextPulse(TapeSignalState& s);
 bool nextPulse();  // of tapeSignal
+// Measuring pass: when the chunk playing now is a bit chunk (0x0100, 0x0102, 0x0104), passes
+// over the rest of it at once, moving time on as its pulses would have, and true; the samples
+// of the pulses passed are not set up for drawing. False for other chunks.
+bool passBitChunk(TapeSignalState& s);
 // Passes over up to count samples without drawing them, exactly as renderExact would have
 // drawn them; returns how many (fewer at the end of the tape).
 uint64_t skipExact(TapeSignalState& s, uint64_t count);

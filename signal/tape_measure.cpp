@@ -1,7 +1,9 @@
 // The measuring pass: lists the chunks of the file, then runs the engine that plays the tape
 // over it, the design's (designStretch, the very code render draws by) or the exact one
 // (nextPulse), skipping only the writing of samples. The design's bit periods inside a chunk
-// are passed over many at once (skipDesignPeriods): their samples depend on the phase alone.
+// are passed over many at once (skipDesignPeriods): their samples depend on the phase alone;
+// so are the exact engine's bit chunks (passBitChunk): their length depends on the count of
+// their packets alone.
 #include "signal/tape_measure.h"
 
 #include <climits>
@@ -256,6 +258,8 @@ void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, Parity
         s.exact.parityChosen = true;
     }
     while (exact::nextPulse(s)) {
+        // The rest of a bit chunk's pulses at once: only their lengths count here.
+        exact::passBitChunk(s);
         if (records.size() < 2) continue;
         for (size_t i = 0; i + 1 < records.size(); ++i) emitRecord(emitter, records[i], records[i + 1].startSample);
         records.erase(records.begin(), records.end() - 1);

@@ -311,6 +311,29 @@ TEST_F(ExactEngineTest, MeasuredTotalsEqualRenderedTotals) {
     }
 }
 
+// The measuring pass passes over the rest of a bit chunk at once: also where the file ends
+// inside one, it must count what render draws.
+TEST_F(ExactEngineTest, BitChunksCutShortMeasureAsTheyRender) {
+    const struct {
+        const char* what;
+        TapeBuilder tape;
+    } cases[] = {
+        {"0x0100", TapeBuilder(10).origin().carrier(5).chunkDeclaring(0x0100, 900, Bytes(300, 0x41))},
+        {"0x0100 at 300", TapeBuilder(10).origin().encoding(300).chunkDeclaring(0x0100, 50, {1, 2, 3})},
+        {"0x0102", TapeBuilder(10).origin().chunkDeclaring(0x0102, 700, Bytes(301, 0xA5))},
+        {"0x0104 7O-1", TapeBuilder(10).origin().chunkDeclaring(0x0104, 600, {7, 'O', 0xFF, 1, 2, 3, 4})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool gzip : {false, true}) {
+            const std::string path = write(c.tape, gzip);
+            const Samples samples = samplesOf(path, Edition::Archive);
+            ASSERT_FALSE(samples.empty());
+            EXPECT_EQ(measureOf(path, Edition::Archive).totalSamples, samples.size());
+        }
+    }
+}
+
 TEST_F(ExactEngineTest, MeasuredChunksSayWhatTheyPlay) {
     const std::string path = write(newTapes()[1]);
     const TapeMeasure measure = measureOf(path, Edition::Archive);
