@@ -100,10 +100,16 @@ void BM_RenderExact(benchmark::State& state) {
 BENCHMARK(BM_RenderExact)->ArgNames({"gzip", "block"})->Args({0, kBlockSamples})->Args({1, kBlockSamples})
     ->Args({0, 4096})->Unit(benchmark::kMillisecond);
 
-// The measuring pass over each long tape, in its edition.
+// The measuring pass over each long tape (gzip), in its edition: the ten-minute tapes, and the
+// hour-long ones of BM_SeekToTheEnd (what the player's length of a tape costs).
 void BM_Measure(benchmark::State& state) {
     const bool archive = state.range(0) != 0;
-    const std::string& path = archive ? tapes().archivePath(true) : tapes().path(true);
+    BenchDir dir;
+    std::string path = archive ? tapes().archivePath(true) : tapes().path(true);
+    if (state.range(1) == 60) {
+        path = dir.file("hour.uef");
+        (archive ? longArchiveTape(60) : longTape(60)).writeGzip(path);
+    }
     int64_t samples = 0;
     for (auto _ : state) {
         TapeMeasure measure;
@@ -115,7 +121,8 @@ void BM_Measure(benchmark::State& state) {
     }
     state.SetItemsProcessed(samples);
 }
-BENCHMARK(BM_Measure)->ArgName("archive")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Measure)->ArgNames({"archive", "minutes"})->Args({0, 10})->Args({1, 10})->Args({0, 60})->Args({1, 60})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ChunkWalk(benchmark::State& state) {
     const std::string& path = tapes().path(state.range(0) != 0);
