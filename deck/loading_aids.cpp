@@ -35,19 +35,20 @@ bool isBitData(uint16_t id) { return id == 0x0100 || id == 0x0102 || id == 0x010
 // The tone lengths a chunk holds when an aid may rewrite it: a 0x0110 tone of two bytes or
 // more (one byte is ignored by the player, so it stays as it is), the two tones of a 0x0111 of
 // four bytes or more. False for any other chunk.
+// bytes gets what was read of them (got bytes, at most 4), also when they are not all there.
+bool toneOf(uint16_t id, UefFile& file, unsigned& first, unsigned& second, uint8_t* bytes, uint32_t& got) {
+    const uint32_t needed = id == 0x0110 ? 2 : id == 0x0111 ? 4 : 0;
+    got = needed > 0 ? file.read(bytes, needed) : 0;
+    if (needed == 0 || got < needed) return false;
+    first = word16(bytes);
+    second = id == 0x0111 ? word16(bytes + 2) : 0;
+    return true;
+}
+
 bool toneOf(uint16_t id, UefFile& file, unsigned& first, unsigned& second) {
     uint8_t bytes[4];
-    if (id == 0x0110 && file.read(bytes, 2) == 2) {
-        first = word16(bytes);
-        second = 0;
-        return true;
-    }
-    if (id == 0x0111 && file.read(bytes, 4) == 4) {
-        first = word16(bytes);
-        second = word16(bytes + 2);
-        return true;
-    }
-    return false;
+    uint32_t got = 0;
+    return toneOf(id, file, first, second, bytes, got);
 }
 
 // Finds the carrier tone (0x0110 or 0x0111) right before each data block: the last one before
@@ -104,10 +105,13 @@ bool writeCopy(const std::string& tape, const std::string& path, const LoadingAi
         const uint32_t length = in.chunkLength();
         const uint32_t first = written;
         unsigned a = 0, b = 0;
-        // Everything past a tone's lengths is left out: the engines read only those.
+        // Everything past a tone's lengths is left out: the engines read only those. A tone
+        // whose lengths the file's end cuts short is copied as it is, the bytes read included.
         const bool whole = length >= (id == 0x0110 ? 2u : 4u);
+        uint8_t head[4];
+        uint32_t held = 0;
         if ((aids.carrierStretch > 1 || (next < lengthened.size() && lengthened[next].index == index)) && whole &&
-            toneOf(id, in, a, b)) {
+            toneOf(id, in, a, b, head, held)) {
             uint64_t longA = a, longB = b;
             if (next < lengthened.size() && lengthened[next].index == index) {
                 longA = lengthened[next].first;
@@ -136,7 +140,8 @@ bool writeCopy(const std::string& tape, const std::string& path, const LoadingAi
             // can be) is copied cut off as well, so that it plays as much as it does on the tape.
             ++written;
             failed |= out.writeChunkHeader(id, length);
-            for (uint32_t got = 0, at = 0; !failed; at += got) {
+            if (held > 0) failed |= out.writePayload(head, held);
+            for (uint32_t got = 0, at = held; !failed; at += got) {
                 got = in.read(piece.data(), kPiece);
                 if (got == 0) break;
                 if (id == 0x0104 && swapLetters && at == 0 && got >= 2) {

@@ -1392,14 +1392,17 @@ TEST(BoundedMemory, LongListsOfWarningsAreCutWithACount) {
 }
 
 // The aids' rules for the tones they meet: a 0x0111 tone is stretched in full, split where 16
-// bits do not hold it; a 0x0110 of one byte, which the player ignores, stays ignored; the
-// carrier minimum lengthens a tone led by 0x0111 as it does one of 0x0110.
+// bits do not hold it; a 0x0110 of one byte, which the player ignores, stays ignored, and one
+// cut short by the end of the file plays as on the tape; the carrier minimum lengthens a tone
+// led by 0x0111 as it does one of 0x0110.
 TEST(LoadingAids, EveryCarrierToneIsStretchedAndLengthenedAndIgnoredOnesStayIgnored) {
     TempDir dir;
     const Bytes block = acorn::cassetteBlock("MARK", 0x1900, 0x1900, 0, nullptr, 0, true);
     TapeBuilder(10, 0).origin().marker(30000, 30000).data(block).gap(600).writePlain(dir.file("long.uef"));
     TapeBuilder(10, 0).origin().marker(120, 120).data(block).gap(600).writePlain(dir.file("short.uef"));
     TapeBuilder(10, 0).origin().chunk(0x0110, {0x50}).data(block).gap(600).writePlain(dir.file("ignored.uef"));
+    // A 0.9 tone that the file's end cuts short after one byte: played, as its one byte says.
+    TapeBuilder(9).origin().data(block).chunkDeclaring(0x0110, 1000, {0x50}).writePlain(dir.file("cut.uef"));
     struct Case {
         const char* tape;
         std::vector<std::string> aids;
@@ -1411,6 +1414,7 @@ TEST(LoadingAids, EveryCarrierToneIsStretchedAndLengthenedAndIgnoredOnesStayIgno
         {"ignored.uef", {"--carrier-stretch", "2"}, 0.0, true},
         {"ignored.uef", {"--parity", "keep"}, 0.0, true},
         {"ignored.uef", {"--carrier-min", "0.5"}, 0.0, true},
+        {"cut.uef", {"--carrier-stretch", "2"}, 0.0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tape) + " " + c.aids[0]);
