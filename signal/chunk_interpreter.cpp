@@ -85,7 +85,7 @@ int markerBit(TapeSignalState& s) {
 
 // --- Bits passed over in bulk --------------------------------------------------------------
 // What that many calls of the sources above would do to the state, without calling them one by
-// one: the same counters, the same bytes read one at a time in the same order, chunkDone set by
+// one: the same counters, the same bytes read in the same order, chunkDone set by
 // the same call. last: the bit the last of them gives. A source not handled here passes none.
 
 // Whole frames are passed over a run of bytes at a time: a frame's last call reads the next
@@ -94,17 +94,14 @@ int markerBit(TapeSignalState& s) {
 uint64_t skipFrameBits(TapeSignalState& s, uint64_t most, int& last) {
     if (s.counter1 < 0 || s.counter1 > 9) return 0;
     uint64_t done = 0;
-    const auto endFrame = [&s] {
-        s.counter1 = 0;
-        if (s.tapeFile->chunkExhausted() || !readByte(s, s.currentByte)) s.chunkDone = true;
-    };
     if (s.counter1 > 0) {
-        // The rest of the frame being sent.
+        // The rest of the frame being sent, whose last call reads the next byte.
         done = std::min<uint64_t>(most, uint64_t(10 - s.counter1));
         s.counter1 += int32_t(done);
         last = frameBitAt(s, s.counter1 - 1);
         if (s.counter1 < 10) return done;
-        endFrame();
+        s.counter1 = 0;
+        if (s.tapeFile->chunkExhausted() || !readByte(s, s.currentByte)) s.chunkDone = true;
     }
     uint8_t bytes[256];
     while (!s.chunkDone && most - done >= 10) {
