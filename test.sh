@@ -7,8 +7,9 @@ root=$PWD
 jobs=$(nproc)
 source scripts/setup.sh
 
-# The Windows build: the mingw-w64 cross compiler, zlib for it, and Wine to run its tests.
-windows_packages=(g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386)
+# The Windows build: the mingw-w64 cross compiler, zlib for it, Wine to run its tests, and a
+# virtual X server (xvfb-run, which needs xauth) for the tests of its dialog boxes.
+windows_packages=(g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386 xvfb xauth)
 # Fuzzing: clang with libFuzzer and the sanitizer run-times.
 fuzz_packages=(clang libclang-rt-14-dev)
 install_packages "${native_packages[@]}" "${windows_packages[@]}" "${fuzz_packages[@]}"
