@@ -461,9 +461,10 @@ std::vector<uint8_t> readPayload(UefFile& file) {
     return payload;
 }
 
-bool measureTimes(const std::string& path, bool archive, TapeTimes& times) {
+bool measureTimes(const std::string& path, bool archive, TapeTimes& times, const std::atomic<int32_t>* stop) {
     TapeMeasure measure;
-    if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure, [](const MeasuredChunk&) {}))
+    if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure, [](const MeasuredChunk&) {},
+                    ParityPlay::Origin, stop))
         return true;
     times = TapeTimes();
     times.totalSamples = measure.totalSamples;
@@ -472,9 +473,11 @@ bool measureTimes(const std::string& path, bool archive, TapeTimes& times) {
     return false;
 }
 
-bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, const ChunkVisitor& visit) {
+bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, const ChunkVisitor& visit,
+              const std::atomic<int32_t>* stop) {
     UefFile file;
     if (file.open(path.c_str(), "r", 255, 255)) return true;
+    file.setStopFlag(stop);
     bool onChunk = true;  // file stands on the chunk the pass hands on next
     unsigned at = 0;      // its index
     UefFile none;  // for a chunk the file does not reach: reads nothing
@@ -484,10 +487,11 @@ bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, co
             ++at;
         }
         visit(chunk, onChunk && at == chunk.index ? file : none);
-    });
+    }, ParityPlay::Origin, stop);
 }
 
-Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNumbering& number) {
+Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNumbering& number,
+                        const std::atomic<int32_t>* stop) {
     Catalogue catalogue;
     FileGrouper grouper(catalogue);
     BlockReader reader;
@@ -523,7 +527,7 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
             // piece.
             uint64_t count = declared, i = 0;
             bool first = true;
-            while (skip == 0) {
+            while (skip == 0 && !stopRaised(stop)) {
                 const uint32_t got = piece.empty() ? 0 : file.read(piece.data(), uint32_t(piece.size()));
                 if (got == 0) break;
                 if (first && got < piece.size()) count = got;
@@ -552,7 +556,7 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
                 ++catalogue.metadataNotKept;
             }
         }
-    });
+    }, stop);
     reader.endStream(streamEnd);
     grouper.finish();
     if (failed) return Catalogue();

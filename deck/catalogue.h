@@ -8,6 +8,7 @@
 //   for (const CatalogueFile& file : catalogue.files) ... file.name, file.startSample ...
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -24,15 +25,18 @@ struct TapeTimes {
 };
 
 // Measures the tape at path as the archive edition (archive) or the design's edition of the
-// module plays it. True on failure (not a tape the edition can describe).
-bool measureTimes(const std::string& path, bool archive, TapeTimes& times);
+// module plays it. True on failure (not a tape the edition can describe), or when it gave up on
+// a raised stop flag (see measureTape).
+bool measureTimes(const std::string& path, bool archive, TapeTimes& times, const std::atomic<int32_t>* stop = nullptr);
 
 class UefFile;
 // Runs the measuring pass over the tape at path and hands each chunk, in file order, to visit
 // together with a reader standing on that chunk's payload (one that reads nothing when the
-// file cannot reach it). Nothing is kept per chunk. True on failure, as measureTape.
+// file cannot reach it). Nothing is kept per chunk. True on failure, or on stop, as measureTape;
+// the reader's chunk steps give up on stop too.
 using ChunkVisitor = std::function<void(const MeasuredChunk&, UefFile&)>;
-bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, const ChunkVisitor& visit);
+bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, const ChunkVisitor& visit,
+              const std::atomic<int32_t>* stop = nullptr);
 
 // What a catalogue keeps at most: far more than any real tape holds, so that a tape made to
 // hold millions of blocks costs a bounded amount of memory; the rest is counted.
@@ -103,8 +107,10 @@ using ChunkNumbering = std::function<unsigned(unsigned)>;
 
 // Reads the catalogue of the tape at path, timed as edition plays it, in one measuring pass
 // that keeps only the blocks and files (up to the limits above). number, when given, renumbers
-// the chunks. A tape that cannot be read yields an empty catalogue.
-Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNumbering& number = {});
+// the chunks. A tape that cannot be read yields an empty catalogue, and so does a raised stop
+// flag, which the pass looks at on every chunk step and between the pieces of a long payload.
+Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNumbering& number = {},
+                        const std::atomic<int32_t>* stop = nullptr);
 
 // The catalogue's file at the tape position sample: the last file that starts at or before it
 // (-1 before the first). The block is the file's last block that starts at or before it (-1 in

@@ -54,7 +54,8 @@ bool toneOf(uint16_t id, UefFile& file, unsigned& first, unsigned& second) {
 // Finds the carrier tone (0x0110 or 0x0111) right before each data block: the last one before
 // it with nothing between them that plays but security cycles; and scales each that plays less
 // than needed samples to a length that should play enough. In tape order.
-std::vector<Lengthened> shortTones(const std::string& tape, Edition edition, uint64_t needed, bool& failed) {
+std::vector<Lengthened> shortTones(const std::string& tape, Edition edition, uint64_t needed, bool& failed,
+                                   const std::atomic<int32_t>* stop) {
     std::vector<Lengthened> tones;
     bool have = false;
     Lengthened candidate;
@@ -80,15 +81,18 @@ std::vector<Lengthened> shortTones(const std::string& tape, Edition edition, uin
             return;
         }
         if (chunk.samples > 0 && chunk.id != 0x0114) have = false;
-    });
+    }, stop);
     return tones;
 }
 
-// Writes the copy. mapping gets the chunks that became other than one chunk of the copy.
+// Writes the copy. mapping gets the chunks that became other than one chunk of the copy. True on
+// failure, and when stop was raised (the copy is then cut short).
 bool writeCopy(const std::string& tape, const std::string& path, const LoadingAids& aids, bool swapLetters,
-               const std::vector<Lengthened>& lengthened, std::vector<ChunkSpan>& mapping) {
+               const std::vector<Lengthened>& lengthened, std::vector<ChunkSpan>& mapping,
+               const std::atomic<int32_t>* stop) {
     UefFile in, out;
     if (in.open(tape.c_str(), "r", 255, 255)) return true;
+    in.setStopFlag(stop);
     if (out.open(path.c_str(), "w", uint8_t(in.formatVersion() & 0xFF), uint8_t(in.formatVersion() >> 8))) return true;
     mapping.clear();
     size_t next = 0;  // the next lengthened tone
@@ -141,7 +145,7 @@ bool writeCopy(const std::string& tape, const std::string& path, const LoadingAi
             ++written;
             failed |= out.writeChunkHeader(id, length);
             if (held > 0) failed |= out.writePayload(head, held);
-            for (uint32_t got = 0, at = held; !failed; at += got) {
+            for (uint32_t got = 0, at = held; !failed && !stopRaised(stop); at += got) {
                 got = in.read(piece.data(), kPiece);
                 if (got == 0) break;
                 if (id == 0x0104 && swapLetters && at == 0 && got >= 2) {
@@ -155,7 +159,7 @@ bool writeCopy(const std::string& tape, const std::string& path, const LoadingAi
         if (written - first != 1) mapping.push_back({first, index, written - first});
         if (in.nextChunk() || in.hasWrapped()) break;
     }
-    return out.finish() || failed;
+    return out.finish() || failed || stopRaised(stop);
 }
 
 }  // namespace
@@ -201,7 +205,7 @@ std::string parityText(ParityRule rule, const TapeTimes& times) {
 }
 
 bool AidedTape::make(const std::string& tape, const TapeTimes& written, const LoadingAids& aids, bool archive,
-                     std::string& error) {
+                     std::string& error, const std::atomic<int32_t>* stop) {
     const Edition edition = archive ? Edition::Archive : Edition::Design;
     if (file_.create()) {
         error = std::string("cannot make a temporary copy of the tape: ") + std::strerror(errno);
@@ -214,9 +218,9 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
     const uint64_t needed = uint64_t(std::ceil(aids.carrierMin * kSampleRate));
     bool failed = false;
     std::vector<Lengthened> lengthened;
-    if (aids.carrierMin > 0) lengthened = shortTones(tape, edition, needed, failed);
+    if (aids.carrierMin > 0) lengthened = shortTones(tape, edition, needed, failed, stop);
     if (failed) {
-        error = tape + ": cannot be read for the loading aids";
+        error = stopRaised(stop) ? tape + ": the copy for the loading aids was given up" : tape + ": cannot be read for the loading aids";
         return true;
     }
     for (int round = 0;; ++round) {
@@ -234,13 +238,14 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
             plays = 0;
             ++next;
         };
-        if (writeCopy(tape, path_, aids, swapLetters, lengthened, mapping_) ||
+        if (writeCopy(tape, path_, aids, swapLetters, lengthened, mapping_, stop) ||
             measureTape(path_.c_str(), edition, copied, [&](const MeasuredChunk& chunk) {
                 const unsigned index = tapeChunkOf(mapping_, chunk.index);
                 while (next < lengthened.size() && lengthened[next].index < index) check();
                 if (next < lengthened.size() && lengthened[next].index == index) plays += chunk.samples;
-            })) {
-            error = "cannot write the temporary copy of the tape " + path_;
+            }, ParityPlay::Origin, stop)) {
+            error = stopRaised(stop) ? tape + ": the copy for the loading aids was given up"
+                                 : "cannot write the temporary copy of the tape " + path_;
             return true;
         }
         while (next < lengthened.size()) check();

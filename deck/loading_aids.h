@@ -17,6 +17,7 @@
 //   play(aids.rewritesTape() ? copy.path() : tape);
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,10 @@ public:
 
     // Writes the copy of tape with aids applied, measured as the given edition plays it; written
     // is the tape as written, measured as that edition plays it. True on failure, with error
-    // saying why.
+    // saying why; also when stop (looked at on every chunk step, and between the pieces of a
+    // long payload) was raised, and the copy was given up.
     bool make(const std::string& tape, const TapeTimes& written, const LoadingAids& aids, bool archive,
-              std::string& error);
+              std::string& error, const std::atomic<int32_t>* stop = nullptr);
     const std::string& path() const { return path_; }
     // What the copy plays.
     const TapeTimes& times() const { return times_; }

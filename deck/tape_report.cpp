@@ -76,12 +76,16 @@ struct StreamScan {
     std::string damage;
 };
 
-bool readStream(const std::string& path, StreamScan& scan, unsigned bufferBytes, unsigned readBytes) {
+// False when the file cannot be opened, or the read was given up on stop.
+bool readStream(const std::string& path, StreamScan& scan, unsigned bufferBytes, unsigned readBytes,
+                const std::atomic<int32_t>* stop) {
     GzHandle file(gzopen(path.c_str(), "rb"));
     if (!file) return false;
     gzbuffer(file.get(), bufferBytes);
     static unsigned char buffer[1 << 16];
-    for (;;) {
+    for (unsigned reads = 0;; ++reads) {
+        // A look at the flag every 64 KiB of the fast pass, as often in the careful one.
+        if (reads % (65536 / readBytes) == 0 && stopRaised(stop)) return false;
         const int got = gzread(file.get(), buffer, readBytes);
         if (got <= 0) break;
         const uint64_t want = kHeaderBytes - scan.headerBytes;
@@ -107,11 +111,11 @@ bool readStream(const std::string& path, StreamScan& scan, unsigned bufferBytes,
 // A gzread call that meets damage drops all it inflated in that call. After a fast pass finds
 // damage, a second pass reads as the player's reader does (its small buffer, byte reads), so
 // that the size before the damage is what the player will get.
-bool scanStream(const std::string& path, StreamScan& scan) {
-    if (!readStream(path, scan, 1 << 16, 1 << 16)) return false;
+bool scanStream(const std::string& path, StreamScan& scan, const std::atomic<int32_t>* stop) {
+    if (!readStream(path, scan, 1 << 16, 1 << 16, stop)) return false;
     if (scan.damage.empty()) return true;
     StreamScan careful;
-    if (!readStream(path, careful, UefFile::kReadBufferBytes, 1)) return false;
+    if (!readStream(path, careful, UefFile::kReadBufferBytes, 1, stop)) return false;
     scan = careful;
     return true;
 }
@@ -146,7 +150,7 @@ ChunkEntry chunkEntry(const MeasuredChunk& chunk, uint64_t size, bool refused, b
 // Runs the measuring pass and hands on each chunk's row, up to the chunk inside which the file
 // ends. True on failure, as measureTape.
 bool listChunks(const std::string& path, Edition edition, ParityRule parity, uint64_t size, TapeMeasure& measure,
-                const std::function<void(const ChunkEntry&)>& each) {
+                const std::function<void(const ChunkEntry&)>& each, const std::atomic<int32_t>* stop) {
     bool cut = false;
     const ParityPlay played = parity == ParityRule::Keep   ? ParityPlay::AsWritten
                               : parity == ParityRule::Swap ? ParityPlay::Exchanged
@@ -159,7 +163,7 @@ bool listChunks(const std::string& path, Edition edition, ParityRule parity, uin
             cut = entry.available < entry.length;
             each(entry);
         },
-        played);
+        played, stop);
 }
 
 void addWarning(TapeReport& report, std::string warning) {
@@ -182,10 +186,11 @@ const char* verdictText(Verdict verdict) {
     return "";
 }
 
-TapeReport examineTape(const std::string& path, Edition edition, ParityRule parity) {
+TapeReport examineTape(const std::string& path, Edition edition, ParityRule parity, const std::atomic<int32_t>* stop) {
     TapeReport report;
     report.path = path;
     report.parity = parity;
+    report.stop = stop;
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         report.failure = errno == ENOENT ? "no such file" : std::string("cannot be read: ") + std::strerror(errno);
@@ -207,8 +212,8 @@ TapeReport examineTape(const std::string& path, Edition edition, ParityRule pari
     ::close(fd);
 
     StreamScan scan;
-    if (!scanStream(path, scan)) {
-        report.failure = std::string("cannot be read: ") + std::strerror(errno);
+    if (!scanStream(path, scan, stop)) {
+        report.failure = stopRaised(stop) ? kExaminationStopped : std::string("cannot be read: ") + std::strerror(errno);
         return report;
     }
     report.compressed = scan.compressed;
@@ -252,7 +257,11 @@ TapeReport examineTape(const std::string& path, Edition edition, ParityRule pari
                                     std::to_string(entry.available) + "); the sound ends there");
             cut = true;
         }
-    });
+    }, stop);
+    if (stopRaised(stop)) {
+        report.failure = kExaminationStopped;
+        return report;
+    }
     if (failed) {
         measure = TapeMeasure();
         report.chunkCount = 0;
@@ -307,5 +316,5 @@ TapeReport examineTape(const std::string& path, Edition edition, ParityRule pari
 bool forEachChunk(const TapeReport& report, const std::function<void(const ChunkEntry&)>& each) {
     if (!report.failure.empty() || report.chunkCount == 0) return false;
     TapeMeasure measure;
-    return listChunks(report.path, report.edition, report.parity, report.streamBytes, measure, each);
+    return listChunks(report.path, report.edition, report.parity, report.streamBytes, measure, each, report.stop);
 }

@@ -12,6 +12,7 @@
 //   else { ... report.totalSamples, report.warnings; forEachChunk(report, row) ... }
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,13 +64,21 @@ struct TapeReport {
     // measures the tape once; their parity is the tape's own (its origin's), whatever the rule.
     // Set when failure is empty and the pass could open the file.
     std::optional<TapeTimes> times;
+    // The flag given to examineTape, which forEachChunk's passes look at too (null: none).
+    const std::atomic<int32_t>* stop = nullptr;
 };
+
+// The failure of a report whose examination was given up because its stop flag was raised.
+constexpr const char* kExaminationStopped = "the examination was stopped";
 
 // Examines path as `edition` will play it, with the 0x0104 parity letters played by parity
 // (the loading aids' rule: what the module plays when given the aided copy). Never fails as a
 // call: every problem lands in the report, worded for a message that names the file first
-// ("game.uef: no such file").
-TapeReport examineTape(const std::string& path, Edition edition, ParityRule parity = ParityRule::Auto);
+// ("game.uef: no such file"). stop, when given, is looked at as the file is read and on every
+// step from one chunk to the next: once it is raised, the examination gives up and the report's
+// failure is kExaminationStopped.
+TapeReport examineTape(const std::string& path, Edition edition, ParityRule parity = ParityRule::Auto,
+                       const std::atomic<int32_t>* stop = nullptr);
 
 // The warnings a report keeps at most; a tape made to warn of every one of millions of chunks
 // has the rest counted.
@@ -77,7 +86,7 @@ constexpr size_t kReportWarnings = 200;
 
 // Hands each chunk's row to each, in file order, from a new measuring pass over the tape of
 // report (made by examineTape, under its parity rule), so that no row is kept. True when the
-// pass fails.
+// pass fails, or gives up on the report's stop flag.
 bool forEachChunk(const TapeReport& report, const std::function<void(const ChunkEntry&)>& each);
 
 std::string versionText(uint8_t major, uint8_t minor);  // "0.10"

@@ -44,6 +44,12 @@ constexpr int kExitUsage = 2;
 
 void fail(const std::string& message) { std::fprintf(stderr, "cassabel: %s\n", message.c_str()); }
 
+// Whether SIGINT, SIGTERM or SIGHUP has come: every pass over a tape gives up on it (their stop
+// flag is interruptFlag()), and the run then ends with 128 + the signal's number, saying nothing
+// of what the pass left undone.
+bool interrupted() { return interruptSignal() != 0; }
+int interruptedExit() { return 128 + interruptSignal(); }
+
 // A usage error of play: the message and where to read more. Returns the exit code.
 int playUsage(const std::string& message) {
     fail(message + " (see cassabel play --help)");
@@ -51,8 +57,10 @@ int playUsage(const std::string& message) {
 }
 
 // Examines the tape and says, naming it, why it cannot be played. False when it cannot.
+// Nothing is said once interrupted.
 bool checkTape(const TapeInput& tape, TapeReport& report, bool forPlay, bool strict, ParityRule parity) {
-    report = examineTape(tape.path(), strict ? Edition::Design : Edition::Archive, parity);
+    report = examineTape(tape.path(), strict ? Edition::Design : Edition::Archive, parity, interruptFlag());
+    if (interrupted()) return false;
     if (!report.failure.empty()) {
         fail(tape.displayName() + ": " + report.failure);
         return false;
@@ -100,19 +108,23 @@ int finishPlay(PlayResult result, const std::string& tape) {
 int play(const PlayOptions& options) {
     TapeInput tape;
     std::string error;
-    if (!openTapeInput(options.tape, options.member, tape, error)) {
+    if (!openTapeInput(options.tape, options.member, tape, error, interruptFlag())) {
+        if (interrupted()) return interruptedExit();
         fail(error);
         return kExitFailed;
     }
     TapeReport report;
-    if (!checkTape(tape, report, true, options.strict, options.deck.aids.parity)) return kExitFailed;
+    if (!checkTape(tape, report, true, options.strict, options.deck.aids.parity))
+        return interrupted() ? interruptedExit() : kExitFailed;
     const int rate = options.filter.rate != 0 ? options.filter.rate : kSampleRate;
     PreparedTape prepared;
     uint64_t startSample = 0;
     // The files of the tape: for the live deck, --file and --only; a plain conversion goes without.
     const bool live = options.out.empty();
     const bool withCatalogue = live || !options.deck.start.file.empty() || !options.deck.only.empty();
-    if (!prepareTape(tape.path(), report, options.deck.aids, !options.strict, prepared, error, withCatalogue)) {
+    if (!prepareTape(tape.path(), report, options.deck.aids, !options.strict, prepared, error, withCatalogue,
+                     interruptFlag())) {
+        if (interrupted()) return interruptedExit();
         fail(error);
         return kExitFailed;
     }
@@ -179,13 +191,13 @@ int play(const PlayOptions& options) {
     out = startPointOutput(out);
     setStartPoint(startSample);
     setEndPoint(endSample);
+    if (interrupted()) return interruptedExit();
     if (!options.deck.quiet)
         for (const std::string& warning : report.warnings) fail("warning: " + tape.displayName() + ": " + warning);
 
     // Broken pipes and files over the size limit come back as write errors, reported as such.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    catchInterrupts();
 
     PlayResult result;
     uint64_t samples = 0;
@@ -245,15 +257,15 @@ struct InfoOptions {
 bool describeTape(const std::string& argument, const InfoOptions& options, unsigned width, bool follows) {
     TapeInput tape;
     std::string error;
-    if (!openTapeInput(argument, options.member, tape, error)) {
-        fail(error);
+    if (!openTapeInput(argument, options.member, tape, error, interruptFlag())) {
+        if (!interrupted()) fail(error);
         return false;
     }
     TapeReport report;
     if (!checkTape(tape, report, false, options.strict, options.aids.parity)) return false;
     PreparedTape prepared;
-    if (!prepareTape(tape.path(), report, options.aids, !options.strict, prepared, error)) {
-        fail(error);
+    if (!prepareTape(tape.path(), report, options.aids, !options.strict, prepared, error, true, interruptFlag())) {
+        if (!interrupted()) fail(error);
         return false;
     }
     // A play into a file: what the formats with 32-bit sizes cannot hold.
@@ -275,7 +287,7 @@ bool describeTape(const std::string& argument, const InfoOptions& options, unsig
 }
 
 // Describes each tape in turn, a blank line between them (JSON: one object after the other).
-// 1 when any could not be described, after the others were.
+// 1 when any could not be described, after the others were; an interrupt ends the run there.
 int info(const InfoOptions& options) {
     if (options.tapes.size() > 1 && !options.member.empty()) {
         fail("--member picks the tape of one zip archive, so it goes with one tape (see cassabel info --help)");
@@ -284,11 +296,15 @@ int info(const InfoOptions& options) {
     const unsigned width = terminalWidth(STDOUT_FILENO);
     bool failed = false, described = false;
     for (const std::string& tape : options.tapes) {
-        if (std::ferror(standardOutput())) break;  // nothing more reaches the reader
+        if (std::ferror(standardOutput()) || interrupted()) break;  // nothing more reaches the reader
         std::fflush(standardOutput());  // before a message about this tape on standard error
         const bool done = describeTape(tape, options, width, described);
         failed |= !done;
         described |= done;
+    }
+    if (interrupted()) {
+        std::fflush(standardOutput());
+        return interruptedExit();
     }
     return finishStandardOutput(failed ? kExitFailed : kExitDone);
 }
@@ -367,6 +383,8 @@ int main(int argc, char** argv) {
     prepareUsage(app);
     app.set_version_flag("--version", "cassabel " CASSABEL_VERSION);
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe comes back as EPIPE, which ends quietly
+    // From the start: every stage of a play or a description gives up on an interrupt.
+    catchInterrupts();
     app.require_subcommand(1);
 
     PlayOptions playOptions;

@@ -51,8 +51,9 @@ std::string chunkText(UefFile& file) {
 // identifier, length and text; the engine's own reader is left alone.
 class ChunkLister {
 public:
-    bool open(const char* path) {
+    bool open(const char* path, const std::atomic<int32_t>* stop) {
         if (file_.open(path, "r", 0xFF, 0xFF)) return true;
+        file_.setStopFlag(stop);
         more_ = true;
         return false;
     }
@@ -244,7 +245,7 @@ void emitRecord(Emitter& emitter, const exact::ChunkRecord& record, uint64_t end
 
 void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, ParityPlay parity) {
     TapeMeasure& measure = emitter.measure;
-    measure.parityswapped = exact::parityIsSwapped(path, measure.parityReason);
+    measure.parityswapped = exact::parityIsSwapped(path, measure.parityReason, s.stopFlag);
     if (measure.parityswapped && parity == ParityPlay::Origin)
         measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
     // The engine adds a record as it steps onto each chunk; a chunk is measured when the next
@@ -281,13 +282,14 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure) {
     return failed;
 }
 
-bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink, ParityPlay parity) {
+bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink, ParityPlay parity,
+                 const std::atomic<int32_t>* stop) {
     measure = TapeMeasure();
     measure.edition = edition;
     if (path == nullptr) return true;
     ChunkLister lister;
     UefFile file;
-    if (file.open(path, "r", 0xFF, 0xFF) || lister.open(path)) return true;
+    if (file.open(path, "r", 0xFF, 0xFF) || lister.open(path, stop)) return true;
     measure.minor = uint8_t(file.formatVersion());
     measure.major = uint8_t(file.formatVersion() >> 8);
     file.close();
@@ -302,7 +304,7 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const 
     }
     if (!measure.refusal.empty()) {
         emitter.rest(0);
-        return false;
+        return stopRaised(stop);
     }
     measure.exactEngine = measure.minor >= kExactEngineMinor;
     if (measure.minor > kExactEngineMinor)
@@ -314,7 +316,9 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const 
     TapeSignalState& s = *state;
     UefFile playing;
     s.tapeFile = &playing;
+    s.stopFlag = stop;
     if (!playing.open(path, "r", highestMinor(edition), kHighestMajor)) {
+        playing.setStopFlag(stop);
         s.exactEngine = measure.exactEngine;
         if (measure.exactEngine)
             measureExact(s, path, emitter, parity);
@@ -323,5 +327,5 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const 
     }
     s.tapeFile = nullptr;
     emitter.rest(measure.totalSamples);
-    return false;
+    return stopRaised(stop);
 }

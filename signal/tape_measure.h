@@ -14,6 +14,7 @@
 // in that output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,6 +66,8 @@ using ChunkSink = std::function<void(const MeasuredChunk&)>;
 // origin's rule.
 enum class ParityPlay { Origin, AsWritten, Exchanged };
 // The same pass, handing each chunk to sink instead of keeping it: measure.chunks stays empty,
-// so that the memory it takes does not grow with the tape.
+// so that the memory it takes does not grow with the tape. stop, when given, is looked at on
+// every step from one chunk to the next (and between the slices of a long skip): once it is
+// raised the pass gives up there, and returns true as on failure.
 bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink,
-                 ParityPlay parity = ParityPlay::Origin);
+                 ParityPlay parity = ParityPlay::Origin, const std::atomic<int32_t>* stop = nullptr);

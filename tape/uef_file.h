@@ -22,6 +22,12 @@
 
 #include "uef_format.h"
 
+// Whether a stop flag (as setStopFlag takes it; null: none) has been raised. Long walks over a
+// tape's chunks elsewhere look at the same flag between the steps that do not pass here.
+inline bool stopRaised(const std::atomic<int32_t>* flag) {
+    return flag != nullptr && flag->load(std::memory_order_relaxed) != 0;
+}
+
 class UefFile {
 public:
     // zlib's read buffer. When inflating fails (a bad CRC at the end of the stream, or corrupt
@@ -79,7 +85,7 @@ private:
     HeaderRead readChunkHeader();
     Skip skipRestOfChunk();
     bool step();
-    bool stopRequested() const { return stopFlag_ != nullptr && stopFlag_->load(std::memory_order_relaxed) != 0; }
+    bool stopRequested() const { return stopRaised(stopFlag_); }
     template <typename Match> bool findMatching(Match matches);
 
     gzFile stream_ = nullptr;  // null while nothing is open

@@ -4,6 +4,7 @@
 #include "host/input/inputs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -16,12 +17,14 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/temp_file.h"
 #include "host/output/outputs.h"
+#include "platform/temp_file.h"
+#include "tape/uef_file.h"
 
 namespace {
 
 constexpr size_t kCopyBytes = 1 << 16;
+constexpr int kStopLookMs = 100;  // a stream that sends nothing is waited for this long before stop is looked at
 // The largest tape image copied: real tapes are a few MB; more is a stream that does not end
 // (/dev/zero) or an archive made to fill the disk.
 constexpr uint64_t kMostTapeBytes = uint64_t(256) << 20;
@@ -58,8 +61,9 @@ std::string systemReason(int error) {
 }
 
 // Copies everything readable from source into a new hidden file. Returns its descriptor, or -1
-// with error set.
-int copyStream(int source, const std::string& name, std::string& error) {
+// with error set (also when stop was raised: a stream that sends nothing is never waited for
+// longer than a moment after that).
+int copyStream(int source, const std::string& name, std::string& error, const std::atomic<int32_t>* stop) {
     const int fd = platform::makeHiddenFile();
     if (fd < 0) {
         error = "cannot make a temporary copy of " + name + ": " + systemReason(errno);
@@ -69,6 +73,14 @@ int copyStream(int source, const std::string& name, std::string& error) {
     for (uint64_t copied = 0;; ) {
         // One byte past the limit is read, to tell a tape of exactly the limit from a longer one.
         const size_t want = size_t(std::min<uint64_t>(kCopyBytes, kMostTapeBytes + 1 - copied));
+        if (stopRaised(stop)) {
+            error = name + ": the copy was given up";
+            ::close(fd);
+            return -1;
+        }
+        pollfd readable{source, POLLIN, 0};
+        const int ready = poll(&readable, 1, kStopLookMs);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;  // another error is the read's to report
         const ssize_t n = ::read(source, buffer.get(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -170,7 +182,7 @@ std::string pickMember(const std::vector<std::string>& names, const std::string&
 // Unpacks the chosen member of the zip at path into a hidden file; its descriptor, or -1 with
 // error set.
 int unpackZip(const std::string& path, const std::string& zipName, const std::string& wanted, std::string& member,
-              std::string& error) {
+              std::string& error, const std::atomic<int32_t>* stop) {
     int code = 0;
     ZipHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
     if (!archive) {
@@ -205,6 +217,10 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
     }
     std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
     for (uint64_t copied = 0;;) {
+        if (stopRaised(stop)) {
+            error = display + ": the copy was given up";
+            break;
+        }
         const zip_uint64_t want = std::min<uint64_t>(kCopyBytes, kMostTapeBytes + 1 - copied);
         const zip_int64_t n = zip_fread(file, buffer.get(), want);
         if (n < 0) {
@@ -283,7 +299,8 @@ std::string tapeStem(const std::string& path) {
     return name;
 }
 
-bool openTapeInput(const std::string& argument, const std::string& member, TapeInput& tape, std::string& error) {
+bool openTapeInput(const std::string& argument, const std::string& member, TapeInput& tape, std::string& error,
+                   const std::atomic<int32_t>* stop) {
     error.clear();
     tape.path_ = argument;
     tape.display_ = argument;
@@ -295,7 +312,7 @@ bool openTapeInput(const std::string& argument, const std::string& member, TapeI
             error = "standard input is a terminal: pipe a tape into cassabel, or name the tape file";
             return false;
         }
-        tape.fd_ = copyStream(STDIN_FILENO, tape.display_, error);
+        tape.fd_ = copyStream(STDIN_FILENO, tape.display_, error, stop);
     } else {
         // Pipes and devices (`<(zcat tape.uef.gz)`) are read through once, like standard input;
         // everything else goes to the checks as it is, which name what is wrong with it.
@@ -306,7 +323,7 @@ bool openTapeInput(const std::string& argument, const std::string& member, TapeI
                 error = argument + ": cannot be read: " + std::strerror(errno);
                 return false;
             }
-            tape.fd_ = copyStream(source, argument, error);
+            tape.fd_ = copyStream(source, argument, error, stop);
             ::close(source);
         }
     }
@@ -321,7 +338,7 @@ bool openTapeInput(const std::string& argument, const std::string& member, TapeI
         return true;
     }
     std::string chosen;
-    const int unpacked = unpackZip(tape.path_, tape.display_, member, chosen, error);
+    const int unpacked = unpackZip(tape.path_, tape.display_, member, chosen, error, stop);
     if (unpacked < 0) return false;
     if (tape.fd_ >= 0) ::close(tape.fd_);
     tape.fd_ = unpacked;

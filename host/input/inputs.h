@@ -10,6 +10,8 @@
 //   plugin.play(tape.path(), ...);   // messages name tape.displayName()
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,8 @@ public:
     const std::string& stem() const { return stem_; }            // a name for outputs and titles
 
 private:
-    friend bool openTapeInput(const std::string&, const std::string&, TapeInput&, std::string&);
+    friend bool openTapeInput(const std::string&, const std::string&, TapeInput&, std::string&,
+                              const std::atomic<int32_t>*);
     std::string path_, display_, stem_;
     int fd_ = -1;  // the temporary copy, when there is one
 };
@@ -33,8 +36,10 @@ private:
 // Makes argument ("-", a tape file or a zip archive) ready to play; member picks the tape in a
 // zip that holds several. False with error set (a whole message, naming the input) when the
 // input cannot be read, the zip is damaged, or it holds no tape or several and no member is
-// named.
-bool openTapeInput(const std::string& argument, const std::string& member, TapeInput& tape, std::string& error);
+// named. The copy of a stream or a zip member gives up once stop (when given) is raised: false,
+// and what error says is then of no interest.
+bool openTapeInput(const std::string& argument, const std::string& member, TapeInput& tape, std::string& error,
+                   const std::atomic<int32_t>* stop = nullptr);
 
 // The members of the zip archive at path that a run into a folder converts: those wanted names
 // (matched as --member matches them), or with none wanted every tape (.uef, .uef.gz) it holds,

@@ -10,6 +10,7 @@
 
 #include "deck/text.h"
 #include "host/usage.h"
+#include "tape/uef_file.h"
 
 void addAidOptions(CLI::App* command, LoadingAids& aids) {
     command->add_option("--carrier-stretch", aids.carrierStretch, "play every carrier tone K times as long (1 to 8)")
@@ -49,7 +50,8 @@ void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options) 
 namespace {
 
 // The tape as written, as the edition plays it. True on failure (it cannot be measured).
-bool writtenTimes(const std::string& tape, const TapeReport& report, bool archive, TapeTimes& times) {
+bool writtenTimes(const std::string& tape, const TapeReport& report, bool archive, TapeTimes& times,
+                  const std::atomic<int32_t>* stop) {
     const Edition edition = archive ? Edition::Archive : Edition::Design;
     // A report without failure ran the measuring pass; no times means the pass could not open it.
     if (report.path == tape && report.edition == edition && report.failure.empty()) {
@@ -57,22 +59,23 @@ bool writtenTimes(const std::string& tape, const TapeReport& report, bool archiv
         times = *report.times;
         return false;
     }
-    return measureTimes(tape, archive, times);
+    return measureTimes(tape, archive, times, stop);
 }
 
 }  // namespace
 
 bool prepareTape(const std::string& tape, const TapeReport& report, const LoadingAids& aids, bool archive,
-                 PreparedTape& prepared, std::string& error, bool withCatalogue) {
+                 PreparedTape& prepared, std::string& error, bool withCatalogue, const std::atomic<int32_t>* stop) {
     prepared.tape = tape;
     prepared.path = tape;
     prepared.archive = archive;
-    if (writtenTimes(tape, report, archive, prepared.written)) {
+    prepared.stop = stop;
+    if (writtenTimes(tape, report, archive, prepared.written, stop)) {
         error = tape + (aids.rewritesTape() ? ": cannot be read for the loading aids" : ": cannot be measured");
         return false;
     }
     if (aids.rewritesTape()) {
-        if (prepared.copy.make(tape, prepared.written, aids, archive, error)) return false;
+        if (prepared.copy.make(tape, prepared.written, aids, archive, error, stop)) return false;
         prepared.path = prepared.copy.path();
         prepared.times = prepared.copy.times();
     } else {
@@ -83,7 +86,12 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
         return true;
     }
     const Edition edition = archive ? Edition::Archive : Edition::Design;
-    prepared.catalogue = readCatalogue(prepared.path, edition, aids.rewritesTape() ? prepared.copy.numbering() : ChunkNumbering());
+    prepared.catalogue =
+        readCatalogue(prepared.path, edition, aids.rewritesTape() ? prepared.copy.numbering() : ChunkNumbering(), stop);
+    if (stopRaised(stop)) {
+        error = tape + ": the catalogue was given up";
+        return false;
+    }
     return true;
 }
 
@@ -107,15 +115,15 @@ constexpr size_t kListedAidedChunks = 200;
 // per chunk of the tape.
 class WrittenChunks {
 public:
-    WrittenChunks(const std::string& tape, Edition edition)
-        : thread_([this, tape, edition] {
+    WrittenChunks(const std::string& tape, Edition edition, const std::atomic<int32_t>* stop)
+        : thread_([this, tape, edition, stop] {
               TapeMeasure measure;
               measureTape(tape.c_str(), edition, measure, [this](const MeasuredChunk& chunk) {
                   std::unique_lock<std::mutex> lock(mutex_);
                   room_.wait(lock, [this] { return queue_.size() < kQueued || abandoned_; });
                   if (!abandoned_) queue_.push_back({chunk.index, chunk.id, chunk.samples, 0});
                   ready_.notify_one();
-              });
+              }, ParityPlay::Origin, stop);
               std::lock_guard<std::mutex> lock(mutex_);
               done_ = true;
               ready_.notify_one();
@@ -152,7 +160,7 @@ AidedChanges aidedChanges(const PreparedTape& prepared) {
     AidedChanges changes;
     if (prepared.path == prepared.tape) return changes;
     const Edition edition = prepared.archive ? Edition::Archive : Edition::Design;
-    WrittenChunks written(prepared.tape, edition);
+    WrittenChunks written(prepared.tape, edition, prepared.stop);
     const ChunkNumbering number = prepared.copy.numbering();
     // A sample either way is the rounding of a chunk that moved, not a change.
     auto note = [&changes](const AidedChunk& chunk) {
@@ -175,7 +183,7 @@ AidedChanges aidedChanges(const PreparedTape& prepared) {
     measureTape(prepared.path.c_str(), edition, copy, [&](const MeasuredChunk& chunk) {
         reach(number(unsigned(chunk.index)));
         if (have && current.index == number(unsigned(chunk.index))) current.aided += chunk.samples;
-    });
+    }, ParityPlay::Origin, prepared.stop);
     reach(UINT_MAX);
     return changes;
 }

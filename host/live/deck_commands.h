@@ -44,14 +44,18 @@ struct PreparedTape {
     TapeTimes written;  // the tape as written plays
     TapeTimes times;    // what the module will play
     Catalogue catalogue;
+    const std::atomic<int32_t>* stop = nullptr;  // gives up the passes made for it (info's too)
 };
 
 // False, with error saying why, when the copy cannot be made or the tape measured. The tape as
 // written is timed from report when report examined this tape for the same edition (so it is
 // not measured again), else measured here. Without withCatalogue the catalogue is left empty but
-// for its total, saving a pass over the tape for a play that needs no file of it.
+// for its total, saving a pass over the tape for a play that needs no file of it. stop, when
+// given, gives up every pass over the tape (here and in what info prints of it) once raised;
+// prepareTape then fails.
 bool prepareTape(const std::string& tape, const TapeReport& report, const LoadingAids& aids, bool archive,
-                 PreparedTape& prepared, std::string& error, bool withCatalogue = true);
+                 PreparedTape& prepared, std::string& error, bool withCatalogue = true,
+                 const std::atomic<int32_t>* stop = nullptr);
 
 // What info adds to the tape's JSON object: the catalogue, the parity rule, the aids given and
 // what they change.

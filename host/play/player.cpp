@@ -27,10 +27,12 @@ constexpr char kInterrupt = 'I';
 constexpr int kTickMs = 100;
 
 int wakePipe[2] = {-1, -1};
-volatile sig_atomic_t caughtSignal = 0;
+// The signal that came (0: none yet); also the stop flag of the passes over the tape before a play.
+std::atomic<int32_t> caughtSignal{0};
+static_assert(std::atomic<int32_t>::is_always_lock_free, "set from a signal handler");
 
 void onSignal(int signal) {
-    caughtSignal = signal;
+    caughtSignal.store(signal);
     abandonOutput();  // an output waiting in Open (for a pipe's reader) gives up
     const int saved = errno;
     const char byte = kInterrupt;
@@ -114,7 +116,9 @@ void catchInterrupts() {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-int interruptSignal() { return caughtSignal; }
+int interruptSignal() { return caughtSignal.load(); }
+
+const std::atomic<int32_t>* interruptFlag() { return &caughtSignal; }
 
 Plugin::~Plugin() { unload(); }
 

@@ -8,6 +8,8 @@
 //   PlayResult result = plugin.play(tape, fileOutput(...), [] { ... every 100 ms ... });
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -63,10 +65,12 @@ private:
 constexpr const char* kArchiveModule = "in_cassabel_archive.so";
 constexpr const char* kDesignModule = "in_cassabel.so";
 
-// Catches SIGINT, SIGTERM and SIGHUP for the plays that follow; interruptSignal() tells which came
-// (0 for none).
+// Catches SIGINT, SIGTERM and SIGHUP for the rest of the run; interruptSignal() tells which came
+// (0 for none). interruptFlag() is raised (non-zero) from then on: the stop flag for the passes
+// over a tape that come before a play (tape/uef_file.h's stopRaised), so that they give up too.
 void catchInterrupts();
 int interruptSignal();
+const std::atomic<int32_t>* interruptFlag();
 
 // Whether the blocks handed to the visualisation are measured for levelAt: only while a level
 // meter is shown (off at first), so that conversions do not pay for a peak per block.
