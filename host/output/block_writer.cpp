@@ -14,16 +14,6 @@
 
 namespace {
 
-// The signals the host waits for on its own thread: the writer thread never takes them, so
-// that they never cut one of its writes short.
-void blockHostSignals(sigset_t& old) {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
-        sigaddset(&blocked, signal);
-    pthread_sigmask(SIG_BLOCK, &blocked, &old);
-}
-
 // Room at the end of a block below which room() asks the writer thread for the next one.
 constexpr size_t kQuietRoom = 16 << 10;
 

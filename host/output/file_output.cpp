@@ -10,7 +10,9 @@
 // the module renders the next: into a file, and into a pipe written here, whose writes give up
 // once the play is abandoned. A device, or a pipe libsndfile streams into, is written from the
 // decode thread as the blocks fill, so that no write can be left waiting on it once the play
-// has stopped. Write, CanWrite and IsPlaying are the decode thread's; Open and Close the host
+// has stopped; what libsndfile writes for a pipe goes through a relay (pipe_relay.h), which
+// gives up a reader that stopped reading once the play is abandoned, so that neither a write nor
+// the encoder's finish at Close waits for it. Write, CanWrite and IsPlaying are the decode thread's; Open and Close the host
 // thread's, while no decode thread runs (Close ends the writer thread, and reports its failure).
 #include <fcntl.h>
 #include <sndfile.h>
@@ -29,6 +31,7 @@
 #include "host/output/block_writer.h"
 #include "host/output/destination.h"
 #include "host/output/outputs.h"
+#include "host/output/pipe_relay.h"
 #include "signal/audio_format.h"
 
 namespace {
@@ -59,6 +62,7 @@ SNDFILE* sound = nullptr;
 AudioClock clock;
 std::atomic<uint64_t> written{0};
 BlockWriter writer;            // gathers the samples and writes them
+PipeRelay relay;               // between libsndfile and a pipe
 std::string tagTitle, tagComment;  // for the formats that keep tags
 
 // The libsndfile reason for a failed write, naming the system's error where there is one.
@@ -174,11 +178,20 @@ void writeSamples(const char* data, size_t size) {
 
 // --- Opening -------------------------------------------------------------------------------
 
-// Hands a copy of the destination's descriptor to libsndfile, which closes the copy itself
-// (also when it fails to open), so the destination keeps its own. False, with the failure
-// reported, when it will not write there.
+// Hands libsndfile a copy of the destination's descriptor, or for a pipe the relay's, which it
+// closes itself (also when it fails to open), so the destination keeps its own. False, with the
+// failure reported, when it will not write there.
 bool openSound(int rate, int channels, int format, const char* what) {
-    const int copy = fcntl(destination.fd(), F_DUPFD_CLOEXEC, 0);
+    const auto failed = [](int error) {
+        if (error == EPIPE)
+            reportReaderGone();
+        else
+            failWith("cannot write", systemReason(error));
+    };
+    // Without a relay to be had, libsndfile writes the pipe itself.
+    const int copy = destination.isPipe() && relay.start(destination.fd(), failed)
+                         ? relay.takeInput()
+                         : fcntl(destination.fd(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
         failWith(what, systemReason(errno));
         return false;
@@ -246,6 +259,7 @@ void release() {
     writer.finish(false);
     if (sound != nullptr) sf_close(sound);
     sound = nullptr;
+    relay.finish();
     destination.discard();
     mode = Mode::Closed;
 }
@@ -302,6 +316,7 @@ void closeOutput() {
         sound = nullptr;
         if (closeError != 0) failWith("cannot write", sf_error_number(closeError));
     }
+    relay.finish();  // what libsndfile wrote last is with the pipe (or dropped)
     destination.close();
     release();
 }

@@ -2,6 +2,7 @@
 #include "host/output/outputs.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,14 @@ int writeDescriptor(int fd, const char* data, size_t size, bool pipe) {
         done += size_t(n);
     }
     return 0;
+}
+
+void blockHostSignals(sigset_t& old) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
+        sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old);
 }
 
 void appendLittleEndian(std::vector<char>& out, const char* samples, size_t bytes) {

@@ -10,6 +10,7 @@
 //   if (outputFailed()) puts(outputFailure().c_str());
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,11 @@ bool outputCompleted();
 // once the play is abandoned, so that an interrupt never hangs on a reader that went away.
 // Returns 0, or the errno of the failed write (ECANCELED when abandoned).
 int writeDescriptor(int fd, const char* data, size_t size, bool pipe);
+
+// Blocks on the calling thread the signals the host waits for on its own thread (the interrupts,
+// SIGWINCH, SIGCHLD, ...), old getting the mask before: a thread an output starts then never
+// takes them, so that they never cut one of its writes short. Set it back once the thread runs.
+void blockHostSignals(sigset_t& old);
 
 // Appends 16-bit samples as little-endian bytes, whatever this machine's byte order.
 void appendLittleEndian(std::vector<char>& out, const char* samples, size_t bytes);
