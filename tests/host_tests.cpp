@@ -3,6 +3,8 @@
 // minimodem decodes it back to bytes, libsndfile reads the files back.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -2186,37 +2188,54 @@ std::vector<std::string> tree(const fs::path& folder) {
     return entries;
 }
 
-// Reads a named pipe to its end in the background. The pipe is opened for reading at once, so
-// a writer finds a reader; stop() ends a reader that no writer ever came to.
+// Reads a named pipe to its end in the background. The pipe is opened for reading before the
+// constructor returns, so a writer started afterwards always finds a reader there (it never has
+// to wait for one, whichever thread runs first); stop() ends a reader that no writer ever came
+// to. A reader that stalls after stallAfter bytes holds the pipe without reading any more.
 class PipeReader {
 public:
     explicit PipeReader(std::string path, size_t stallAfter = SIZE_MAX) : path_(std::move(path)) {
+        // Without waiting for a writer. Until one has come and gone, poll sees no end of the pipe.
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd_, 0) << path_;
         thread_ = std::thread([this, stallAfter] {
-            const int fd = ::open(path_.c_str(), O_RDONLY);
             char chunk[65536];
-            for (ssize_t n; received_.size() < stallAfter && (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+            while (received_.size() < stallAfter) {
+                pollfd ready{fd_, POLLIN, 0};
+                if (poll(&ready, 1, -1) < 0 && errno != EINTR) break;
+                const ssize_t n = ::read(fd_, chunk, std::min(sizeof chunk, stallAfter - received_.size()));
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (n <= 0) break;  // every writer has gone
                 received_.append(chunk, size_t(n)), bytes_ = received_.size();
+            }
             while (stallAfter != SIZE_MAX && !release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ::close(fd);
         });
     }
     ~PipeReader() { stop(); }
     size_t bytes() const { return bytes_; }
+    // Bytes written into the pipe that the reader has not read.
+    int pending() const {
+        int count = 0;
+        return ioctl(fd_, FIONREAD, &count) == 0 ? count : 0;
+    }
     // Ends the reader (a stalled one stops holding the pipe) and returns what it read.
     std::string stop() {
         if (thread_.joinable()) {
             release_ = true;
-            // A writer that comes and goes at once ends a reader's wait for one, and its read then
-            // finds the end of the pipe; one held open would keep that read waiting.
+            // A writer that comes and goes at once ends the reader's wait: its poll then finds the
+            // end of the pipe; one held open would keep that wait going.
             const int unblock = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
             if (unblock >= 0) ::close(unblock);
             thread_.join();
         }
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
         return received_;
     }
 
 private:
     std::string path_;
+    int fd_ = -1;
     std::string received_;
     std::atomic<size_t> bytes_{0};
     std::atomic<bool> release_{false};
@@ -2390,10 +2409,13 @@ TEST(OutputPaths, NeverDestroyWhatOutNames) {
 
 namespace {
 
-// Whether the process has a descriptor open on a path that begins with prefix.
+// Whether the process has a descriptor open on a path that begins with prefix, once it runs its
+// own program: a child not yet past exec holds what it inherited from the test.
 bool holdsOpen(pid_t pid, const std::string& prefix) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code unnamed, error;
+    if (fs::read_symlink(proc + "/exe", unnamed) == fs::read_symlink("/proc/self/exe", unnamed)) return false;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", error)) {
         std::error_code unreadable;
         const std::string target = fs::read_symlink(entry.path(), unreadable).string();
         if (!unreadable && target.compare(0, prefix.size(), prefix) == 0) return true;
