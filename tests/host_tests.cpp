@@ -2576,6 +2576,120 @@ TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
     }
 }
 
+// Every stage before the first sample gives up on SIGINT, SIGTERM and SIGHUP as the render loop
+// does: the passes over a tape of a million chunks that play nothing (the measuring pass with its
+// parity scan, the catalogue, the copy for the loading aids and the measuring of it), and the
+// copy of a standard input that never ends. The run ends with 128 + the signal, says nothing, and
+// leaves everything as it was: the old file, its folder, the temporary folder.
+TEST(Interrupts, EveryStageBeforeTheFirstSampleGivesUp) {
+    TempDir source;
+    const std::string tape = source.file("many.uef");
+    // Between two tones, a million changes of the base frequency: seconds of passes, no sound.
+    TapeBuilder::writeGzipFileRepeating(tape, TapeBuilder(10).carrier(2000).bytes(),
+                                        TapeBuilder(10).frequency(1200).chunkBytes(), 1000000,
+                                        TapeBuilder(10).carrier(2000).chunkBytes());
+    enum class Moment { TapeRead, CopyMade };  // the run holds the tape open; a temporary copy
+    struct Case {
+        const char* stage;
+        std::vector<std::string> args;  // OUT: the old file
+        Moment moment;
+        bool standardInput = false;  // from a pipe that stays open and sends nothing
+    };
+    const Case cases[] = {
+        {"play: the measuring pass", {"play", tape, "-o", "OUT"}, Moment::TapeRead},
+        {"play --only: the measuring pass, the catalogue", {"play", tape, "-o", "OUT", "--only", "1"}, Moment::TapeRead},
+        {"play with an aid: its copy, the copy's measuring", {"play", tape, "-o", "OUT", "--carrier-stretch", "2"},
+         Moment::CopyMade},
+        {"play with aids and --only: the copy, its catalogue",
+         {"play", tape, "-o", "OUT", "--carrier-min", "1", "--only", "1"}, Moment::CopyMade},
+        {"play -: the copy of standard input", {"play", "-", "-o", "OUT"}, Moment::CopyMade, true},
+        {"info", {"info", tape}, Moment::TapeRead},
+        {"info --json", {"info", tape, "--json"}, Moment::TapeRead},
+        {"info --chunks", {"info", tape, "--chunks"}, Moment::TapeRead},
+        {"info with an aid: its copy", {"info", tape, "--parity", "swap"}, Moment::CopyMade},
+    };
+    for (const Case& c : cases) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(c.stage) + ", signal " + std::to_string(signal));
+            TempDir dir, tmp;
+            std::ofstream(dir.file("old.wav")) << "old";
+            std::vector<std::string> args = {kCassabel};
+            for (const std::string& arg : c.args) args.push_back(arg == "OUT" ? dir.file("old.wav") : arg);
+            RunSetting setting;
+            setting.environment = {"TMPDIR=" + tmp.path().string()};
+            int writer = -1;
+            if (c.standardInput) {
+                ASSERT_EQ(mkfifo(dir.file("in").c_str(), 0600), 0);
+                writer = ::open(dir.file("in").c_str(), O_RDWR | O_CLOEXEC);  // a writer that neither writes nor goes
+                setting.input = dir.file("in");
+            }
+            const std::vector<std::string> before = tree(dir.path());
+            Started run(args, {}, setting);
+            const std::string held = c.moment == Moment::TapeRead ? tape : tmp.path().string();
+            EXPECT_TRUE(waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), held); })) << run.err();
+            kill(run.pid(), signal);
+            const RunResult result = run.finish();
+            if (writer >= 0) ::close(writer);
+            EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(tree(dir.path()), before);
+            EXPECT_EQ(readFile(dir.file("old.wav")), "old");
+            EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary files left behind";
+        }
+    }
+}
+
+// A named pipe (or standard output) whose reader has stopped reading, in every output format: the
+// writes wait for it, and SIGINT, SIGTERM or SIGHUP still end the run with 128 + the signal, the
+// encoder's last words at Close included.
+TEST(Interrupts, EndAPlayIntoAPipeWhoseReaderStoppedInEveryFormat) {
+    TempDir source;
+    // Five minutes of varied data: more than a pipe holds in every format.
+    TapeBuilder tape;
+    tape.origin().carrier(3000);
+    uint32_t seed = 7;
+    for (int i = 0; i < 150; ++i) {
+        Bytes block(256);
+        for (uint8_t& byte : block) byte = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+        tape.data(block).carrier(100);
+    }
+    tape.writePlain(source.file("data.uef"));
+    struct Case {
+        const char* format;
+        std::vector<std::string> options;
+        bool standardOutput = false;  // -o - with standard output on the pipe
+    };
+    const Case cases[] = {
+        {"wav", {}},
+        {"flac", {"--format", "flac"}},
+        {"ogg", {"--format", "ogg"}},
+        {"au", {"--format", "au"}},
+        {"raw", {"--format", "raw"}},
+        {"csw", {"--format", "csw"}},
+        {"raw samples, -o -", {}, true},
+    };
+    for (const Case& c : cases) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(c.format) + ", signal " + std::to_string(signal));
+            TempDir dir;
+            const std::string fifo = dir.file("fifo");
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            PipeReader reader(fifo, 0);  // holds the pipe, reads nothing
+            std::vector<std::string> args = {kCassabel, "play", source.file("data.uef"), "-o", c.standardOutput ? "-" : fifo,
+                                             "-q"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            RunOptions options;
+            if (c.standardOutput) options.out = fifo.c_str();
+            Started run(args, options);
+            EXPECT_TRUE(waitUntil(run.pid(), [&] { return reader.pending() > 0; })) << run.err();
+            kill(run.pid(), signal);
+            const RunResult result = run.finish();
+            EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
 // A play that fails after the output was opened (here: no decode thread can be made) leaves
 // an existing OUT as it was, and nothing beside it, for a sound file and a CSW file alike.
 TEST(PlayToFile, APlayThatFailsAfterOpeningLeavesOutAsItWas) {

@@ -1,20 +1,41 @@
 // The host's stages driven directly, without the module: the start-point output's clock after
-// weeks of sound, the block writer behind the file output as the decode thread drives it, and
-// the live deck's key decoder on bytes as a terminal delivers them.
+// weeks of sound, the block writer behind the file output as the decode thread drives it, the
+// relay between libsndfile and a pipe, the passes over a tape that a stop flag ends, and the live deck's key decoder on bytes as a
+// terminal delivers them.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "deck/catalogue.h"
+#include "deck/loading_aids.h"
+#include "deck/tape_report.h"
+#include "examples/acorn_cassette.h"
+#include "host/input/inputs.h"
+#include "host/live/deck_commands.h"
 #include "host/live/keys.h"
 #include "host/output/block_writer.h"
 #include "host/output/outputs.h"
+#include "host/output/pipe_relay.h"
 #include "host/play/start_output.h"
+#include "signal/exact_engine.h"
+#include "signal/tape_measure.h"
+#include "tape/uef_file.h"
+#include "tape_builder.h"
 
 namespace {
 
@@ -182,6 +203,253 @@ TEST(BlockWriter, FinishWritesTheRestOrDropsIt) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(log.all().size(), got.size()) << "no call after finish";
+    }
+}
+
+// --- The relay between libsndfile and a pipe -------------------------------------------------
+
+// What libsndfile writes reaches the pipe whole and in order; a reader that stops reading holds
+// the writer only until the play is abandoned, and one that goes away is reported (EPIPE), with
+// the writer's writes taken all the same. finish() ends in each case.
+TEST(PipeRelay, CarriesEveryByteAndNeverHoldsTheWriterOnceAbandoned) {
+    std::signal(SIGPIPE, SIG_IGN);  // as cassabel has it: a reader gone is EPIPE
+    enum class Reader { ReadsAll, Stalls, GoesAway };
+    struct Case {
+        const char* what;
+        Reader reader;
+    };
+    const Case cases[] = {
+        {"a reader that reads everything", Reader::ReadsAll},
+        {"a reader that stops reading, then the play is abandoned", Reader::Stalls},
+        {"a reader that goes away", Reader::GoesAway},
+    };
+    const std::string sent = pattern(1 << 20, 5);  // far more than two pipes hold
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearOutputFailure();
+        int destination[2];
+        ASSERT_EQ(pipe(destination), 0);
+        if (c.reader == Reader::GoesAway) ::close(destination[0]);
+        std::vector<int> failures;
+        PipeRelay relay;
+        ASSERT_TRUE(relay.start(destination[1], [&](int error) { failures.push_back(error); }));
+        const int input = relay.takeInput();
+        // The writer, as libsndfile writes: every byte, retrying until each write is taken.
+        auto writer = std::async(std::launch::async, [&] {
+            for (size_t at = 0; at < sent.size();) {
+                const ssize_t n = ::write(input, sent.data() + at, sent.size() - at);
+                if (n <= 0) return false;
+                at += size_t(n);
+            }
+            ::close(input);
+            return true;
+        });
+        std::string received;
+        if (c.reader == Reader::ReadsAll) {
+            char piece[4096];
+            while (received.size() < sent.size()) {
+                const ssize_t n = ::read(destination[0], piece, sizeof piece);
+                if (n <= 0) break;
+                received.append(piece, size_t(n));
+            }
+        }
+        if (c.reader == Reader::Stalls) {
+            // The destination full, the writer waiting: the play is abandoned.
+            int pending = 0;
+            while (ioctl(destination[0], FIONREAD, &pending) == 0 && pending < 4096)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            abandonOutput();
+        }
+        ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the writer was held";
+        EXPECT_TRUE(writer.get());
+        relay.finish();
+        if (c.reader != Reader::GoesAway) ::close(destination[0]);
+        ::close(destination[1]);
+        EXPECT_TRUE(c.reader != Reader::ReadsAll || received == sent) << received.size() << " bytes received";
+        EXPECT_EQ(failures, c.reader == Reader::GoesAway ? std::vector<int>{EPIPE} : std::vector<int>{});
+    }
+    clearOutputFailure();
+}
+
+// --- Passes over a tape that give up on a stop flag ----------------------------------------
+
+// How a pass over a tape ended: it went through the whole tape and found what is at its end, or
+// it said it gave up (and found nothing of the end).
+enum class Outcome { Whole, GaveUp, Other };
+
+// A tape of many chunks that play nothing between two tones, then what only a pass that reaches
+// the end finds: a cassette file, and (the first and only) origin, one that swaps 0x0104 parity.
+// minor 10 plays by the exact engine (changes of base frequency), 9 by the design's interpreter
+// (changes of base rate).
+constexpr uint64_t kSilentChunks = 200000;
+constexpr uint64_t kTapeChunks = kSilentChunks + 6;
+std::string manyChunkTape(const TempDir& dir, uint8_t minor) {
+    const std::string path = dir.file("many-" + std::to_string(minor) + ".uef");
+    const uint8_t data[] = {1, 2, 3, 4, 5};
+    TapeBuilder tail(minor);
+    tail.carrier(600).data(acorn::cassetteBlock("LAST", 0x1900, 0x8023, 0, data, sizeof data, true)).carrier(600);
+    tail.origin("MakeUEF V1.9").carrier(100);
+    const TapeBuilder unit = minor >= 10 ? TapeBuilder(minor).frequency(1200) : TapeBuilder(minor).baseRate(1200);
+    TapeBuilder::writeGzipFileRepeating(path, TapeBuilder(minor).carrier(2000).bytes(), unit.chunkBytes(), kSilentChunks,
+                                        tail.chunkBytes());
+    return path;
+}
+
+// Every pass made before a play or a description, with a stop flag raised before it starts:
+// it gives up and says so. The same pass without the flag goes through the whole tape, so that
+// giving up is the flag's doing.
+TEST(StopFlag, EveryPassOverATapeGivesUpOnIt) {
+    TempDir dir;
+    for (const uint8_t minor : {uint8_t(10), uint8_t(9)}) {
+        const std::string tape = manyChunkTape(dir, minor);
+        const bool archive = minor >= 10;
+        const Edition edition = archive ? Edition::Archive : Edition::Design;
+        using Stop = const std::atomic<int32_t>*;
+        struct Pass {
+            const char* name;
+            std::function<Outcome(Stop)> run;
+        };
+        const auto aided = [&](LoadingAids aids) {
+            return [&, aids](Stop stop) {
+                TapeTimes written;
+                if (measureTimes(tape, archive, written)) return Outcome::Other;
+                AidedTape copy;
+                std::string error;
+                if (copy.make(tape, written, aids, archive, error, stop)) return Outcome::GaveUp;
+                return copy.times().totalSamples > 0 && readCatalogue(copy.path(), edition, copy.numbering()).files.size() == 1
+                           ? Outcome::Whole
+                           : Outcome::Other;
+            };
+        };
+        LoadingAids stretch, minimum, swap;
+        stretch.carrierStretch = 2;
+        minimum.carrierMin = 1;
+        swap.parity = ParityRule::Swap;
+        const Pass passes[] = {
+            {"the measuring pass",
+             [&](Stop stop) {
+                 TapeMeasure measure;
+                 uint64_t chunks = 0;
+                 const bool failed = measureTape(tape.c_str(), edition, measure, [&](const MeasuredChunk&) { ++chunks; },
+                                                 ParityPlay::Origin, stop);
+                 if (!failed && chunks == kTapeChunks) return Outcome::Whole;
+                 return failed && chunks < 10 ? Outcome::GaveUp : Outcome::Other;
+             }},
+            {"the parity scan",
+             [&](Stop stop) {
+                 std::string reason;
+                 return exact::parityIsSwapped(tape.c_str(), reason, stop) ? Outcome::Whole : Outcome::GaveUp;
+             }},
+            {"the examination",
+             [&](Stop stop) {
+                 const TapeReport report = examineTape(tape, edition, ParityRule::Auto, stop);
+                 if (report.failure.empty() && report.origin == "MakeUEF V1.9") return Outcome::Whole;
+                 return report.failure == kExaminationStopped ? Outcome::GaveUp : Outcome::Other;
+             }},
+            {"the chunk rows of a report",
+             [&](Stop stop) {
+                 std::atomic<int32_t> later{0};
+                 const TapeReport report = examineTape(tape, edition, ParityRule::Auto, &later);
+                 if (!report.failure.empty()) return Outcome::Other;
+                 later = stopRaised(stop) ? 1 : 0;
+                 uint64_t rows = 0;
+                 const bool failed = forEachChunk(report, [&](const ChunkEntry&) { ++rows; });
+                 if (!failed && rows == kTapeChunks) return Outcome::Whole;
+                 return failed && rows < 10 ? Outcome::GaveUp : Outcome::Other;
+             }},
+            {"the times",
+             [&](Stop stop) {
+                 TapeTimes times;
+                 if (measureTimes(tape, archive, times, stop)) return Outcome::GaveUp;
+                 return times.totalSamples > 0 ? Outcome::Whole : Outcome::Other;
+             }},
+            {"the catalogue",
+             [&](Stop stop) {
+                 const Catalogue catalogue = readCatalogue(tape, edition, {}, stop);
+                 if (catalogue.files.size() == 1) return Outcome::Whole;
+                 return catalogue.files.empty() && catalogue.totalSamples == 0 ? Outcome::GaveUp : Outcome::Other;
+             }},
+            {"the copy for a carrier stretch", aided(stretch)},
+            {"the copy for a carrier minimum", aided(minimum)},
+            {"the copy for a parity rule", aided(swap)},
+            {"the preparing of a play",
+             [&](Stop stop) {
+                 const TapeReport report = examineTape(tape, edition, ParityRule::Auto);
+                 PreparedTape prepared;
+                 std::string error;
+                 if (!prepareTape(tape, report, stretch, archive, prepared, error, true, stop)) return Outcome::GaveUp;
+                 return prepared.catalogue.files.size() == 1 ? Outcome::Whole : Outcome::Other;
+             }},
+        };
+        const std::atomic<int32_t> raised{SIGINT};
+        for (const Pass& pass : passes) {
+            if (!archive && std::string(pass.name) == "the parity scan") continue;  // the exact engine's only
+            SCOPED_TRACE(std::string(pass.name) + ", UEF 0." + std::to_string(minor));
+            EXPECT_EQ(pass.run(nullptr), Outcome::Whole);
+            EXPECT_EQ(pass.run(&raised), Outcome::GaveUp);
+        }
+    }
+}
+
+// The flag raised part way, by the pass's own receiver of chunks: the pass ends at once, for
+// both engines.
+TEST(StopFlag, TheMeasuringPassEndsWhereTheFlagIsRaised) {
+    TempDir dir;
+    for (const uint8_t minor : {uint8_t(10), uint8_t(9)}) {
+        SCOPED_TRACE("UEF 0." + std::to_string(minor));
+        const std::string tape = manyChunkTape(dir, minor);
+        std::atomic<int32_t> stop{0};
+        uint64_t chunks = 0;
+        TapeMeasure measure;
+        const bool failed = measureTape(tape.c_str(), minor >= 10 ? Edition::Archive : Edition::Design, measure,
+                                        [&](const MeasuredChunk&) {
+                                            if (++chunks == 1000) stop = SIGTERM;
+                                        },
+                                        ParityPlay::Origin, &stop);
+        EXPECT_TRUE(failed);
+        EXPECT_GE(chunks, 1000u);
+        EXPECT_LT(chunks, 1010u);
+    }
+}
+
+// A tape from a pipe (standard input, `<(...)`) is copied before it is played; a stream that
+// stays open and sends nothing is given up once the flag is raised, and one that ends is
+// copied whole.
+TEST(StopFlag, TheCopyOfAStreamGivesUpOnIt) {
+    TempDir dir;
+    const std::string tape = manyChunkTape(dir, 10);
+    const std::string bytes = [&] {
+        std::ifstream in(tape, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    for (const bool raise : {false, true}) {
+        SCOPED_TRACE(raise ? "raised, the stream open" : "the stream ended");
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        // The pipe's far end: it writes the tape and closes, or holds the pipe and sends nothing.
+        std::thread sender([&] {
+            if (!raise) {
+                for (size_t at = 0; at < bytes.size();) {
+                    const ssize_t n = ::write(ends[1], bytes.data() + at, bytes.size() - at);
+                    if (n <= 0) break;
+                    at += size_t(n);
+                }
+                ::close(ends[1]);
+            }
+        });
+        const std::atomic<int32_t> stop{raise ? SIGINT : 0};
+        TapeInput input;
+        std::string error;
+        const bool opened = openTapeInput("/proc/self/fd/" + std::to_string(ends[0]), "", input, error, &stop);
+        sender.join();
+        if (raise) ::close(ends[1]);
+        ::close(ends[0]);
+        EXPECT_EQ(opened, !raise) << error;
+        if (!raise) {
+            const TapeReport report = examineTape(input.path(), Edition::Archive);
+            EXPECT_EQ(report.failure, "");
+            EXPECT_EQ(report.origin, "MakeUEF V1.9");
+        }
     }
 }
 
