@@ -2690,6 +2690,112 @@ TEST(Interrupts, EndAPlayIntoAPipeWhoseReaderStoppedInEveryFormat) {
     }
 }
 
+// A run killed just as its new file takes OUT's place leaves that file whole under a hidden name
+// beside OUT, and one killed where the file system has no unnamed files leaves the file it was
+// writing. The next run to OUT removes such files, for sound files and CSW files alike, and
+// nothing else: not a live run's (which it holds locked), nor folders, links, another user's
+// files, or files of other names.
+TEST(OutputPaths, ARunRemovesWhatKilledRunsLeftBesideOut) {
+    TempDir source;
+    multiBlockTape().tape.writePlain(source.file("tape.uef"));
+    enum class Kind { File, Held, Folder, Link, TheirFile };
+    struct Leftover {
+        const char* name;
+        Kind kind;
+        const char* removedBy;  // the run to this OUT removes it; nullptr: none does
+    };
+    const Leftover leftovers[] = {
+        {".old.wav.part-4242-0", Kind::File, "old.wav"},  // linked, not yet renamed over old.wav
+        {".old.wav.part-Xy12Ab", Kind::File, "old.wav"},  // being written, without unnamed files
+        {".new.wav.part-17-1", Kind::File, "new.wav"},    // for an OUT that did not exist
+        {".old.wav.part-77-0", Kind::Held, nullptr},      // a live run's
+        {".old.wav.part-folder", Kind::Folder, nullptr},
+        {".old.wav.part-link", Kind::Link, nullptr},
+        {".old.wav.part-theirs", Kind::TheirFile, nullptr},
+        {".old.wav.partial", Kind::File, nullptr},
+        {".other.wav.part-5-0", Kind::File, nullptr},
+    };
+    for (const char* format : {"wav", "csw"}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        std::ofstream(dir.file("old.wav")) << "old";
+        std::ofstream(dir.file("target")) << "a file a link leads to";
+        std::vector<int> locks;
+        for (const Leftover& leftover : leftovers) {
+            const std::string path = dir.file(leftover.name);
+            switch (leftover.kind) {
+            case Kind::File:
+            case Kind::Held:
+            case Kind::TheirFile: std::ofstream(path) << "left"; break;
+            case Kind::Folder: fs::create_directory(path); break;
+            case Kind::Link: fs::create_symlink("target", path); break;
+            }
+            if (leftover.kind == Kind::TheirFile) {
+                ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+            }
+            if (leftover.kind == Kind::Held) {
+                locks.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_EQ(flock(locks.back(), LOCK_EX), 0);
+            }
+        }
+        for (const char* out : {"old.wav", "new.wav"}) {
+            SCOPED_TRACE(out);
+            std::vector<std::string> expected;
+            for (const std::string& entry : tree(dir.path())) {
+                bool removed = false;
+                for (const Leftover& leftover : leftovers)
+                    removed |= leftover.removedBy != nullptr && std::string(leftover.removedBy) == out &&
+                               entry.rfind(std::string(leftover.name) + ":", 0) == 0;
+                if (!removed) expected.push_back(entry);
+            }
+            if (std::string(out) == "new.wav") expected.push_back("new.wav: file");
+            std::sort(expected.begin(), expected.end());
+            const RunResult run = cassabel({"play", source.file("tape.uef"), "-o", dir.file(out), "--format", format});
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(tree(dir.path()), expected);
+            EXPECT_GT(readFile(dir.file(out)).size(), 100u) << "the new file is in place";
+        }
+        for (int fd : locks) ::close(fd);
+    }
+}
+
+// An interrupt that comes once the new file has taken OUT's place is too late to undo the play:
+// the run ends with 0, the new file whole at OUT. One that comes before leaves the old file and
+// ends with 128 + the signal. Never the new file with an exit that says it was interrupted.
+TEST(OutputPaths, AnInterruptOnceTheFileIsInPlaceIsTooLate) {
+    TempDir source;
+    multiBlockTape().tape.writePlain(source.file("tape.uef"));
+    for (const char* format : {"wav", "csw"}) {
+        ASSERT_EQ(cassabel({"play", source.file("tape.uef"), "-o", source.file(format), "--format", format}).exitCode, 0);
+        const std::string reference = readFile(source.file(format));
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            for (int attempt = 0; attempt < 4; ++attempt) {
+                SCOPED_TRACE(std::string(format) + ", signal " + std::to_string(signal) + ", attempt " +
+                             std::to_string(attempt));
+                TempDir dir;
+                const std::string out = dir.file("old.wav");
+                std::ofstream(out) << "old";
+                struct stat old {};
+                ASSERT_EQ(stat(out.c_str(), &old), 0);
+                Started run({kCassabel, "play", source.file("tape.uef"), "-o", out, "--format", format}, {});
+                // The moment OUT names another file (the run may have ended by then).
+                waitUntil(run.pid(), [&] {
+                    struct stat now {};
+                    return stat(out.c_str(), &now) == 0 && now.st_ino != old.st_ino;
+                });
+                kill(run.pid(), signal);
+                const RunResult result = run.finish();
+                if (result.exitCode == 0) {
+                    EXPECT_TRUE(readFile(out) == reference) << "the new file is whole";
+                } else {
+                    EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+                    EXPECT_EQ(readFile(out), "old") << "interrupted, yet OUT was replaced";
+                }
+            }
+        }
+    }
+}
+
 // A play that fails after the output was opened (here: no decode thread can be made) leaves
 // an existing OUT as it was, and nothing beside it, for a sound file and a CSW file alike.
 TEST(PlayToFile, APlayThatFailsAfterOpeningLeavesOutAsItWas) {

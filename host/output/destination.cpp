@@ -3,8 +3,10 @@
 // complete; an unnamed temporary file leaves nothing behind even when the run is killed.
 #include "host/output/destination.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +30,49 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// The start of the names a temporary file beside path has (".NAME.part-") whenever it has one.
+std::string hiddenPrefix(const std::string& path) { return "." + nameOf(path) + ".part-"; }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the temporary files beside path that runs killed before they could clean up left
+// behind (a complete file linked under its hidden name just before it would have taken path's
+// place, or where the file system has no unnamed files, the file being written). Each run holds
+// a lock on its temporary file for as long as the file can have such a name, and a lock dies
+// with its process: a file of that name that nobody holds locked is a leftover. Only regular
+// files of this user's, or of the owner of the file at path (whose owner a replacement takes),
+// are touched.
+void removeLeftovers(const std::string& path, const struct stat* existing) {
+    const std::string folder = folderOf(path);
+    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return;
+    const int listFd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    DIR* list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (list == nullptr) {
+        if (listFd >= 0) ::close(listFd);
+        ::close(folderFd);
+        return;
+    }
+    const std::string prefix = hiddenPrefix(path);
+    while (const dirent* entry = readdir(list)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) continue;
+        const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        const bool owned = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+                           (held.st_uid == geteuid() || (existing != nullptr && held.st_uid == existing->st_uid));
+        // Locked by nobody, and the name still the file's: no run can give that name to
+        // another file now.
+        if (owned && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named))
+            unlinkat(folderFd, name.c_str(), 0);
+        ::close(fd);
+    }
+    closedir(list);
+    ::close(folderFd);
+}
 
 // What OUT turns out to be once its symbolic links are followed.
 struct Found {
@@ -185,6 +230,7 @@ bool OutputDestination::openReplacement(const struct stat& existing, bool existe
         fail("cannot write", systemReason(errno));
         return false;
     }
+    removeLeftovers(destination_, existed ? &existing : nullptr);
     const std::string folder = folderOf(destination_);
     fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0 && !canLinkDescriptor()) {
@@ -193,19 +239,18 @@ bool OutputDestination::openReplacement(const struct stat& existing, bool existe
         errno = EOPNOTSUPP;
     }
     unnamed_ = fd_ >= 0;
+    // Locked before it can have a name, for as long as it lives (see removeLeftovers).
+    if (unnamed_) flock(fd_, LOCK_EX);
     if (fd_ < 0) {
         // File systems without unnamed files answer one of these.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             fail("cannot create", systemReason(errno));
             return false;
         }
-        std::string pattern = folder + "." + nameOf(destination_) + ".part-XXXXXX";
-        fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd_ < 0) {
+        if (!openHiddenFile()) {
             fail("cannot create", systemReason(errno));
             return false;
         }
-        temporary_ = pattern;
         // mkstemp makes the file private; a new file gets the usual permissions.
         const mode_t mask = umask(0);
         umask(mask);
@@ -218,6 +263,27 @@ bool OutputDestination::openReplacement(const struct stat& existing, bool existe
     }
     replaces_ = true;
     return true;
+}
+
+// Makes the named temporary file, where the file system has no unnamed ones, and locks it. Another
+// run that cleans up leftovers may find it before it is locked, and remove it: then it is made
+// again. False, with errno, when it cannot be made.
+bool OutputDestination::openHiddenFile() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string pattern = folderOf(destination_) + hiddenPrefix(destination_) + "XXXXXX";
+        fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ < 0) return false;
+        struct stat held {}, named {};
+        if (flock(fd_, LOCK_EX) == 0 && fstat(fd_, &held) == 0 && lstat(pattern.c_str(), &named) == 0 &&
+            sameFile(held, named)) {
+            temporary_ = pattern;
+            return true;
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    errno = EAGAIN;
+    return false;
 }
 
 // Opens a device or named pipe as it is. A named pipe that nobody reads yet is waited for,
@@ -254,8 +320,8 @@ bool OutputDestination::placeFile() {
     if (!destinationExisted_ && errno != EEXIST) return false;
     // A file is there: the new one gets a hidden name beside it, then takes its place.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = folderOf(destination_) + "." + nameOf(destination_) + ".part-" +
-                                 std::to_string(getpid()) + "-" + std::to_string(attempt);
+        const std::string name = folderOf(destination_) + hiddenPrefix(destination_) + std::to_string(getpid()) + "-" +
+                                 std::to_string(attempt);
         if (linkDescriptor(name) == 0) {
             temporary_ = name;
             return rename(temporary_.c_str(), destination_.c_str()) == 0;
@@ -267,7 +333,8 @@ bool OutputDestination::placeFile() {
 
 void OutputDestination::close() {
     if (fd_ < 0) return;
-    if (replaces_ && outputCompleted() && !outputFailed() && !outputAbandoned()) {
+    // What goes into a pipe or device is all there by now; a file is committed as it is placed.
+    if (commitOutput() && replaces_) {
         if (placeFile())
             temporary_.clear();
         else

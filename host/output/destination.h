@@ -5,6 +5,11 @@
 //   none, a hidden) temporary file beside it, which close() puts in place only when the host
 //   said the play is complete (completeOutput) and nothing failed or was abandoned; the new
 //   file takes over the old one's permissions. Otherwise it is discarded and the old file stays.
+//   Putting it in place commits the play (commitOutput): an interrupt after that is too late.
+//   A file that already exists is replaced by linking the unnamed file under a hidden name
+//   (.NAME.part-*) and renaming that over it; a run killed in between leaves the hidden file,
+//   and so does one killed while it writes a named temporary file. Every run holds a lock on
+//   its temporary file, and open() removes such files beside the destination that nobody holds.
 // - A character device, a named pipe, or a descriptor of this process (/dev/stdout): written
 //   into directly; nothing is created, renamed or removed. A pipe with no reader yet is waited
 //   for until one comes or the play is abandoned.
@@ -55,6 +60,7 @@ public:
 
 private:
     bool openReplacement(const struct stat& existing, bool existed);
+    bool openHiddenFile();
     bool openSpecial(const struct stat& existing);
     void describe();
     bool placeFile();

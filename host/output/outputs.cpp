@@ -21,6 +21,7 @@ std::atomic<bool> failed{false};
 std::atomic<bool> abandoned{false};
 std::atomic<bool> readerGone{false};
 std::atomic<bool> completed{false};
+std::atomic<bool> committed{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "abandonOutput is called from a signal handler");
 
 }  // namespace
@@ -53,6 +54,7 @@ void clearOutputFailure() {
     abandoned.store(false);
     readerGone.store(false);
     completed.store(false);
+    committed.store(false);
 }
 
 void abandonOutput() { abandoned.store(true); }
@@ -60,6 +62,15 @@ bool outputAbandoned() { return abandoned.load(); }
 
 void completeOutput() { completed.store(true); }
 bool outputCompleted() { return completed.load(); }
+
+// An interrupt between the look at the flags and the store finds the play committed all the
+// same: the file is put in place, and the play is reported finished.
+bool commitOutput() {
+    if (!completed.load() || failed.load() || abandoned.load()) return false;
+    committed.store(true);
+    return true;
+}
+bool outputCommitted() { return committed.load(); }
 
 // A pipe polls writable once it has room for PIPE_BUF bytes, which it then takes without
 // blocking; so a pipe is written in pieces of that size, each after a poll.

@@ -23,7 +23,7 @@
 void reportOutputFailure(const std::string& message);
 bool outputFailed();
 std::string outputFailure();
-void clearOutputFailure();  // also clears the abandon and complete flags below
+void clearOutputFailure();  // also clears the abandon, complete and commit flags below
 
 // The reader of a pipe went away (EPIPE): a failure of the output, which the caller may treat
 // as the reader's wish to stop, as `| head` means.
@@ -41,6 +41,13 @@ bool outputAbandoned();
 // without it (a play that failed after Open, say) discards the file.
 void completeOutput();
 bool outputCompleted();
+
+// The output has the whole of a complete play where it goes (its file put in place, a stream
+// written to its end): an interrupt that comes after this no longer undoes the play, which counts
+// as finished. Called by the output at its close, just before it puts the file in place; false,
+// and nothing committed, when the play is not complete or failed or was abandoned first.
+bool commitOutput();
+bool outputCommitted();
 
 // Writes size bytes to fd whole. A pipe or socket is waited for in short slices and given up
 // once the play is abandoned, so that an interrupt never hangs on a reader that went away.

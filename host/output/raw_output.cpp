@@ -58,7 +58,10 @@ int isPlaying() {
     return 0;
 }
 
-void closeOutput() { flush(); }
+void closeOutput() {
+    flush();
+    commitOutput();  // every sample is with the descriptor
+}
 
 int writtenTime() { return clock.ms(written); }
 

@@ -216,8 +216,9 @@ PlayResult Plugin::play(const std::string& tape, Out_Module* out, const std::fun
         abandonOutput();
     record_->Stop();
     // A failure found while closing (the file could not be finished) still fails the play, and
-    // a signal that came after the verdict may have made the output discard the file.
+    // a signal that came after the verdict made the output discard what it held, unless it came
+    // once the output had committed the whole play (its file in place): then it is too late.
     if (result == PlayResult::Finished && outputFailed()) result = PlayResult::OutputFailed;
-    if (result == PlayResult::Finished && caughtSignal != 0) result = PlayResult::Interrupted;
+    if (result == PlayResult::Finished && caughtSignal != 0 && !outputCommitted()) result = PlayResult::Interrupted;
     return result;
 }
