@@ -2693,12 +2693,12 @@ TEST(Interrupts, EndAPlayIntoAPipeWhoseReaderStoppedInEveryFormat) {
 // A run killed just as its new file takes OUT's place leaves that file whole under a hidden name
 // beside OUT, and one killed where the file system has no unnamed files leaves the file it was
 // writing. The next run to OUT removes such files, for sound files and CSW files alike, and
-// nothing else: not a live run's (which it holds locked), nor folders, links, another user's
-// files, or files of other names.
+// nothing else: not a live run's (which it holds locked), nor folders, links, named pipes,
+// another user's files, or files of other names.
 TEST(OutputPaths, ARunRemovesWhatKilledRunsLeftBesideOut) {
     TempDir source;
     multiBlockTape().tape.writePlain(source.file("tape.uef"));
-    enum class Kind { File, Held, Folder, Link, TheirFile };
+    enum class Kind { File, Held, Folder, Link, Fifo, TheirFile };
     struct Leftover {
         const char* name;
         Kind kind;
@@ -2711,6 +2711,7 @@ TEST(OutputPaths, ARunRemovesWhatKilledRunsLeftBesideOut) {
         {".old.wav.part-77-0", Kind::Held, nullptr},      // a live run's
         {".old.wav.part-folder", Kind::Folder, nullptr},
         {".old.wav.part-link", Kind::Link, nullptr},
+        {".old.wav.part-fifo", Kind::Fifo, nullptr},
         {".old.wav.part-theirs", Kind::TheirFile, nullptr},
         {".old.wav.partial", Kind::File, nullptr},
         {".other.wav.part-5-0", Kind::File, nullptr},
@@ -2729,6 +2730,7 @@ TEST(OutputPaths, ARunRemovesWhatKilledRunsLeftBesideOut) {
             case Kind::TheirFile: std::ofstream(path) << "left"; break;
             case Kind::Folder: fs::create_directory(path); break;
             case Kind::Link: fs::create_symlink("target", path); break;
+            case Kind::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
             }
             if (leftover.kind == Kind::TheirFile) {
                 ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);

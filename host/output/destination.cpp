@@ -58,9 +58,11 @@ void removeLeftovers(const std::string& path, const struct stat* existing) {
     while (const dirent* entry = readdir(list)) {
         const std::string name = entry->d_name;
         if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) continue;
+        // Only a regular file is opened at all (opening a device can act on it).
+        struct stat held {}, named {};
+        if (fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
         const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat held {}, named {};
         const bool owned = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
                            (held.st_uid == geteuid() || (existing != nullptr && held.st_uid == existing->st_uid));
         // Locked by nobody, and the name still the file's: no run can give that name to
