@@ -1,6 +1,8 @@
 // Where an output's bytes go (see destination.h). Only a regular file, or nothing, is ever
 // replaced, and only by a temporary file this process made beside it, once the play is
-// complete; an unnamed temporary file leaves nothing behind even when the run is killed.
+// complete. An unnamed temporary file leaves nothing behind when the run is killed, but in the
+// moment it has a hidden name before it takes OUT's place; what a killed run leaves under such
+// a name, the next run to OUT removes.
 #include "host/output/destination.h"
 
 #include <dirent.h>
