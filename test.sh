@@ -45,13 +45,15 @@ UBSAN_OPTIONS=print_stacktrace=1 \
 # --- The playback tests with ThreadSanitizer -------------------------------------------------
 echo "== sanitizer build (thread)"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON -DCASSABEL_SANITIZE=thread
-cmake --build build/tsan -j "$jobs" --target plugin_tests archive_plugin_tests seek_tests stress_tests archive_stress_tests filter_tests
+cmake --build build/tsan -j "$jobs" --target plugin_tests archive_plugin_tests seek_tests stress_tests archive_stress_tests filter_tests \
+  host_unit_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/plugin_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/archive_plugin_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/seek_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/stress_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/archive_stress_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/filter_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/host_unit_tests
 
 # --- Fuzzing: a short run of each target (fuzz/run.sh runs them longer by hand) ---------------
 # A fixed seed, so that what fails here fails again when run by hand; new ground is covered by

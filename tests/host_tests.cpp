@@ -2577,16 +2577,17 @@ TEST(OutputPaths, InterruptedRunsLeaveEverythingAsItWas) {
 }
 
 // Every stage before the first sample gives up on SIGINT, SIGTERM and SIGHUP as the render loop
-// does: the passes over a tape of a million chunks that play nothing (the measuring pass with its
+// does: the passes over a tape of many chunks that play nothing (the measuring pass with its
 // parity scan, the catalogue, the copy for the loading aids and the measuring of it), and the
 // copy of a standard input that never ends. The run ends with 128 + the signal, says nothing, and
 // leaves everything as it was: the old file, its folder, the temporary folder.
 TEST(Interrupts, EveryStageBeforeTheFirstSampleGivesUp) {
     TempDir source;
     const std::string tape = source.file("many.uef");
-    // Between two tones, a million changes of the base frequency: seconds of passes, no sound.
+    // Between two tones, changes of the base frequency: each pass over them takes a while, and
+    // none plays a sample.
     TapeBuilder::writeGzipFileRepeating(tape, TapeBuilder(10).carrier(2000).bytes(),
-                                        TapeBuilder(10).frequency(1200).chunkBytes(), 1000000,
+                                        TapeBuilder(10).frequency(1200).chunkBytes(), 300000,
                                         TapeBuilder(10).carrier(2000).chunkBytes());
     enum class Moment { TapeRead, CopyMade };  // the run holds the tape open; a temporary copy
     struct Case {

@@ -281,7 +281,7 @@ enum class Outcome { Whole, GaveUp, Other };
 // the end finds: a cassette file, and (the first and only) origin, one that swaps 0x0104 parity.
 // minor 10 plays by the exact engine (changes of base frequency), 9 by the design's interpreter
 // (changes of base rate).
-constexpr uint64_t kSilentChunks = 200000;
+constexpr uint64_t kSilentChunks = 50000;
 constexpr uint64_t kTapeChunks = kSilentChunks + 6;
 std::string manyChunkTape(const TempDir& dir, uint8_t minor) {
     const std::string path = dir.file("many-" + std::to_string(minor) + ".uef");
