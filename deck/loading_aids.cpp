@@ -220,7 +220,8 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
     std::vector<Lengthened> lengthened;
     if (aids.carrierMin > 0) lengthened = shortTones(tape, edition, needed, failed, stop);
     if (failed) {
-        error = stopRaised(stop) ? tape + ": the copy for the loading aids was given up" : tape + ": cannot be read for the loading aids";
+        error = tape + (stopRaised(stop) ? ": the copy for the loading aids was given up"
+                                         : ": cannot be read for the loading aids");
         return true;
     }
     for (int round = 0;; ++round) {

@@ -213,7 +213,8 @@ TapeReport examineTape(const std::string& path, Edition edition, ParityRule pari
 
     StreamScan scan;
     if (!scanStream(path, scan, stop)) {
-        report.failure = stopRaised(stop) ? kExaminationStopped : std::string("cannot be read: ") + std::strerror(errno);
+        report.failure =
+            stopRaised(stop) ? std::string(kExaminationStopped) : std::string("cannot be read: ") + std::strerror(errno);
         return report;
     }
     report.compressed = scan.compressed;

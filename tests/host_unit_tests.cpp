@@ -1,7 +1,7 @@
 // The host's stages driven directly, without the module: the start-point output's clock after
 // weeks of sound, the block writer behind the file output as the decode thread drives it, the
-// relay between libsndfile and a pipe, the passes over a tape that a stop flag ends, and the live deck's key decoder on bytes as a
-// terminal delivers them.
+// relay between libsndfile and a pipe, the passes over a tape that a stop flag ends, and the
+// live deck's key decoder on bytes as a terminal delivers them.
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
@@ -316,9 +316,8 @@ TEST(StopFlag, EveryPassOverATapeGivesUpOnIt) {
                 AidedTape copy;
                 std::string error;
                 if (copy.make(tape, written, aids, archive, error, stop)) return Outcome::GaveUp;
-                return copy.times().totalSamples > 0 && readCatalogue(copy.path(), edition, copy.numbering()).files.size() == 1
-                           ? Outcome::Whole
-                           : Outcome::Other;
+                const Catalogue catalogue = readCatalogue(copy.path(), edition, copy.numbering());
+                return copy.times().totalSamples > 0 && catalogue.files.size() == 1 ? Outcome::Whole : Outcome::Other;
             };
         };
         LoadingAids stretch, minimum, swap;

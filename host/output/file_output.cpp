@@ -1,19 +1,20 @@
 // The file output: a sound file through libsndfile, in the format the file name's extension
 // asks for. Where OUT is a file (or nothing yet) the audio goes to a temporary file beside it,
 // unnamed where the file system allows, which takes OUT's place only once the host has said
-// the play is complete; so a failed, interrupted or even killed run never leaves a cut-short
-// file behind and never replaces the file that was there. Devices, named pipes and this
-// process's own descriptors are written into as they are: nothing is created, renamed or
-// removed there.
+// the play is complete; so a failed or interrupted run never leaves a cut-short file behind
+// and never replaces the file that was there (a killed one leaves at most a hidden file, which
+// the next run removes: destination.h). Devices, named pipes and this process's own
+// descriptors are written into as they are: nothing is created, renamed or removed there.
 //
 // The samples are written on a thread of their own (BlockWriter), a large block at a time, while
 // the module renders the next: into a file, and into a pipe written here, whose writes give up
 // once the play is abandoned. A device, or a pipe libsndfile streams into, is written from the
 // decode thread as the blocks fill, so that no write can be left waiting on it once the play
 // has stopped; what libsndfile writes for a pipe goes through a relay (pipe_relay.h), which
-// gives up a reader that stopped reading once the play is abandoned, so that neither a write nor
-// the encoder's finish at Close waits for it. Write, CanWrite and IsPlaying are the decode thread's; Open and Close the host
-// thread's, while no decode thread runs (Close ends the writer thread, and reports its failure).
+// gives up a reader that stopped reading once the play is abandoned, so that neither a write
+// nor the encoder's finish at Close waits for it. Write, CanWrite and IsPlaying are the decode
+// thread's; Open and Close the host thread's, while no decode thread runs (Close ends the
+// writer thread, and reports its failure).
 #include <fcntl.h>
 #include <sndfile.h>
 
