@@ -1,0 +1,147 @@
+// Plays the engine's samples through an AudioContext at the engine's own rate (44,100 Hz; where
+// the device runs at another the browser resamples), by an audio worklet that is fed blocks as
+// it plays them: a second or so ahead, never the whole tape.
+//
+// Usage:
+//   const player = new TapePlayer(engine, { onPosition(sample, level) {}, onEnd() {}, onHalt(sample) {} });
+//   await player.play(startSample, { gate });   // gate: a sample to halt at (pause between files)
+//   player.pause(); player.resume(); player.stop();
+(function (root) {
+  "use strict";
+
+  const kBlock = 8192;       // samples rendered at a time
+  const kFirstBlocks = 2;    // handed over at once when a play starts
+
+  class TapePlayer {
+    constructor(engine, callbacks) {
+      this.engine = engine;
+      this.callbacks = callbacks;
+      this.context = null;
+      this.node = null;
+      this.state = "stopped";  // "playing", "paused", "stopped"
+      this.startSample = 0;    // the tape sample the current run of blocks started at
+      this.fedTo = 0;          // the tape sample the next block starts at
+      this.gate = Infinity;    // no samples from here on (the end of a file, when halting there)
+      this.ended = false;
+      this.keep = false;       // the worklet keeps what it played (tests)
+      this.keptWaiters = [];
+      this.run = 0;            // numbers the plays, so that late messages of an old one are ignored
+    }
+
+    async ensureContext() {
+      if (this.context) return;
+      const Context = root.AudioContext || root.webkitAudioContext;
+      this.context = new Context({ sampleRate: CassabelEngine.sampleRate, latencyHint: "playback" });
+      const source = document.getElementById("worklet-source").textContent;
+      const url = URL.createObjectURL(new Blob([source], { type: "application/javascript" }));
+      try {
+        await this.context.audioWorklet.addModule(url);
+      } finally {
+        URL.revokeObjectURL(url);
+      }
+      this.node = new AudioWorkletNode(this.context, "cassabel-tape", { numberOfInputs: 0, outputChannelCount: [1] });
+      this.node.port.onmessage = event => this.receive(event.data);
+      this.node.connect(this.context.destination);
+    }
+
+    // Renders the next block (up to the gate) as floats for the worklet; null at the end.
+    nextBlock() {
+      const want = Math.min(kBlock, this.gate - this.fedTo);
+      if (want <= 0) return null;
+      const samples = this.engine.render(want);
+      if (samples.length === 0) return null;
+      this.fedTo += samples.length;
+      const block = new Float32Array(samples.length);
+      for (let i = 0; i < samples.length; ++i) block[i] = samples[i] / 32768;
+      return block;
+    }
+
+    feed(count) {
+      if (this.ended) return;
+      const blocks = [];
+      for (let i = 0; i < count; ++i) {
+        const block = this.nextBlock();
+        if (!block) { this.ended = true; break; }
+        blocks.push(block);
+      }
+      this.node.port.postMessage({ blocks, end: this.ended }, blocks.map(b => b.buffer));
+    }
+
+    receive(message) {
+      if (message.kept) {
+        for (const waiter of this.keptWaiters) waiter(message.kept);
+        this.keptWaiters = [];
+        return;
+      }
+      if (this.state === "stopped" || message.run !== this.run) return;
+      if (message.need !== undefined) this.feed(2);
+      if (message.played !== undefined) this.callbacks.onPosition(this.startSample + message.played, message.level);
+      if (message.drained) {
+        if (this.fedTo >= this.gate && this.gate !== Infinity) {
+          // Halted at the end of a file: play on from here when asked.
+          this.state = "paused";
+          this.context.suspend();
+          this.callbacks.onHalt(this.fedTo);
+        } else {
+          this.state = "stopped";
+          this.callbacks.onEnd(this.fedTo);
+        }
+      }
+    }
+
+    // Starts playing at a tape sample; false when the tape cannot be opened.
+    async play(sample, options = {}) {
+      await this.ensureContext();
+      this.node.port.postMessage({ flush: true, keep: this.keep, run: ++this.run });
+      if (!this.engine.start(sample)) return false;
+      this.startSample = this.engine.position();
+      this.fedTo = this.startSample;
+      this.gate = options.gate ?? Infinity;
+      this.ended = false;
+      this.state = "playing";
+      this.feed(kFirstBlocks);
+      await this.context.resume();
+      return true;
+    }
+
+    // Lets a play halted at a gate go on to the next gate.
+    async passGate(gate) {
+      this.node.port.postMessage({ flush: true, keep: this.keep, run: ++this.run });
+      this.startSample = this.fedTo;
+      this.gate = gate ?? Infinity;
+      this.ended = false;
+      this.state = "playing";
+      this.feed(kFirstBlocks);
+      await this.context.resume();
+    }
+
+    async pause() {
+      if (this.state !== "playing") return;
+      this.state = "paused";
+      await this.context.suspend();
+    }
+
+    async resume() {
+      if (this.state !== "paused") return;
+      this.state = "playing";
+      await this.context.resume();
+    }
+
+    stop() {
+      this.state = "stopped";
+      if (this.node) this.node.port.postMessage({ flush: true, run: ++this.run });
+      if (this.context) this.context.suspend();
+      this.engine.close();
+    }
+
+    // What the worklet played since the play started (when keep was set before it).
+    kept() {
+      return new Promise(resolve => {
+        this.keptWaiters.push(resolve);
+        this.node.port.postMessage({ sendKept: true });
+      });
+    }
+  }
+
+  root.TapePlayer = TapePlayer;
+})(typeof globalThis !== "undefined" ? globalThis : this);
