@@ -6,7 +6,7 @@
 //   const tape = engine.load(bytes, "game.uef", {archive: true});   // tape.ok, tape.files, ...
 //   engine.start(tape.files[1].start_sample);
 //   const block = engine.render(4096);   // Int16Array, shorter only at the end of the tape
-//   const wav = CassabelEngine.wavFile([block, ...]);
+//   const wav = new Blob(CassabelEngine.wavParts([block, ...]));
 (function (root) {
   "use strict";
 
@@ -101,7 +101,12 @@
     static wavParts(blocks) {
       let samples = 0;
       for (const block of blocks) samples += block.length;
-      const dataBytes = samples * 2;
+      return [CassabelEngine.wavHeader(samples), ...blocks.map(sampleBytes)];
+    }
+
+    // The header of a WAV file of count samples.
+    static wavHeader(count) {
+      const dataBytes = count * 2;
       const header = new DataView(new ArrayBuffer(44));
       const text = (at, s) => { for (let i = 0; i < s.length; ++i) header.setUint8(at + i, s.charCodeAt(i)); };
       text(0, "RIFF");
@@ -117,19 +122,21 @@
       header.setUint16(34, 16, true);
       text(36, "data");
       header.setUint32(40, dataBytes, true);
-      const parts = [new Uint8Array(header.buffer)];
-      for (const block of blocks) parts.push(littleEndian(block));
-      return parts;
+      return new Uint8Array(header.buffer);
     }
   }
 
-  // The samples' bytes, little-endian whatever the machine.
-  function littleEndian(block) {
+  const littleEndianMachine = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+
+  // A block's samples as the bytes of a WAV file (little-endian whatever the machine).
+  function sampleBytes(block) {
+    if (littleEndianMachine) return new Uint8Array(block.buffer, block.byteOffset, block.byteLength);
     const bytes = new Uint8Array(block.length * 2);
     const view = new DataView(bytes.buffer);
     for (let i = 0; i < block.length; ++i) view.setInt16(i * 2, block[i], true);
     return bytes;
   }
+  CassabelEngine.sampleBytes = sampleBytes;
 
   CassabelEngine.sampleRate = kSampleRate;
   root.CassabelEngine = CassabelEngine;

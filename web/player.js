@@ -31,14 +31,18 @@
     async ensureContext() {
       if (this.context) return;
       const Context = root.AudioContext || root.webkitAudioContext;
-      this.context = new Context({ sampleRate: CassabelEngine.sampleRate, latencyHint: "playback" });
+      const context = new Context({ sampleRate: CassabelEngine.sampleRate, latencyHint: "playback" });
+      // The worklet's code comes from the page itself, as a data: URL: a page opened from disk
+      // has no origin that a blob: URL of it could be loaded from.
       const source = document.getElementById("worklet-source").textContent;
-      const url = URL.createObjectURL(new Blob([source], { type: "application/javascript" }));
+      const url = `data:text/javascript;base64,${btoa(unescape(encodeURIComponent(source)))}`;
       try {
-        await this.context.audioWorklet.addModule(url);
-      } finally {
-        URL.revokeObjectURL(url);
+        await context.audioWorklet.addModule(url);
+      } catch (error) {
+        context.close();
+        throw error;
       }
+      this.context = context;
       this.node = new AudioWorkletNode(this.context, "cassabel-tape", { numberOfInputs: 0, outputChannelCount: [1] });
       this.node.port.onmessage = event => this.receive(event.data);
       this.node.connect(this.context.destination);
