@@ -62,7 +62,7 @@ object_list=$out/objects.txt
 printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c 'flags=($flags_text); compile "$1"' _ {} >"$object_list"
 mapfile -t object_files <"$object_list"
 
-exported='["_cb_load","_cb_start","_cb_render","_cb_position","_cb_set_filter","_cb_close","_cb_sample_rate","_malloc","_free"]'
+exported='["_cb_load","_cb_start","_cb_render","_cb_position","_cb_set_filter","_cb_stop","_cb_close","_cb_sample_rate","_malloc","_free"]'
 link=(
   -O2 -sWASM=1 -sSINGLE_FILE=1 -sMODULARIZE=1 -sEXPORT_NAME=createCassabelEngine
   -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=16MB -sTOTAL_STACK=1MB

@@ -8,6 +8,7 @@
 //   cb_start(sample)                  -> 0: the play stands at that sample of the tape
 //   cb_render(buffer, count)          -> samples written into buffer; fewer only at the end
 //   cb_set_filter(gainDb, invert, square)
+//   cb_stop()                         the play ends; the tape stays ready for the next cb_start
 //
 // One tape plays at a time (the signal state is the module's own, as in the plug-in).
 #include <emscripten/emscripten.h>
@@ -214,6 +215,10 @@ EMSCRIPTEN_KEEPALIVE void cb_set_filter(double gainDb, int invert, int square) {
     filter.square = square != 0;
 }
 
+// Ends the play; the tape stays prepared for the next cb_start.
+EMSCRIPTEN_KEEPALIVE void cb_stop() { closePlay(); }
+
+// Ends the play and gives up the prepared tape (and its aided copy).
 EMSCRIPTEN_KEEPALIVE void cb_close() {
     closePlay();
     loaded.copy.reset();

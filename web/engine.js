@@ -26,7 +26,8 @@
       this.renderInto = module.cwrap("cb_render", "number", ["number", "number"]);
       this.positionOf = module.cwrap("cb_position", "number", []);
       this.setFilter = module.cwrap("cb_set_filter", null, ["number", "number", "number"]);
-      this.closePlay = module.cwrap("cb_close", null, []);
+      this.stopPlay = module.cwrap("cb_stop", null, []);
+      this.closeTape = module.cwrap("cb_close", null, []);
       this.buffer = module._malloc(kRenderLimit * 2);
       this.path = null;
       this.bytes = null;
@@ -39,7 +40,7 @@
     // carrierMin seconds, parity "auto"|"keep"|"swap") and the filter (gainDb, invert, square).
     // Returns what the engine says of it: {ok, message} or the report and catalogue.
     load(bytes, name, options = {}) {
-      this.closePlay();
+      this.closeTape();
       if (this.path) {
         try { this.module.FS.unlink(this.path); } catch (e) { /* gone */ }
       }
@@ -94,7 +95,11 @@
     // The tape sample the next render gives.
     position() { return this.positionOf(); }
 
-    close() { this.closePlay(); }
+    // Ends the play; the tape stays loaded, to start again.
+    stop() { this.stopPlay(); }
+
+    // Ends the play and gives up the tape.
+    close() { this.closeTape(); }
 
     // A WAV file (16-bit mono at 44100 Hz, the canonical 44-byte header) of the sample blocks,
     // as an array of parts for a Blob (or to join).

@@ -245,6 +245,7 @@
       mark.type = "button";
       mark.className = "mark";
       mark.dataset.file = String(index);
+      mark.dataset.label = String(file.number);
       mark.style.left = `${(100 * file.start_sample) / Math.max(1, tape.totalSamples)}%`;
       mark.title = `${file.name} at ${clock(file.start_sample, true)}`;
       mark.setAttribute("aria-label", `Play from ${file.name}`);
@@ -402,7 +403,7 @@
         state.textContent = `rendering ${Math.floor((100 * done) / Math.max(1, total))}%`;
         await new Promise(resolve => setTimeout(resolve, 0));
       }
-      engine.close();
+      engine.stop();
       const blob = new Blob([CassabelEngine.wavHeader(done), ...parts], { type: "audio/wav" });
       const link = document.createElement("a");
       link.href = URL.createObjectURL(blob);
@@ -482,7 +483,7 @@
       onHalt(sample) { showPosition(sample); playing(false); navigator.mediaSession && (navigator.mediaSession.playbackState = "paused"); },
     });
     // The tests reach the page's parts through this.
-    window.cassabel = { engine, player, get tape() { return tape; }, openBytes, play, playFile, download };
+    window.cassabel = { engine, player, get tape() { return tape; }, get position() { return position; }, openBytes, play, playFile, download };
     const url = new URLSearchParams(location.search).get("tape");
     if (url) await openUrl(url);
     document.body.dataset.ready = "true";

@@ -135,7 +135,7 @@
       this.state = "stopped";
       if (this.node) this.node.port.postMessage({ flush: true, run: ++this.run });
       if (this.context) this.context.suspend();
-      this.engine.close();
+      this.engine.stop();
     }
 
     // What the worklet played since the play started (when keep was set before it).

@@ -158,6 +158,15 @@ test("plays from a point equal the native plays from there", async t => {
       sameWav(webWav(e, start), nativeWav(tape, [...c.cli, ...cli]), "from the point");
     });
   }
+  await t.test("a stopped play starts again from the start, with the same samples", () => {
+    const tape = tapes["0.10 8E1 with security cycles"];
+    const loaded = e.load(fs.readFileSync(tape), "secure.uef", { carrierMin: 1 });
+    assert.equal(loaded.ok, true, loaded.message);
+    webWav(e, 5000, 30000);
+    e.stop();
+    assert.equal(e.render(100).length, 0, "nothing plays once stopped");
+    sameWav(webWav(e), nativeWav(tape, ["--carrier-min", "1"]), "after a stop");
+  });
   await t.test("one file alone, as --only plays it", () => {
     const tape = tapes["0.10 at 1200,300 baud"];
     const loaded = e.load(fs.readFileSync(tape), "baud.uef", {});
