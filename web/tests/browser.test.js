@@ -317,6 +317,46 @@ test("the page's WAV of a protected 0.10 tape loads on the emulated machine, by 
   }
 });
 
+test("from a static web server, ?tape=URL opens an archive's link", async t => {
+  const http = require("node:http");
+  const served = { "/cassabel.html": fs.readFileSync(pageFile), "/tapes/two.uef": fs.readFileSync(twoFiles) };
+  const server = http.createServer((request, response) => {
+    const name = new URL(request.url, "http://localhost").pathname;
+    const body = served[name];
+    const type = !body ? "text/plain" : name.endsWith(".html") ? "text/html; charset=utf-8" : "application/octet-stream";
+    response.writeHead(body ? 200 : 404, { "content-type": type });
+    response.end(body || "not here");
+  });
+  await new Promise(resolve => server.listen(0, "127.0.0.1", resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  try {
+    const cases = [
+      { query: "tape=tapes/two.uef", name: "two.uef" },
+      { query: `tape=${encodeURIComponent(`${origin}/tapes/missing.uef`)}`, message: /missing\.uef cannot be fetched \(the server answered 404\)/ },
+    ];
+    for (const c of cases) {
+      await t.test(c.query, async () => {
+        const page = await browser.newPage();
+        const elsewhere = [];
+        page.on("request", request => { if (!request.url().startsWith(origin)) elsewhere.push(request.url()); });
+        await page.setViewport({ width: 360, height: 740, isMobile: true, hasTouch: true });
+        await page.goto(`${origin}/cassabel.html?${c.query}`);
+        await page.waitForSelector("body[data-ready]", { timeout: 30000 });
+        if (c.name) {
+          assert.equal(await page.$eval("#tape-name", e => e.textContent), c.name);
+          assert.equal(await page.$$eval("#files tbody tr", rows => rows.length), 2);
+        } else {
+          assert.match(await page.$eval("#message", e => e.textContent), c.message);
+        }
+        assert.deepEqual(elsewhere.filter(url => !url.startsWith("data:")), []);
+        await page.close();
+      });
+    }
+  } finally {
+    server.close();
+  }
+});
+
 test("no request left the page's own file", () => {
   assert.deepEqual(refused, []);
 });
