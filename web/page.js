@@ -168,6 +168,7 @@
     tapeName = name;
     position = 0;
     showTape();
+    player.prepare().catch(() => { /* Play says why */ });
   }
 
   // The tape again with other settings of the loading aids or the edition, from where it was.

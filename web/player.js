@@ -26,12 +26,25 @@
       this.keep = false;       // the worklet keeps what it played (tests)
       this.keptWaiters = [];
       this.run = 0;            // numbers the plays, so that late messages of an old one are ignored
+      this.playAt = 0;         // performance.now() when the last play was asked for
+      this.firstSampleAt = 0;  // ... and when the worklet played its first sample
+    }
+
+    // Makes the audio context and loads the worklet (once): done when a tape is opened, so that
+    // Play has nothing to wait for but its first blocks.
+    async prepare() {
+      this.preparing ??= this.makeContext().catch(error => { this.preparing = null; throw error; });
+      return this.preparing;
     }
 
     async ensureContext() {
+      await this.prepare();
+    }
+
+    async makeContext() {
       if (this.context) return;
       const Context = root.AudioContext || root.webkitAudioContext;
-      const context = new Context({ sampleRate: CassabelEngine.sampleRate, latencyHint: "playback" });
+      const context = new Context({ sampleRate: CassabelEngine.sampleRate, latencyHint: "interactive" });
       // The worklet's code comes from the page itself, as a data: URL: a page opened from disk
       // has no origin that a blob: URL of it could be loaded from.
       const source = document.getElementById("worklet-source").textContent;
@@ -78,6 +91,7 @@
         return;
       }
       if (this.state === "stopped" || message.run !== this.run) return;
+      if (message.first) this.firstSampleAt = performance.now();
       if (message.need !== undefined) this.feed(2);
       if (message.played !== undefined) this.callbacks.onPosition(this.startSample + message.played, message.level);
       if (message.drained) {
@@ -95,6 +109,8 @@
 
     // Starts playing at a tape sample; false when the tape cannot be opened.
     async play(sample, options = {}) {
+      this.playAt = performance.now();
+      this.firstSampleAt = 0;
       await this.ensureContext();
       this.node.port.postMessage({ flush: true, keep: this.keep, run: ++this.run });
       if (!this.engine.start(sample)) return false;

@@ -1,9 +1,10 @@
 // The audio worklet that plays the engine's samples: the page hands it blocks as they are
 // rendered and it plays them in order, asking for more while less than its reserve is queued.
 // Messages in: {blocks: [Float32Array]}, {end: true} (no more come), {flush: true, run} (drop
-// all, as at a seek or stop; what follows belongs to play number run), {keep: true} (keep what is played, for the tests). Messages out:
-// {need: samplesQueued}, {played, level} about every 50 ms, {drained: true} once the end was
-// played, {kept: Int16Array}.
+// all, as at a seek or stop; what follows belongs to play number run), {keep: true} (keep what
+// is played, for the tests), {sendKept: true}. Messages out: {need: samplesQueued}, {played,
+// level} about every 50 ms, {first: true} at the first sample of a play, {drained: true} once
+// the end was played, {kept: Int16Array}.
 class TapeProcessor extends AudioWorkletProcessor {
   constructor() {
     super();
@@ -75,6 +76,7 @@ class TapeProcessor extends AudioWorkletProcessor {
         this.offset = 0;
       }
     }
+    if (this.played === 0 && written > 0) this.port.postMessage({ first: true, run: this.run });
     out.fill(0, written);
     for (let c = 1; c < outputs[0].length; ++c) outputs[0][c].set(out);
     this.queued -= written;

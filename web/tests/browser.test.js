@@ -279,9 +279,9 @@ test("at 360x740 nothing scrolls sideways; screenshots at 360x740 and 1280x800",
       const sizes = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
       assert.ok(sizes[0] <= sizes[1], `the page is ${sizes[0]} px wide in ${sizes[1]} px`);
       const small = await page.$$eval("button, .button, select, summary", elements => elements
-        .filter(e => e.offsetParent !== null && !e.classList.contains("mark"))
-        .map(e => [e.textContent.trim() || e.id, e.getBoundingClientRect().height])
-        .filter(([, height]) => height < 44));
+        .filter(e => e.offsetParent !== null)
+        .map(e => [e.textContent.trim() || e.getAttribute("aria-label") || e.id, e.getBoundingClientRect().height, e.getBoundingClientRect().width])
+        .filter(([, height, width]) => height < 44 || width < 44));
       assert.deepEqual(small, [], "touch targets of at least 44 px");
       await page.screenshot({ path: path.join(shots, `${name}-${viewport.width}x${viewport.height}.png`), fullPage: true });
       await page.close();
