@@ -365,7 +365,13 @@
       play: () => { if (player.state !== "playing") playPause(); },
       pause: () => { if (player.state === "playing") playPause(); },
       stop: () => stop(),
-      previoustrack: () => { if (tape && tape.files.length) playFile(Math.max(0, fileAt(position) - (position - (tape.files[fileAt(position)]?.start_sample ?? 0) > 2 * rate ? 0 : 1))); },
+      previoustrack: () => {
+        if (!tape || !tape.files.length) return;
+        // Back to the start of the file playing, or to the one before when that has just begun.
+        const current = fileAt(position);
+        const begun = current >= 0 && position - tape.files[current].start_sample > 2 * rate;
+        playFile(Math.max(0, begun ? current : current - 1));
+      },
       nexttrack: () => { if (tape && fileAt(position) + 1 < tape.files.length) playFile(fileAt(position) + 1); },
       seekto: details => { if (tape) play(Math.floor(details.seekTime * rate)); },
     };
@@ -460,10 +466,19 @@
         saveSettings(settings);
         if (!tape) return;
         const aidsChanged = ["set-stretch", "set-min", "set-parity", "set-strict"].includes(id);
-        if (aidsChanged) reloadTape();
-        else engine.setFilter(Number(settings.gain), settings.invert ? 1 : 0, settings.wave === "square" ? 1 : 0);
+        if (aidsChanged) { reloadTape(); return; }
+        engine.setFilter(Number(settings.gain), settings.invert ? 1 : 0, settings.wave === "square" ? 1 : 0);
+        // What the worklet holds was rendered before the change: the play goes on from the
+        // sample being heard, rendered anew.
+        if (player.state === "playing") play(position);
       });
     }
+    // Space plays and pauses, unless a control has the keyboard.
+    document.addEventListener("keydown", event => {
+      if (event.key !== " " || event.target.closest("button, input, select, summary, a, #timeline")) return;
+      event.preventDefault();
+      playPause();
+    });
     document.addEventListener("visibilitychange", () => {
       if (document.visibilityState === "visible" && player.state === "playing") keepAwake(true);
     });

@@ -31,6 +31,13 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), "cassabel-browser-"));
 process.on("exit", () => fs.rmSync(work, { recursive: true, force: true }));
 fs.mkdirSync(shots, { recursive: true });
 
+// A file of size bytes that takes no room on disk.
+function sparse(name, size) {
+  const out = path.join(work, name);
+  fs.writeFileSync(out, "");
+  fs.truncateSync(out, size);
+  return out;
+}
 function file(name, contents) {
   const out = path.join(work, name);
   fs.writeFileSync(out, contents);
@@ -168,6 +175,25 @@ test("a touch on a file's mark plays from that file's start", async () => {
   await page.close();
 });
 
+test("a change of wave while playing plays on from the sample heard, with the new wave", async () => {
+  const page = await openPage();
+  await openTape(page, twoFiles);
+  await page.evaluate(() => { window.cassabel.player.keep = true; });
+  await page.click("#play");
+  await page.waitForFunction(() => window.cassabel.position >= 0.5 * 44100, { timeout: 30000, polling: 50 });
+  await page.click("#settings summary");
+  await page.select("#set-wave", "square");
+  await page.waitForFunction(() => window.cassabel.player.startSample > 0 &&
+    window.cassabel.position - window.cassabel.player.startSample >= 0.5 * 44100, { timeout: 30000, polling: 50 });
+  await page.click("#play");  // pause
+  const from = await page.evaluate(() => window.cassabel.player.startSample);
+  const kept = Int16Array.from(await page.evaluate(async () => Array.from(await window.cassabel.player.kept())));
+  assert.ok(kept.length > 0);
+  assert.equal(firstDifference(kept, nativeRaw(twoFiles, ["--wave", "square"]).subarray(from)), -1);
+  await page.evaluate(() => localStorage.clear());
+  await page.close();
+});
+
 test("pause between files halts at the end of the file, to the sample", async () => {
   const page = await openPage();
   await page.click("#settings summary");
@@ -183,6 +209,7 @@ test("pause between files halts at the end of the file, to the sample", async ()
   assert.equal(kept.length, end - start);
   assert.equal(firstDifference(kept, nativeRaw(twoFiles).subarray(start, end)), -1);
   assert.equal(await page.$eval("#play", b => b.textContent), "Play");
+  await page.evaluate(() => localStorage.clear());
   await page.close();
 });
 
@@ -248,6 +275,7 @@ test("bad input gets a message in words, and the page keeps working", async t =>
     { name: "a gzip that unpacks to over 256 MiB", file: file("bomb.uef.gz", zlib.gzipSync(big, { level: 1 })), message: /bomb\.uef\.gz unpacks to more than 256 MiB/ },
     { name: "a zip member that unpacks to over 256 MiB", file: file("bomb.zip", fflate.zipSync({ "bomb.uef": [big, { level: 1 }] })), pick: true, message: /bomb\.uef unpacks to more than 256 MiB/ },
     { name: "an empty file", file: file("empty.uef", Buffer.alloc(0)), message: /empty\.uef is empty/ },
+    { name: "a file over 256 MiB", file: sparse("huge.uef", 256 * 1024 * 1024 + 1), message: /huge\.uef is over 256 MiB/ },
   ];
   const page = await openPage();
   for (const c of cases) {
