@@ -50,6 +50,7 @@ function seconds(start) { return Number(process.hrtime.bigint() - start) / 1e9; 
   const loadSeconds = seconds(start);
   const pageRender = await page.evaluate(() => {
     const engine = window.cassabel.engine;
+    const memoryBefore = engine.module.HEAP8.length;
     const t0 = performance.now();
     engine.start(0);
     let total = 0;
@@ -59,7 +60,7 @@ function seconds(start) { return Number(process.hrtime.bigint() - start) / 1e9; 
       total += block.length;
     }
     engine.stop();
-    return { total, seconds: (performance.now() - t0) / 1000 };
+    return { total, seconds: (performance.now() - t0) / 1000, memoryBefore, memoryAfter: engine.module.HEAP8.length };
   });
   const firsts = [];
   for (const at of [0, samples - 60 * 44100]) {
@@ -87,6 +88,7 @@ function seconds(start) { return Number(process.hrtime.bigint() - start) / 1e9; 
   console.log(`native cassabel play -o -: ${nativeSeconds.toFixed(2)} s, ${(audio / nativeSeconds).toFixed(0)}x real time`);
   console.log(`page engine (Chromium):     ${pageRender.seconds.toFixed(2)} s, ${(audio / pageRender.seconds).toFixed(0)}x real time, ` +
     `${(pageRender.seconds / nativeSeconds).toFixed(2)}x the native time (${pageRender.total === samples ? "same" : "DIFFERENT"} length)`);
+  console.log(`the engine's memory: ${pageRender.memoryBefore} bytes before the whole tape rendered, ${pageRender.memoryAfter} after`);
   console.log(`page opening the tape (report and catalogue): ${loadSeconds.toFixed(2)} s`);
   for (const f of firsts) {
     console.log(`Play at ${(f.at / 44100 / 60).toFixed(1)} min to the first sample: ${f.ms.toFixed(1)} ms (+ ${(f.latency * 1000).toFixed(1)} ms output latency; ` +

@@ -153,6 +153,9 @@ test("the tape given through the file input shows its files, and Play gives the 
 
   const played = await playedSamples(page, 1.5, () => page.click("#play"));
   const native = nativeRaw(twoFiles);
+  // The lock screen's controls know the tape, and that it is paused now.
+  assert.deepEqual(await page.evaluate(() => [navigator.mediaSession.metadata.title, navigator.mediaSession.playbackState]),
+    ["two.uef", "paused"]);
   assert.ok(played.length >= 1.5 * rate);
   assert.equal(firstDifference(played, native), -1, "the played samples are the native ones");
   await page.screenshot({ path: path.join(shots, "phone-playing.png"), fullPage: true });
