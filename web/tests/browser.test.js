@@ -291,7 +291,6 @@ test("bad input gets a message in words, and the page keeps working", async t =>
       assert.match(await page.$eval("#message", e => e.textContent), c.message);
       await openTape(page, twoFiles);
       assert.equal(await page.$eval("#message", e => e.hidden), true, "the message goes with the next tape");
-      await page.evaluate(() => { document.getElementById("tape-name").textContent = ""; });
     });
   }
   await giveFile(page, cases[0].file);
