@@ -14,7 +14,6 @@
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -43,8 +42,8 @@ struct Loaded {
 };
 Loaded loaded;
 
-// Gain, polarity and wave shape, sample by sample, as the command-line player's --gain,
-// --invert and --wave square change them.
+// Gain, polarity and wave shape, sample by sample (signal/wave_shape.h), as the command-line
+// player's --gain, --invert and --wave square change them.
 struct Filter {
     double factor = 1.0;
     bool invert = false;
@@ -52,12 +51,7 @@ struct Filter {
 };
 Filter filter;
 
-int16_t filtered(int sample) {
-    if (filter.square) sample = squareWave(int16_t(sample));
-    if (filter.invert) sample = -sample;
-    const long value = filter.factor == 1.0 ? long(sample) : std::lround(double(sample) * filter.factor);
-    return int16_t(std::clamp<long>(value, -32768, 32767));
-}
+int16_t filtered(int sample) { return shapedSample(sample, filter.square, filter.invert, filter.factor); }
 
 std::string result;  // the last JSON handed out; valid until the next call
 
@@ -209,8 +203,7 @@ EMSCRIPTEN_KEEPALIVE double cb_position() { return double(loaded.position); }
 
 // gainDb at or below 0 (down to -60), the other polarity, a square wave in place of the sine.
 EMSCRIPTEN_KEEPALIVE void cb_set_filter(double gainDb, int invert, int square) {
-    gainDb = std::clamp(gainDb, -60.0, 0.0);
-    filter.factor = gainDb == 0 ? 1.0 : std::pow(10.0, gainDb / 20.0);
+    filter.factor = gainFactor(std::clamp(gainDb, -60.0, 0.0));
     filter.invert = invert != 0;
     filter.square = square != 0;
 }
