@@ -45,15 +45,27 @@
       if (this.context) return;
       const Context = root.AudioContext || root.webkitAudioContext;
       const context = new Context({ sampleRate: CassabelEngine.sampleRate, latencyHint: "interactive" });
-      // The worklet's code comes from the page itself, as a data: URL: a page opened from disk
-      // has no origin that a blob: URL of it could be loaded from.
+      // The worklet's code comes from the page itself. A page opened from disk has no origin
+      // that a blob: URL of it could be loaded from, so it is given as a data: URL there; a
+      // served page gives a blob: URL first, which every browser with worklets loads.
       const source = document.getElementById("worklet-source").textContent;
-      const url = `data:text/javascript;base64,${btoa(unescape(encodeURIComponent(source)))}`;
+      const dataUrl = `data:text/javascript;base64,${btoa(unescape(encodeURIComponent(source)))}`;
+      const blobUrl = URL.createObjectURL(new Blob([source], { type: "text/javascript" }));
+      const urls = location.protocol === "file:" ? [dataUrl, blobUrl] : [blobUrl, dataUrl];
       try {
-        await context.audioWorklet.addModule(url);
+        for (let i = 0; ; ++i) {
+          try {
+            await context.audioWorklet.addModule(urls[i]);
+            break;
+          } catch (error) {
+            if (i + 1 === urls.length) throw error;
+          }
+        }
       } catch (error) {
         context.close();
         throw error;
+      } finally {
+        URL.revokeObjectURL(blobUrl);
       }
       this.context = context;
       this.node = new AudioWorkletNode(this.context, "cassabel-tape", { numberOfInputs: 0, outputChannelCount: [1] });

@@ -375,6 +375,9 @@ test("from a static web server, ?tape=URL opens an archive's link", async t => {
         if (c.name) {
           assert.equal(await page.$eval("#tape-name", e => e.textContent), c.name);
           assert.equal(await page.$$eval("#files tbody tr", rows => rows.length), 2);
+          // A served page loads its worklet another way than one opened from disk.
+          const played = await playedSamples(page, 0.3, () => page.click("#play"));
+          assert.equal(firstDifference(played, nativeRaw(twoFiles)), -1);
         } else {
           assert.match(await page.$eval("#message", e => e.textContent), c.message);
         }
