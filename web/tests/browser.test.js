@@ -251,6 +251,21 @@ test("Download WAV gives the file of cassabel play, with the settings remembered
   await page.close();
 });
 
+test("a tape dropped on the page opens", async () => {
+  const page = await openPage();
+  const bytes = Array.from(fs.readFileSync(archive));
+  await page.evaluate(content => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(content)], "dropped.uef"));
+    document.body.dispatchEvent(new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, bytes);
+  await page.waitForFunction(() => document.getElementById("tape-name").textContent === "dropped.uef", { timeout: 30000 });
+  assert.deepEqual(await page.$$eval("#files tbody tr td:nth-child(2)", tds => tds.map(td => td.textContent)), ["FIRST", "SECOND"]);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("dropping")), false);
+  await page.close();
+});
+
 test("a zip's tapes are listed to pick", async () => {
   const zip = file("tapes.zip", fflate.zipSync({
     "games/two.uef": fs.readFileSync(twoFiles),
