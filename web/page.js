@@ -160,7 +160,7 @@
     if (!loaded.ok) {
       showMessage(loaded.message);
       if (!tape) $("deck").hidden = true;
-      else engine.load(tapeBytes, tapeName, engineOptions());  // the tape shown before stays loaded
+      if (tapeBytes) engine.load(tapeBytes, tapeName, engineOptions());  // the tape before stays at hand
       return;
     }
     tape = loaded;
@@ -173,12 +173,13 @@
 
   // The tape again with other settings of the loading aids or the edition, from where it was.
   function reloadTape() {
-    if (!tape) return;
+    if (!tapeBytes) return;
     const wasPlaying = player.state === "playing";
     const at = position;
     stop();
     const loaded = engine.reload(engineOptions());
     if (!loaded.ok) {
+      // The tape stays at hand: other settings may play it again.
       showMessage(loaded.message);
       tape = null;
       $("deck").hidden = true;
@@ -204,7 +205,7 @@
     meta.textContent = "";
     const lines = tape.metadata.map(m => `${m.kind}: ${m.text}`);
     if (tape.aids) lines.push(`loading aids: ${tape.aids}`);
-    if (tape.files.length && tape.blocks.some(b => b.chunk_id === 0x0104)) lines.push(`parity: ${tape.parity}`);
+    if (tape.blocks.some(b => b.chunk_id === 0x0104)) lines.push(`parity of 0x0104 blocks: ${tape.parity}`);
     for (const warning of tape.warnings) lines.push(`warning: ${warning}`);
     for (const line of lines) {
       const item = document.createElement("li");
@@ -464,9 +465,9 @@
       $(id).addEventListener("change", () => {
         const settings = readSettings();
         saveSettings(settings);
-        if (!tape) return;
+        if (!tapeBytes) return;
         const aidsChanged = ["set-stretch", "set-min", "set-parity", "set-strict"].includes(id);
-        if (aidsChanged) { reloadTape(); return; }
+        if (aidsChanged || !tape) { reloadTape(); return; }
         engine.setFilter(Number(settings.gain), settings.invert ? 1 : 0, settings.wave === "square" ? 1 : 0);
         // What the worklet holds was rendered before the change: the play goes on from the
         // sample being heard, rendered anew.

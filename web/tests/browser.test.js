@@ -251,6 +251,23 @@ test("Download WAV gives the file of cassabel play, with the settings remembered
   await page.close();
 });
 
+test("a 0.10 tape under the strict edition gets a message, and plays again without it", async () => {
+  const page = await openPage();
+  await openTape(page, archive);
+  await page.click("#settings summary");
+  await page.click("#set-strict");
+  await page.waitForSelector("#message:not([hidden])");
+  assert.match(await page.$eval("#message", e => e.textContent), /archive\.uef: .*0\.10/);
+  assert.equal(await page.$eval("#deck", e => e.hidden), true);
+  await page.click("#set-strict");
+  await page.waitForSelector("#deck:not([hidden])");
+  assert.equal(await page.$eval("#message", e => e.hidden), true);
+  const played = await playedSamples(page, 0.3, () => page.click("#play"));
+  assert.equal(firstDifference(played, nativeRaw(archive)), -1);
+  await page.evaluate(() => localStorage.clear());
+  await page.close();
+});
+
 test("a tape dropped on the page opens", async () => {
   const page = await openPage();
   const bytes = Array.from(fs.readFileSync(archive));
