@@ -36,19 +36,20 @@ zlib_sources=(adler32 crc32 deflate inffast inflate inftrees trees zutil gzclose
 
 # zlib's offsets are off_t (64 bits) in zlib and in the engine alike.
 flags=(-O2 -DNDEBUG -DHAVE_UNISTD_H -DHAVE_STDARG_H)
+# The object of a source in the objects folder.
+object_of() { echo "$objects/$(echo "${1#"$root"/}" | tr '/' '_').o"; }
 # Compiles one source into the objects folder when it is newer than its object.
 compile() {
   local source=$1 object
-  object=$objects/$(echo "${source#"$root"/}" | tr '/' '_').o
+  object=$(object_of "$source")
   if [ ! -f "$object" ] || [ "$source" -nt "$object" ]; then
     case $source in
       *.c) emcc "${flags[@]}" -I"$zlib" -c "$source" -o "$object" || return 1 ;;
       *) em++ "${flags[@]}" -std=c++17 -Wall -Wextra -Werror -I"$root" -I"$zlib" -c "$source" -o "$object" || return 1 ;;
     esac
   fi
-  echo "$object"
 }
-export -f compile
+export -f compile object_of
 export objects root zlib
 export flags_text="${flags[*]}"
 
@@ -58,9 +59,11 @@ for name in "${zlib_sources[@]}"; do sources+=("$zlib/$name.c"); done
 newest_header=$(find "$root"/tape "$root"/signal "$root"/deck "$root"/platform -name '*.h' -newer "$out/.built" 2>/dev/null | head -1 || true)
 if [ ! -f "$out/.built" ] || [ -n "$newest_header" ]; then rm -f "$objects"/*.o; fi
 
-object_list=$out/objects.txt
-printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c 'flags=($flags_text); compile "$1"' _ {} >"$object_list"
-mapfile -t object_files <"$object_list"
+printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c 'flags=($flags_text); compile "$1"' _ {}
+# Linked in the sources' order, whatever order they were compiled in: the same sources give
+# the same page.
+object_files=()
+for source in "${sources[@]}"; do object_files+=("$(object_of "$source")"); done
 
 exported='["_cb_load","_cb_start","_cb_render","_cb_position","_cb_set_filter","_cb_stop","_cb_close","_cb_sample_rate","_malloc","_free"]'
 link=(
