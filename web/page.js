@@ -399,6 +399,12 @@
     const start = file ? file.start_sample : 0;
     const total = file ? file.samples : tape.totalSamples;
     const state = $("download-state");
+    // A WAV file's sizes are 32 bits: about 13.5 hours of this sound at most.
+    if (total * 2 + 36 > 0xffffffff) {
+      busy = false;
+      showMessage(`${tapeName} plays too long for a WAV file (${clock(total, false)}); download one file of it instead.`);
+      return;
+    }
     try {
       if (!engine.start(start)) throw new Error("the tape cannot be opened");
       const parts = [];
