@@ -30,7 +30,6 @@
       this.closeTape = module.cwrap("cb_close", null, []);
       this.buffer = module._malloc(kRenderLimit * 2);
       this.path = null;
-      this.bytes = null;
       this.name = null;
       try { module.FS.mkdir("/tapes"); } catch (e) { /* there already */ }
     }
@@ -47,7 +46,6 @@
       // The file's own name is kept only for the messages; the path is always the same.
       this.path = "/tapes/tape";
       this.module.FS.writeFile(this.path, bytes);
-      this.bytes = bytes;
       this.name = name;
       return this.reload(options);
     }
