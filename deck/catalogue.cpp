@@ -423,29 +423,6 @@ std::string blockList(const std::vector<unsigned>& numbers) {
 
 }  // namespace
 
-// A name from the tape as the table shows it: a character the machine would not print is '?'.
-std::string shownName(const std::string& name) {
-    std::string shown = name;
-    for (char& c : shown) c = static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F ? '?' : c;
-    return shown;
-}
-
-std::string nameJson(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(b));
-            out += escaped;
-        } else {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::vector<uint8_t> readPayload(UefFile& file) {
     constexpr uint32_t kPiece = 1u << 20;
     std::vector<uint8_t> payload;

@@ -118,11 +118,6 @@ CataloguePlace placeAt(const Catalogue& catalogue, uint64_t sample);
 // Finds a file by its name (case as the machine ignores it) or its number; -1 when none.
 int findFile(const Catalogue& catalogue, const std::string& nameOrNumber);
 
-// A file name from the tape as text shows it: a byte the machine would not print is '?'; and
-// as a JSON string that keeps every byte (those as \u escapes of the byte's value).
-std::string shownName(const std::string& name);
-std::string nameJson(const std::string& name);
-
 // "KINGDOM block 02" for a place; "" before the first file.
 std::string placeText(const Catalogue& catalogue, const CataloguePlace& place);
 

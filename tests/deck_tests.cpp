@@ -1479,3 +1479,54 @@ TEST(Catalogue, BytesBeforeABlockEndWhereItStarts) {
     EXPECT_EQ(info["blocks"][0]["end_sample"], info["blocks"][1]["start_sample"]);
     EXPECT_LT(info["blocks"][0]["start_sample"], info["blocks"][0]["end_sample"]);
 }
+
+// File names hold whatever bytes a tape's maker put there: a carriage return alone, a terminal
+// escape, a byte of the top half. Every face shows one safe form of them ('?' for each byte the
+// machine would not print): info's table, -v's line after a play of one file, and the live
+// deck's status line, whether playing one file or halted before the next.
+TEST(Catalogue, NamesWithControlBytesAreShownSafelyEverywhere) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string shown;
+    } const cases[] = {
+        {"a carriage return alone", "\r", "?"},
+        {"a terminal escape and a bell", "\x1B[2J\x1B]0;X\x07", "?[2J?]0;X?"},
+        {"a byte of the top half", "Mus\xCDic", "Mus?ic"},
+    };
+    const uint8_t data[] = {1, 2, 3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string tape = dir.file("names.uef");
+        TapeBuilder builder;
+        builder.origin();
+        for (const std::string& name : {std::string("FIRST"), c.name, std::string("LAST")})
+            builder.carrier(kLead).data(acorn::cassetteBlock(name, 0x1900, 0x8023, 0, data, sizeof data, true)).carrier(kTrail);
+        builder.writePlain(tape);
+        const auto safe = [](const std::string& text) {
+            return std::all_of(text.begin(), text.end(), [](char b) { return (uint8_t(b) >= 0x20 && uint8_t(b) < 0x7F) || b == '\n'; });
+        };
+
+        const RunResult table = cassabel({"info", tape});
+        ASSERT_EQ(table.exitCode, 0) << table.err;
+        EXPECT_TRUE(safe(table.out)) << table.out;
+        EXPECT_NE(table.out.find("   2  " + c.shown + " "), std::string::npos) << table.out;
+
+        const RunResult verbose = cassabel({"play", tape, "--only", "2", "-o", dir.file("two.wav"), "-v"});
+        ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+        EXPECT_TRUE(safe(verbose.err)) << verbose.err;
+        EXPECT_NE(verbose.err.find(", file " + c.shown + " only ("), std::string::npos) << verbose.err;
+
+        // The deck draws its own \r and erase-to-end sequences; the name brings none.
+        PacedCard sink(dir);
+        TerminalPlay only({tape, "--only", "2", "--device", sink.device()}, 120);
+        EXPECT_TRUE(only.waitForLine("only " + c.shown, 30s)) << only.screen();
+        EXPECT_EQ(only.wait(30s), 0);
+        TerminalPlay halted({tape, "--device", sink.device(), "--pause-between-files"}, 120);
+        ASSERT_TRUE(halted.waitForLine("next " + c.shown, 30s)) << halted.screen();
+        halted.type("q");
+        EXPECT_EQ(halted.wait(30s), 0);
+        for (const std::string& line : statusLines(only.screen() + halted.screen())) EXPECT_TRUE(safe(line)) << line;
+    }
+}
