@@ -88,7 +88,7 @@ InfoBoxContent infoBoxContent(const std::string& path, const std::string& shownP
 
     for (const CatalogueFile& file : catalogue.files) {
         std::string row = line("%4u  %-10s  %08X  %08X  %7" PRIu64 "  %6u  %-12s  %11s  %10.3f", file.number,
-                               file.name.c_str(), file.load, file.exec, file.length, unsigned(file.blocks.size()),
+                               shownName(file.name).c_str(), file.load, file.exec, file.length, unsigned(file.blocks.size()),
                                crcText(file).c_str(), clockText(file.startSample).c_str(),
                                seconds(file.endSample - file.startSample));
         row.pop_back();
