@@ -319,6 +319,7 @@ void prepareDefinedFormat(TapeSignalState& s, uint16_t id, uint32_t length) {
     }
     char played = letter;
     if (e.swapParity && letter != 'N') played = letter == 'E' ? 'O' : 'E';
+    e.lettersExchanged |= played != letter;
     e.dataBits = bits;
     e.parity = played;
     e.stopCount = stops < 0 ? -stops : stops;

@@ -240,8 +240,6 @@ void emitRecord(Emitter& emitter, const exact::ChunkRecord& record, uint64_t end
 void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, ParityPlay parity) {
     TapeMeasure& measure = emitter.measure;
     measure.parityswapped = exact::parityIsSwapped(path, measure.parityReason);
-    if (measure.parityswapped && parity == ParityPlay::Origin)
-        measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
     // The engine adds a record as it steps onto each chunk; a chunk is measured when the next
     // one starts, so only the last two are kept.
     std::vector<exact::ChunkRecord> records;
@@ -265,6 +263,10 @@ void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, Parity
     for (size_t i = 0; i < records.size(); ++i)
         emitRecord(emitter, records[i], i + 1 < records.size() ? records[i + 1].startSample : measure.totalSamples);
     emitter.rest(measure.totalSamples);
+    // The origin's rule is worth a warning only where it changes what plays: a tape without a
+    // 0x0104 chunk written E or O that plays sounds the same under it.
+    if (measure.parityswapped && parity == ParityPlay::Origin && e.lettersExchanged)
+        measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
 }
 
 }  // namespace

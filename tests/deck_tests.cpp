@@ -1530,3 +1530,56 @@ TEST(Catalogue, NamesWithControlBytesAreShownSafelyEverywhere) {
         for (const std::string& line : statusLines(only.screen() + halted.screen())) EXPECT_TRUE(safe(line)) << line;
     }
 }
+
+// A MakeUEF before 2.4 wrote E for odd parity and O for even; the engine undoes that in the
+// 0x0104 chunks it plays. Only where that changes what plays is there a warning (in info's first
+// line and list, and before a play); the parity line names the origin in its safe form.
+TEST(Info, ParityWarnsOnlyWhereTheOriginsSwapChangesWhatPlays) {
+    const uint8_t data[] = {1, 2, 3};
+    const std::vector<uint8_t> block = acorn::cassetteBlock("P", 0x1900, 0x8023, 0, data, sizeof data, true);
+    struct Case {
+        const char* what;
+        std::string origin;
+        char letter;  // of its 0x0104 block; 0: the block is a 0x0100 one
+        bool warns;
+        const char* parityLine;  // in info; "" for none
+    } const cases[] = {
+        {"no 0x0104 block", "MakeUEF V1.9", 0, false, ""},
+        {"0x0104 without parity", "MakeUEF V1.9", 'N', false, "parity of 0x0104 blocks: auto: MakeUEF V1.9 origin"},
+        {"0x0104 with even parity", "MakeUEF V1.9", 'E', true, "parity of 0x0104 blocks: auto: MakeUEF V1.9 origin"},
+        {"a MakeUEF that wrote the letters right", "MakeUEF V2.4", 'O', false, "auto: letters as written"},
+        {"escapes before the name", "\x1B[2J\x1B]0;X\x07MakeUEF V1.9", 'O', true,
+         "parity of 0x0104 blocks: auto: ?[2J?]0;X?MakeUEF V1.9 origin: E and O swapped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string tape = dir.file("parity.uef");
+        TapeBuilder builder(10, 0);
+        builder.origin(c.origin).carrier(2400);
+        if (c.letter == 0) {
+            builder.data(block);
+        } else {
+            Bytes payload = {8, uint8_t(c.letter), 1};
+            payload.insert(payload.end(), block.begin(), block.end());
+            builder.chunk(0x0104, payload);
+        }
+        builder.carrier(1200).writePlain(tape);
+
+        const RunResult info = cassabel({"info", tape});
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        const std::string first = info.out.substr(0, info.out.find('\n'));
+        EXPECT_NE(first.find(c.warns ? "1 warning" : "no warnings"), std::string::npos) << first;
+        EXPECT_EQ(info.out.find("warning: MakeUEF") != std::string::npos || info.out.find("warning: ?[2J") != std::string::npos,
+                  c.warns)
+            << info.out;
+        if (*c.parityLine == '\0') EXPECT_EQ(info.out.find("parity of"), std::string::npos) << info.out;
+        else EXPECT_NE(info.out.find(c.parityLine), std::string::npos) << info.out;
+
+        const RunResult play = cassabel({"play", tape, "-o", dir.file("out.wav")});
+        ASSERT_EQ(play.exitCode, 0) << play.err;
+        EXPECT_EQ(play.err.find("E and O swapped") != std::string::npos, c.warns) << play.err;
+        for (const std::string& text : {info.out, play.err})
+            for (unsigned char byte : text) EXPECT_TRUE(byte >= 0x20 || byte == '\n') << int(byte);
+    }
+}
