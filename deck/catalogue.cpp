@@ -481,7 +481,9 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
     const bool failed = walkTape(path, edition, measure, [&](const MeasuredChunk& time, UefFile& file) {
         const uint16_t id = time.id;
         const unsigned index = tapeNumber(time.index);
-        if (isDataChunk(id)) {
+        // Only the bytes the engine plays reach the machine: a data chunk the edition passes over
+        // (0x0104 before UEF 0.10, a format it cannot play) is heard as nothing at all.
+        if (isDataChunk(id) && time.plays && time.samples > 0) {
             catalogue.hasDefinedFormat |= id == 0x0104;
             if (!reader.inStream() || reader.atStreamStart()) reader.startStream(haveLead ? lead : time.startSample);
             // The data bytes: 0x0100's payload; 0x0104's after its three format bytes, each

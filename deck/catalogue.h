@@ -94,7 +94,7 @@ struct Catalogue {
     uint64_t blocksNotKept = 0;    // past kCatalogueBlocks
     uint64_t filesNotKept = 0;     // past kCatalogueFiles, or begun once the blocks were full
     uint64_t metadataNotKept = 0;  // past kCatalogueMetadata
-    bool hasDefinedFormat = false;  // the tape has 0x0104 blocks, for which the parity rule matters
+    bool hasDefinedFormat = false;  // 0x0104 blocks play, for which the parity rule matters
 };
 
 // The tape's own number of a chunk of the tape that plays (the aided copy's chunks are numbered

@@ -59,7 +59,7 @@ json infoJson(const std::vector<std::string>& args) {
 
 // --- Tapes of cassette files --------------------------------------------------------------
 
-// Tone lengths in bit periods of a 0.9 tape (1/1200 s).
+// Tone lengths: bit periods (1/1200 s) on a UEF 0.9 tape, cycles at 2400 Hz on a 0.10 one.
 constexpr unsigned kLead = 1200, kBetween = 300, kTrail = 300, kGap = 600;
 
 Bytes text(const std::string& s, bool terminated = true) {
@@ -102,9 +102,9 @@ void addFile(TapeBuilder& tape, const FileOnTape& file) {
     tape.carrier(kTrail);
 }
 
-// Four files and the metadata chunks: ALPHA whole, BRAVO cut short after two of its three
-// blocks, CHARLIE with a bad data CRC in block 01, DELTA in a 0x0104 block; a lone dummy byte
-// between ALPHA and BRAVO, as protected tapes have.
+// Four files and the metadata chunks, on a UEF 0.10 tape: ALPHA whole, BRAVO cut short after two
+// of its three blocks, CHARLIE with a bad data CRC in block 01, DELTA in a 0x0104 block; a lone
+// byte between ALPHA and BRAVO, as protected tapes have.
 const FileOnTape kFiles[] = {
     {"ALPHA", 600, 3},
     {"BRAVO", 700, 2},
@@ -113,7 +113,7 @@ const FileOnTape kFiles[] = {
 };
 
 TapeBuilder catalogueTape() {
-    TapeBuilder tape;
+    TapeBuilder tape(10, 0);  // UEF 0.10, whose engine plays 0x0104 chunks
     tape.chunk(0x0000, text("cassabel tests"))
         .chunk(0x0009, text("Four files"))
         .chunk(0x0001, text("CHAIN\"\""))
@@ -934,7 +934,7 @@ TEST(Info, ShowsTheFilesFirstAndFitsTheTerminal) {
     };
     const std::vector<std::string> lines = onTerminal({tape});
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind(tape + ": UEF 0.9, gzip-compressed, archive edition,", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind(tape + ": UEF 0.10, gzip-compressed, archive edition", 0), 0u) << lines[0];
     const auto files = std::find(lines.begin(), lines.end(), "files:");
     ASSERT_NE(files, lines.end());
     EXPECT_LT(files - lines.begin(), 15) << "the files table starts on line " << (files - lines.begin() + 1);
@@ -1581,5 +1581,49 @@ TEST(Info, ParityWarnsOnlyWhereTheOriginsSwapChangesWhatPlays) {
         EXPECT_EQ(play.err.find("E and O swapped") != std::string::npos, c.warns) << play.err;
         for (const std::string& text : {info.out, play.err})
             for (unsigned char byte : text) EXPECT_TRUE(byte >= 0x20 || byte == '\n') << int(byte);
+    }
+}
+
+// The catalogue lists what plays: a data chunk the engine passes over holds no file the machine
+// could load, and --only cannot pick it.
+TEST(Catalogue, ListsOnlyTheDataChunksThatPlay) {
+    const uint8_t data[] = {1, 2, 3};
+    const std::vector<uint8_t> hidden = acorn::cassetteBlock("HIDDEN", 0x1900, 0x8023, 0, data, sizeof data, true);
+    const auto definedFormat = [&](uint8_t bits, char letter) {
+        Bytes payload = {bits, uint8_t(letter), 1};
+        payload.insert(payload.end(), hidden.begin(), hidden.end());
+        return payload;
+    };
+    struct Case {
+        const char* what;
+        uint8_t minor;
+        Bytes payload;  // of the 0x0104 chunk
+        bool plays;
+    } const cases[] = {
+        {"UEF 0.9 passes over 0x0104", 9, definedFormat(8, 'N'), false},
+        {"an unknown parity letter", 10, definedFormat(8, 'x'), false},
+        {"nine data bits", 10, definedFormat(9, 'N'), false},
+        {"a 0x0104 chunk that plays", 10, definedFormat(8, 'N'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string tape = dir.file("hidden.uef");
+        TapeBuilder builder(c.minor, 0);
+        builder.origin();
+        builder.carrier(1200).data(acorn::cassetteBlock("SHOWN", 0x1900, 0x8023, 0, data, sizeof data, true));
+        builder.carrier(1200).chunk(0x0104, c.payload).carrier(1200).writePlain(tape);
+
+        const json info = infoJson({tape});
+        ASSERT_EQ(info["files"].size(), c.plays ? 2u : 1u) << info["files"].dump();
+        EXPECT_EQ(info["files"][0]["name"], "SHOWN");
+        EXPECT_EQ(info["blocks"].size(), c.plays ? 2u : 1u) << info["blocks"].dump();
+        const RunResult only = cassabel({"play", tape, "--only", "HIDDEN", "-o", "-"});
+        EXPECT_EQ(only.exitCode, c.plays ? 0 : 2) << only.err;
+        if (!c.plays) {
+            EXPECT_NE(only.err.find("no file HIDDEN on the tape (its files: SHOWN)"), std::string::npos) << only.err;
+        }
+        const RunResult table = cassabel({"info", tape});
+        EXPECT_EQ(table.out.find("parity of 0x0104") != std::string::npos, c.plays) << table.out;
     }
 }
