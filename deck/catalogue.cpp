@@ -312,75 +312,101 @@ public:
     explicit FileGrouper(Catalogue& catalogue) : catalogue_(catalogue) {}
 
     void add(CatalogueBlock block) {
-        if (!block.cfs) {
-            ++catalogue_.looseBlocks;
-            keep(block);
-            return;
-        }
         // The filing system goes on reading a file while its blocks keep the name and count
         // forward; a protected tape may skip numbers, which the file notes.
-        const bool continues = open_ && sameName(openFile().name, block.name) && block.number > lastNumber_;
-        if (!continues) {
-            if (!block.headerCrcGood) {  // a damaged header starts no file
-                ++catalogue_.looseBlocks;
-                keep(block);
-                return;
-            }
-            closeFile("no last block");
-            if (catalogue_.files.size() >= kCatalogueFiles || full_) {
-                full_ = true;
-                ++catalogue_.filesNotKept;
-                ++catalogue_.blocksNotKept;
-                return;
-            }
-            catalogue_.files.emplace_back();
-            open_ = true;
-            CatalogueFile& file = openFile();
-            file.number = unsigned(catalogue_.files.size());
-            file.name = block.name;
-            file.load = block.load;
-            file.exec = block.exec;
-            file.startSample = block.leadSample;
-            if (block.number != 0) {
-                char text[48];
-                std::snprintf(text, sizeof text, "starts at block %02X", block.number);
-                file.incomplete = text;
-            }
+        const bool continues = block.cfs && open_ && sameName(openName_, block.name) && block.number > lastNumber_;
+        const bool startsFile = block.cfs && !continues && block.headerCrcGood;  // a damaged header starts none
+        if (held_) {
+            held_ = false;
+            if (startsFile) block.leadSample = heldLead_.leadSample;
+            else addLoose(heldLead_);
         }
-        if (!open_) {
-            ++catalogue_.blocksNotKept;
+        if (!continues && !startsFile) {
+            addLoose(block);
             return;
         }
-        CatalogueFile& file = openFile();
-        if (continues && block.number != lastNumber_ + 1) file.numberingGaps = true;
+        if (startsFile) {
+            closeFile("no last block");
+            open_ = true;
+            openName_ = block.name;
+            kept_ = !full_ && catalogue_.files.size() < kCatalogueFiles;
+            if (kept_) {
+                catalogue_.files.emplace_back();
+                CatalogueFile& file = openFile();
+                file.number = unsigned(catalogue_.files.size());
+                file.name = block.name;
+                file.load = block.load;
+                file.exec = block.exec;
+                file.startSample = block.leadSample;
+                if (block.number != 0) {
+                    char text[48];
+                    std::snprintf(text, sizeof text, "starts at block %02X", block.number);
+                    file.incomplete = text;
+                }
+            } else {
+                full_ = true;
+                ++catalogue_.filesNotKept;
+            }
+        }
+        const unsigned previous = lastNumber_;
+        lastNumber_ = block.number;
+        if (block.last()) open_ = false;
+        if (!kept_) {
+            notKept(block);
+            return;
+        }
+        CatalogueFile& file = catalogue_.files.back();
+        if (continues && block.number != previous + 1) file.numberingGaps = true;
         block.file = int(file.number - 1);
         file.length += block.cutShort ? 0 : block.length;
         file.endSample = block.endSample;
         ++file.blockCount;
         if (!block.good()) file.badBlocks.push_back(block.number);
-        lastNumber_ = block.number;
         if (keep(block)) file.blocks.push_back(catalogue_.blocks.size() - 1);
-        if (block.last()) {
-            file.complete = file.incomplete.empty();
-            open_ = false;
-        }
+        if (block.last()) file.complete = file.incomplete.empty();
     }
 
-    void finish() { closeFile("no last block"); }
+    // A lone byte in a stream of its own, with nothing but carrier tone after it: the byte an
+    // Acorn machine writes in the lead tone before a file's first block. When a file's first
+    // block comes next, it is part of that file's lead; otherwise it is data of no file.
+    void addLeadByte(const CatalogueBlock& block) {
+        if (held_) addLoose(heldLead_);
+        heldLead_ = block;
+        held_ = true;
+    }
+    // Something other than carrier tone followed the lone byte: it leads to no file.
+    void endLead() {
+        if (held_) addLoose(heldLead_);
+        held_ = false;
+    }
+
+    void finish() {
+        endLead();
+        closeFile("no last block");
+    }
 
 private:
     CatalogueFile& openFile() { return catalogue_.files.back(); }
 
     void closeFile(const char* why) {
-        if (open_ && openFile().incomplete.empty()) openFile().incomplete = why;
+        if (open_ && kept_ && openFile().incomplete.empty()) openFile().incomplete = why;
         open_ = false;
+    }
+
+    void addLoose(const CatalogueBlock& block) {
+        ++catalogue_.looseBlocks;
+        keep(block);
+    }
+
+    void notKept(const CatalogueBlock& block) {
+        if (catalogue_.blocksNotKept++ == 0) catalogue_.notKeptFrom = block.leadSample;
     }
 
     // Keeps the block while there is room; true when kept.
     bool keep(const CatalogueBlock& block) {
         if (full_ || catalogue_.blocks.size() >= kCatalogueBlocks) {
             full_ = true;
-            ++catalogue_.blocksNotKept;
+            notKept(block);
             return false;
         }
         catalogue_.blocks.push_back(block);
@@ -388,9 +414,13 @@ private:
     }
 
     Catalogue& catalogue_;
-    bool open_ = false;  // the last file of catalogue_.files takes more blocks
-    bool full_ = false;  // the limits are reached: nothing more is kept
-    unsigned lastNumber_ = 0;
+    bool open_ = false;       // a file takes more blocks: the one named openName_
+    bool kept_ = false;       // that file is the last of catalogue_.files (not one past the limits)
+    std::string openName_;
+    unsigned lastNumber_ = 0;  // of its last block
+    bool full_ = false;       // the limits are reached: nothing more is kept
+    bool held_ = false;       // heldLead_ waits for the block after it
+    CatalogueBlock heldLead_;
 };
 
 void printBlockJson(std::FILE* out, const CatalogueBlock& block, bool first) {
@@ -468,7 +498,18 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
     Catalogue catalogue;
     FileGrouper grouper(catalogue);
     BlockReader reader;
-    reader.onBlock = [&grouper](const CatalogueBlock& block) { grouper.add(block); };
+    unsigned streamBlocks = 0;  // blocks read of the stream being read
+    bool ending = false;        // the stream ends: a block handed on now is its last
+    reader.onBlock = [&](const CatalogueBlock& block) {
+        const bool alone = ending && streamBlocks++ == 0;
+        if (alone && !block.cfs && block.bytes == 1) grouper.addLeadByte(block);
+        else grouper.add(block);
+    };
+    const auto endStream = [&](uint64_t sample) {
+        ending = true;
+        reader.endStream(sample);
+        ending = false;
+    };
     const auto tapeNumber = [&number](unsigned index) { return number ? number(index) : index; };
     // The tone that leads up to the next data chunk: the first of the tone chunks (with silent
     // chunks among them) right before it.
@@ -485,7 +526,10 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
         // (0x0104 before UEF 0.10, a format it cannot play) is heard as nothing at all.
         if (isDataChunk(id) && time.plays && time.samples > 0) {
             catalogue.hasDefinedFormat |= id == 0x0104;
-            if (!reader.inStream() || reader.atStreamStart()) reader.startStream(haveLead ? lead : time.startSample);
+            if (!reader.inStream() || reader.atStreamStart()) {
+                reader.startStream(haveLead ? lead : time.startSample);
+                streamBlocks = 0;
+            }
             // The data bytes: 0x0100's payload; 0x0104's after its three format bytes, each
             // packet's data bits (fewer than 8 leave the high bits 0).
             uint32_t skip = 0;
@@ -514,7 +558,8 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
             streamEnd = time.startSample + time.samples;
             haveLead = false;
         } else if (time.samples > 0 || id == 0x0102) {
-            reader.endStream(streamEnd);  // a tone, a gap or other bits: the machine looks for a new block
+            endStream(streamEnd);  // a tone, a gap or other bits: the machine looks for a new block
+            if (!isTone(id)) grouper.endLead();
             if (isTone(id)) {
                 if (!haveLead) lead = time.startSample;
                 haveLead = true;
@@ -532,7 +577,7 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
             }
         }
     });
-    reader.endStream(streamEnd);
+    endStream(streamEnd);
     grouper.finish();
     if (failed) return Catalogue();
     catalogue.totalSamples = measure.totalSamples;
@@ -549,19 +594,26 @@ CataloguePlace placeAt(const Catalogue& catalogue, uint64_t sample) {
     return place;
 }
 
-int findFile(const Catalogue& catalogue, const std::string& wanted) {
-    const auto upper = [](std::string text) {
-        for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
-        return text;
-    };
-    for (const CatalogueFile& file : catalogue.files)
-        if (upper(file.name) == upper(wanted)) return int(file.number - 1);
-    if (!wanted.empty() && wanted.find_first_not_of("0123456789") == std::string::npos && wanted.size() < 9) {
-        const unsigned long number = std::stoul(wanted);
-        if (number >= 1 && number <= catalogue.files.size()) return int(number - 1);
+FileMatch matchFile(const Catalogue& catalogue, const std::string& wanted) {
+    FileMatch match;
+    for (const CatalogueFile& file : catalogue.files) {
+        if (!sameName(file.name, wanted) && !sameName(shownName(file.name), wanted)) continue;
+        if (match.count++ == 0) match.file = int(file.number - 1);
+        if (match.numbers.size() < kMatchesListed) match.numbers.push_back(file.number);
     }
-    return -1;
+    if (match.count > 1) match.file = -1;
+    if (match.count > 0 || wanted.empty() || wanted.size() > 9 || wanted.find_first_not_of("0123456789") != std::string::npos)
+        return match;
+    const unsigned long number = std::stoul(wanted);
+    if (number >= 1 && number <= catalogue.files.size()) {
+        match.file = int(number - 1);
+        match.count = 1;
+        match.numbers.push_back(unsigned(number));
+    }
+    return match;
 }
+
+int findFile(const Catalogue& catalogue, const std::string& wanted) { return matchFile(catalogue, wanted).file; }
 
 std::string placeText(const Catalogue& catalogue, const CataloguePlace& place) {
     if (place.file < 0) return "";
@@ -600,6 +652,12 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
         if (!file.complete) std::fprintf(out, "      %s: incomplete, %s\n", name.c_str(), file.incomplete.c_str());
         if (file.numberingGaps) std::fprintf(out, "      %s: block numbers skip some (as protected tapes do)\n", name.c_str());
     }
+    // What the limits left out, counted (a tape made of millions of blocks ends here).
+    if (catalogue.blocksNotKept > 0)
+        std::fprintf(out, "  not listed: %" PRIu64 " more block%s (%" PRIu64 " file%s) from %s on; the catalogue keeps %zu files, %zu blocks\n",
+                     catalogue.blocksNotKept, catalogue.blocksNotKept == 1 ? "" : "s", catalogue.filesNotKept,
+                     catalogue.filesNotKept == 1 ? "" : "s", clockText(catalogue.notKeptFrom).c_str(), kCatalogueFiles,
+                     kCatalogueBlocks);
     constexpr size_t kLooseShown = 20;  // the rest are in the JSON
     size_t loose = 0;
     for (const CatalogueBlock& block : catalogue.blocks) {
@@ -647,4 +705,9 @@ void printCatalogueJson(std::FILE* out, const Catalogue& catalogue) {
     std::fprintf(out, "%s],\n  \"blocks\": [", catalogue.files.empty() ? "" : "\n  ");
     for (size_t i = 0; i < catalogue.blocks.size(); ++i) printBlockJson(out, catalogue.blocks[i], i == 0);
     std::fprintf(out, "%s]", catalogue.blocks.empty() ? "" : "\n  ");
+    // What the limits left out: counted, and where it starts.
+    std::fprintf(out, ",\n  \"files_not_listed\": %" PRIu64 ",\n  \"blocks_not_listed\": %" PRIu64
+                      ",\n  \"not_listed_from_sample\": %s",
+                 catalogue.filesNotKept, catalogue.blocksNotKept,
+                 catalogue.blocksNotKept > 0 ? std::to_string(catalogue.notKeptFrom).c_str() : "null");
 }

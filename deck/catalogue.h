@@ -94,6 +94,7 @@ struct Catalogue {
     uint64_t blocksNotKept = 0;    // past kCatalogueBlocks
     uint64_t filesNotKept = 0;     // past kCatalogueFiles, or begun once the blocks were full
     uint64_t metadataNotKept = 0;  // past kCatalogueMetadata
+    uint64_t notKeptFrom = 0;      // where the first block not kept starts its lead (when one is not)
     bool hasDefinedFormat = false;  // 0x0104 blocks play, for which the parity rule matters
 };
 
@@ -115,7 +116,17 @@ struct CataloguePlace {
 };
 CataloguePlace placeAt(const Catalogue& catalogue, uint64_t sample);
 
-// Finds a file by its name (case as the machine ignores it) or its number; -1 when none.
+// The files a name or number picks: by name, case ignored as the machine ignores it, whether
+// given as the tape's bytes or as the name is shown (shownName: "?" for a name of one carriage
+// return); else by its number in the catalogue. Several files may share a name.
+constexpr size_t kMatchesListed = 8;  // numbers kept of the files that share a name
+struct FileMatch {
+    int file = -1;                  // index into Catalogue::files of the one file; -1 for none or several
+    uint64_t count = 0;             // files picked
+    std::vector<unsigned> numbers;  // the first kMatchesListed of their numbers
+};
+FileMatch matchFile(const Catalogue& catalogue, const std::string& nameOrNumber);
+// The one file a name or number picks; -1 when none or several.
 int findFile(const Catalogue& catalogue, const std::string& nameOrNumber);
 
 // "KINGDOM block 02" for a place; "" before the first file.

@@ -1627,3 +1627,97 @@ TEST(Catalogue, ListsOnlyTheDataChunksThatPlay) {
         EXPECT_EQ(table.out.find("parity of 0x0104") != std::string::npos, c.plays) << table.out;
     }
 }
+
+// A name is typed as the table shows it ('?' for a byte the machine would not print) or as the
+// tape holds it, case ignored; a name several files share picks none of them: the message says
+// how many, their numbers, and that the number picks one.
+TEST(Catalogue, NamesPickFilesAsShownAndSharedNamesAreSaid) {
+    TempDir dir;
+    const std::string tape = dir.file("names.uef");
+    const uint8_t data[] = {1, 2, 3};
+    TapeBuilder builder(10, 0);
+    builder.origin();
+    const std::string names[] = {"\r", "JANET", "JANET", "Janet", "Mus\xCDic", "OTHER"};
+    for (const std::string& name : names)
+        builder.carrier(1200).data(acorn::cassetteBlock(name, 0x1900, 0x8023, 0, data, sizeof data, true)).carrier(600);
+    builder.writePlain(tape);
+    const RunResult full = cassabel({"play", tape, "-o", "-"});
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    const json info = infoJson({tape});
+    ASSERT_EQ(info["files"].size(), std::size(names));
+
+    struct Case {
+        std::vector<std::string> args;
+        int file;             // index of the file played; -1: refused
+        const char* message;  // when refused
+    } const cases[] = {
+        {{"--only", "?"}, 0, ""},
+        {{"--only", "\r"}, 0, ""},
+        {{"--file", "mus?IC"}, 4, ""},
+        {{"--only", "3"}, 2, ""},
+        {{"--only", "other"}, 5, ""},
+        {{"--only", "JANET"}, -1, "3 files are named JANET (numbers 2, 3 and 4): give the number of the one you mean"},
+        {{"--file", "janet"}, -1, "3 files are named janet (numbers 2, 3 and 4)"},
+        {{"--only", "??"}, -1, "no file ?? on the tape (its files: ?, JANET, JANET, Janet, Mus?ic, OTHER)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = {"play", tape, "-o", "-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult run = cassabel(args);
+        if (c.file < 0) {
+            EXPECT_EQ(run.exitCode, 2);
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            EXPECT_TRUE(run.out.empty());
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const uint64_t start = info["files"][c.file]["start_sample"];
+        const uint64_t samples = c.args[0] == "--only" ? info["files"][c.file]["samples"].get<uint64_t>()
+                                                       : full.out.size() / 2 - start;
+        EXPECT_EQ(run.out.size(), 2 * samples);
+        EXPECT_TRUE(run.out == full.out.substr(2 * start, 2 * samples)) << "samples differ";
+    }
+}
+
+// A tape of more files than the catalogue keeps: what is left out is said, in the table and
+// the JSON; a file past the limit is said to be so, and no message lists every name.
+TEST(Catalogue, SaysWhatItsLimitsLeaveOut) {
+    constexpr size_t kCatalogueFilesKept = 16384;  // the catalogue's own limit
+    constexpr size_t kMore = 6;
+    constexpr size_t kFiles = kCatalogueFilesKept + kMore;
+    TempDir dir;
+    const std::string tape = dir.file("many.uef");
+    const uint8_t data[] = {1};
+    TapeBuilder builder(10, 0);
+    builder.origin();
+    for (size_t f = 0; f < kFiles; ++f)
+        builder.carrier(20).data(acorn::cassetteBlock("F" + std::to_string(f + 1), 0, 0, 0, data, sizeof data, true));
+    builder.carrier(20).writeGzip(tape);
+
+    const json info = infoJson({tape});
+    EXPECT_EQ(info["files"].size(), kCatalogueFilesKept);
+    EXPECT_EQ(info["files_not_listed"], kMore);
+    EXPECT_EQ(info["blocks_not_listed"], kMore);
+    const RunResult table = cassabel({"info", tape});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("not listed: 6 more blocks (6 files) from "), std::string::npos);
+
+    struct Case {
+        std::string file;
+        const char* message;
+    } const cases[] = {
+        {std::to_string(kFiles - 1), "is past the first 16384 of the tape's 16390 files"},
+        {"NOPE", "no file NOPE on the tape (its files: F1, F2, F3, F4, F5, F6, F7, F8 and 16382 more); the catalogue keeps"},
+        {"F16390", "no file F16390 on the tape"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult run = cassabel({"play", tape, "--file", c.file, "-o", dir.file("x.wav")});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err.substr(0, 1000);
+        EXPECT_LT(run.err.size(), 400u);
+    }
+    const RunResult last = cassabel({"play", tape, "--file", std::to_string(kCatalogueFilesKept), "-o", dir.file("x.wav")});
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+}
