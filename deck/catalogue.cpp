@@ -1,7 +1,9 @@
 // Reads the catalogue. Data chunks that follow each other with no tone or gap between them form
 // one stream of bytes, as the machine hears them; in each stream the blocks are read from their
-// sync bytes on. Bytes that are no such block (a protected loader's own format, a lone dummy
-// byte) are listed as blocks that belong to no file.
+// sync bytes on. Bytes that are no such block (a protected loader's own format, a sync byte met
+// by chance, a lone byte) are kept as blocks that belong to no file, and the table shows each
+// stretch of them as one line; the lone byte an Acorn machine writes in a file's lead tone
+// counts as part of that file's lead.
 #include "deck/catalogue.h"
 
 #include <algorithm>
@@ -125,60 +127,8 @@ public:
         finishPending(sample);
         const uint64_t lead = atStreamStart_ ? streamLead_ : sample;
         atStreamStart_ = false;
-        switch (state_) {
-        case State::Seeking:
-            if (b != acorn::kSyncByte) {
-                if (!other_) startOther(chunk, chunkId, sample, lead);
-                ++block_.bytes;
-                return;
-            }
-            if (other_) {
-                block_.endSample = sample;  // bytes that are no block end where the sync byte starts
-                endBlock();
-            }
-            block_ = CatalogueBlock();
-            block_.cfs = true;
-            block_.chunk = chunk;
-            block_.chunkId = chunkId;
-            block_.startSample = sample;
-            block_.leadSample = lead;
-            block_.bytes = 1;
-            header_.clear();
-            nameEnd_ = 0;
-            state_ = State::Header;
-            return;
-        case State::Header:
-            ++block_.bytes;
-            header_.push_back(b);
-            if (nameEnd_ == 0) {
-                if (b == 0) {
-                    nameEnd_ = header_.size();
-                } else if (header_.size() > acorn::kNameChars + 1) {
-                    // No zero byte ends the name: the rest of the stream is no cassette block.
-                    becomeOther();
-                }
-                return;
-            }
-            if (header_.size() == nameEnd_ + kFieldBytes) readHeader();
-            return;
-        case State::Data:
-            ++block_.bytes;
-            if (dataLeft_ > 0) {
-                crc_ = crcStep(crc_, b);
-                if (--dataLeft_ == 0) state_ = State::DataCrc;
-                return;
-            }
-            return;
-        case State::DataCrc:
-            ++block_.bytes;
-            storedCrc_ = uint16_t(storedCrc_ << 8 | b);
-            if (++crcBytes_ == 2) {
-                block_.dataCrcGood = storedCrc_ == crc_;
-                completeBlock();
-            }
-            return;
-        case State::Rest: ++block_.bytes; return;
-        }
+        step(b, chunk, chunkId, sample, lead);
+        lastChunk_ = chunk;
     }
 
     // The stream ends at sample: a block still being read is cut short there.
@@ -219,6 +169,72 @@ public:
 
 private:
     enum class State { Seeking, Header, Data, DataCrc, Rest };
+    struct Place {  // where a byte of the header was read
+        unsigned chunk;
+        uint16_t chunkId;
+        uint64_t sample;
+    };
+
+    // Reads b as the state of the block being read says; lead is where the byte's carrier tone
+    // starts (itself but for a stream's first byte).
+    void step(uint8_t b, unsigned chunk, uint16_t chunkId, uint64_t sample, uint64_t lead) {
+        switch (state_) {
+        case State::Seeking:
+            if (b != acorn::kSyncByte) {
+                if (!other_) startOther(chunk, chunkId, sample, lead);
+                ++block_.bytes;
+                return;
+            }
+            if (other_) {
+                block_.endSample = sample;  // bytes that are no block end where the sync byte starts
+                endBlock();
+            }
+            block_ = CatalogueBlock();
+            block_.cfs = true;
+            block_.chunk = chunk;
+            block_.chunkId = chunkId;
+            block_.startSample = sample;
+            block_.leadSample = lead;
+            block_.bytes = 1;
+            header_.clear();
+            headerPlaces_.clear();
+            nameEnd_ = 0;
+            state_ = State::Header;
+            return;
+        case State::Header:
+            ++block_.bytes;
+            header_.push_back(b);
+            headerPlaces_.push_back({chunk, chunkId, sample});
+            if (nameEnd_ == 0) {
+                if (b == 0) {
+                    nameEnd_ = header_.size();
+                } else if (header_.size() > acorn::kNameChars + 1) {
+                    // No zero byte ends the name: the rest of the stream is no cassette block.
+                    becomeOther();
+                }
+                return;
+            }
+            if (header_.size() == nameEnd_ + kFieldBytes) readHeader();
+            return;
+        case State::Data:
+            ++block_.bytes;
+            if (dataLeft_ > 0) {
+                crc_ = crcStep(crc_, b);
+                if (--dataLeft_ == 0) state_ = State::DataCrc;
+                return;
+            }
+            return;
+        case State::DataCrc:
+            ++block_.bytes;
+            storedCrc_ = uint16_t(storedCrc_ << 8 | b);
+            if (++crcBytes_ == 2) {
+                block_.dataCrcGood = storedCrc_ == crc_;
+                completeBlock();
+            }
+            return;
+        case State::Rest: ++block_.bytes; return;
+        }
+    }
 
     static uint16_t crcStep(uint16_t crc, uint8_t b) {
         crc ^= uint16_t(b << 8);
@@ -253,6 +269,10 @@ private:
         block_.length = word16(fields + 10);
         block_.flags = fields[12];
         block_.headerCrcGood = crcAt(fields + 17) == acorn::crc16(b, nameEnd_ + 17);
+        if (!block_.headerCrcGood && !plausible()) {
+            notABlock();
+            return;
+        }
         if (block_.length == 0) {
             block_.dataCrcGood = true;
             completeBlock();
@@ -263,6 +283,29 @@ private:
         storedCrc_ = 0;
         crcBytes_ = 0;
         state_ = State::Data;
+    }
+
+    // Fields a filing system could have written: a block's data is at most 256 bytes, and a
+    // name that the machine saved was typed.
+    bool plausible() const {
+        if (block_.length > acorn::kBlockBytes) return false;
+        for (char c : block_.name)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+        return true;
+    }
+
+    // A header whose CRC is bad and whose fields are implausible is a chance match of the sync
+    // byte in other data: the sync byte is data of no block, and the bytes after it are read
+    // again from there, as the machine goes on looking for a block.
+    void notABlock() {
+        const std::vector<uint8_t> bytes = header_;
+        const std::vector<Place> places = headerPlaces_;
+        const CatalogueBlock sync = block_;
+        startOther(sync.chunk, sync.chunkId, sync.startSample, sync.leadSample);
+        block_.bytes = 1;
+        state_ = State::Seeking;
+        lastChunk_ = sync.chunk;
+        for (size_t i = 0; i < bytes.size(); ++i) byte(bytes[i], places[i].chunk, places[i].chunkId, places[i].sample);
     }
 
     // The block is read; it ends where the next byte starts, or where the stream ends.
@@ -281,6 +324,7 @@ private:
     void endBlock() {
         other_ = false;
         pending_ = false;
+        block_.endChunk = lastChunk_;
         if (onBlock) onBlock(block_);
     }
 
@@ -292,6 +336,8 @@ private:
     bool other_ = false;    // block_ gathers bytes that are no cassette block
     bool pending_ = false;  // block_ is read and waits for its end sample
     std::vector<uint8_t> header_;  // after the sync byte: name, zero, fields
+    std::vector<Place> headerPlaces_;  // where each byte of header_ was read
+    unsigned lastChunk_ = 0;  // the chunk of the byte read last
     size_t nameEnd_ = 0;    // bytes of header_ up to and with the name's zero byte; 0 before it
     unsigned dataLeft_ = 0;
     uint16_t crc_ = 0, storedCrc_ = 0;
@@ -426,11 +472,11 @@ private:
 void printBlockJson(std::FILE* out, const CatalogueBlock& block, bool first) {
     std::fprintf(out,
                  "%s\n    {\"chunk\": %u, \"chunk_id\": %u, \"chunk_id_hex\": %s, \"cfs\": %s, \"file\": %s, "
-                 "\"bytes\": %u, \"lead_sample\": %" PRIu64 ", \"start_sample\": %" PRIu64 ", \"end_sample\": %" PRIu64
+                 "\"end_chunk\": %u, \"bytes\": %u, \"lead_sample\": %" PRIu64 ", \"start_sample\": %" PRIu64 ", \"end_sample\": %" PRIu64
                  ", \"start_seconds\": %.6f",
                  first ? "" : ",", block.chunk, unsigned(block.chunkId), jsonString(hexId(block.chunkId)).c_str(),
                  block.cfs ? "true" : "false", block.file < 0 ? "null" : std::to_string(block.file + 1).c_str(),
-                 block.bytes, block.leadSample, block.startSample, block.endSample, seconds(block.startSample));
+                 block.endChunk, block.bytes, block.leadSample, block.startSample, block.endSample, seconds(block.startSample));
     if (block.cfs)
         std::fprintf(out,
                      ", \"name\": %s, \"number\": %u, \"load\": %u, \"exec\": %u, \"length\": %u, \"flags\": %u, "
@@ -658,22 +704,44 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
                      catalogue.blocksNotKept, catalogue.blocksNotKept == 1 ? "" : "s", catalogue.filesNotKept,
                      catalogue.filesNotKept == 1 ? "" : "s", clockText(catalogue.notKeptFrom).c_str(), kCatalogueFiles,
                      kCatalogueBlocks);
-    constexpr size_t kLooseShown = 20;  // the rest are in the JSON
-    size_t loose = 0;
-    for (const CatalogueBlock& block : catalogue.blocks) {
-        if (block.file >= 0) continue;
-        if (loose++ == 0) std::fprintf(out, "blocks that belong to no file:\n");
-        if (loose > kLooseShown) continue;
-        if (block.cfs)
-            std::fprintf(out, "  chunk %u at %s: cassette block \"%s\" %02X, %u byte%s, header CRC %s\n", block.chunk,
-                         clockText(block.startSample).c_str(), shownName(block.name).c_str(), block.number, block.bytes,
-                         block.bytes == 1 ? "" : "s", block.headerCrcGood ? "good" : "bad");
-        else
-            std::fprintf(out, "  chunk %u at %s: %u byte%s, no cassette block\n", block.chunk,
-                         clockText(block.startSample).c_str(), block.bytes, block.bytes == 1 ? "" : "s");
+    // The data of no file, a line for each stretch of it between files: a protected loader's
+    // own blocks, lone bytes, damaged blocks.
+    constexpr size_t kStretchesShown = 20;  // the rest are counted; the JSON lists every block
+    size_t stretches = 0;
+    for (size_t b = 0; b < catalogue.blocks.size();) {
+        if (catalogue.blocks[b].file >= 0) {
+            ++b;
+            continue;
+        }
+        const CatalogueBlock& first = catalogue.blocks[b];
+        uint64_t bytes = 0, damaged = 0;
+        size_t end = b;
+        for (; end < catalogue.blocks.size() && catalogue.blocks[end].file < 0; ++end) {
+            bytes += catalogue.blocks[end].bytes;
+            damaged += catalogue.blocks[end].cfs;
+        }
+        const CatalogueBlock& last = catalogue.blocks[end - 1];
+        const size_t count = end - b;
+        b = end;
+        if (stretches++ == 0) std::fprintf(out, "data that belongs to no file:\n");
+        if (stretches > kStretchesShown) continue;
+        const std::string chunks = first.chunk == last.endChunk ? "chunk " + std::to_string(first.chunk)
+                                                                : "chunks " + std::to_string(first.chunk) + " to " +
+                                                                      std::to_string(last.endChunk);
+        std::string what = "no cassette block";
+        char block[64];
+        if (damaged == 1 && count == 1) {
+            std::snprintf(block, sizeof block, "cassette block \"%s\" %02X with a bad header CRC",
+                          shownName(first.name).c_str(), first.number);
+            what = block;
+        } else if (damaged > 0) {
+            what += " but for " + std::to_string(damaged) + " cassette header" + (damaged == 1 ? "" : "s") + " with bad CRCs";
+        }
+        std::fprintf(out, "  %s to %s, %s: %" PRIu64 " byte%s, %s\n", clockText(first.startSample).c_str(),
+                     clockText(last.endSample).c_str(), chunks.c_str(), bytes, bytes == 1 ? "" : "s", what.c_str());
     }
-    if (loose > kLooseShown)
-        std::fprintf(out, "  and %zu more (info --json lists every block)\n", loose - kLooseShown);
+    if (stretches > kStretchesShown)
+        std::fprintf(out, "  and %zu more stretches (info --json lists every block)\n", stretches - kStretchesShown);
 }
 
 void printCatalogueJson(std::FILE* out, const Catalogue& catalogue) {

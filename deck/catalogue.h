@@ -43,6 +43,7 @@ constexpr uint32_t kLongestMetadata = 4096;  // bytes of a metadata chunk read f
 
 struct CatalogueBlock {
     unsigned chunk = 0;          // index of the data chunk its first byte is in
+    unsigned endChunk = 0;       // and its last byte
     uint16_t chunkId = 0;        // 0x0100 or 0x0104
     uint64_t leadSample = 0;     // where the carrier tone before it starts (its start for --block)
     uint64_t startSample = 0;    // where its first byte starts

@@ -242,7 +242,7 @@ TEST(Catalogue, MatchesWhatWasWrittenInTableAndJson) {
                              "   3  CHARLIE     00001900 00008023     300      2  bad ",
                              "CHARLIE: bad CRCs in block 01",
                              "   4  DELTA       00001900 00008023     100      1  good",
-                             "BRAVO: incomplete, no last block", "blocks that belong to no file:",
+                             "BRAVO: incomplete, no last block", "data that belongs to no file:",
                              "1 byte, no cassette block", "0x0005  target machine   BBC Model B",
                              "0x0131  tape side        tape 1 side B, channel 0: Side B"})
         EXPECT_NE(table.out.find(line), std::string::npos) << line << "\n" << table.out;
@@ -1720,4 +1720,91 @@ TEST(Catalogue, SaysWhatItsLimitsLeaveOut) {
     }
     const RunResult last = cassabel({"play", tape, "--file", std::to_string(kCatalogueFilesKept), "-o", dir.file("x.wav")});
     EXPECT_EQ(last.exitCode, 0) << last.err;
+}
+
+// The files a machine sees, in a few lines: the byte the machine writes in a file's lead tone is
+// part of that file's lead; data of no file is one line for each stretch of it, whatever the
+// number of its chunks; a sync byte that other data holds by chance, followed by a header whose
+// CRC is bad and whose fields no filing system writes, is no block, and the search for blocks
+// goes on right after it; a damaged header of a real block is shown as one.
+TEST(Catalogue, ListsTheFilesAMachineSeesInAFewLines) {
+    const uint8_t data[] = {1, 2, 3};
+    const auto block = [&](const std::string& name) { return acorn::cassetteBlock(name, 0x1900, 0x8023, 0, data, sizeof data, true); };
+    Bytes chance = {0x2A, 0x01, 0x02, 'K', 0x03, 0};  // a sync byte, an unprintable "name"
+    const Bytes fields = {0x90, 0x5E, 0, 0, 0x90, 0x5E, 0, 0, 0, 0, 0x00, 0x3F, 0, 0, 0, 0, 0, 0x12, 0x34};
+    chance.insert(chance.end(), fields.begin(), fields.end());
+    Bytes chanceThenBlock = chance;
+    const Bytes real = block("REAL");
+    chanceThenBlock.insert(chanceThenBlock.end(), real.begin(), real.end());
+    Bytes damaged = block("DAMAGED");
+    damaged[damaged.size() - 6] ^= 0x01;  // the header CRC's low byte (3 data bytes and their CRC after it)
+
+    struct Case {
+        const char* what;
+        std::function<void(TapeBuilder&)> build;
+        std::vector<std::string> files;
+        size_t looseBlocks;       // in the JSON
+        const char* line;         // in the table's data of no file; "" when there is none
+    };
+    const Case cases[] = {
+        {"the machine's byte before each file",
+         [&](TapeBuilder& t) {
+             for (const char* name : {"ONE", "TWO"}) t.carrier(1200).data({0xAA}).carrier(600).data(block(name)).carrier(600).gap(600);
+         },
+         {"ONE", "TWO"}, 0, ""},
+        {"a lone byte that a gap follows",
+         [&](TapeBuilder& t) { t.carrier(1200).data({0xAA}).gap(600).carrier(600).data(block("ONE")).carrier(600); },
+         {"ONE"}, 1, ": 1 byte, no cassette block"},
+        {"protected data in many chunks",
+         [&](TapeBuilder& t) {
+             t.carrier(1200).data(block("LOADER")).carrier(600);
+             for (int i = 0; i < 40; ++i) t.carrier(30).data(Bytes(25, uint8_t(0x40 + i)));
+             t.carrier(600).data(block("AFTER")).carrier(600);
+         },
+         {"LOADER", "AFTER"}, 40, ", chunks 5 to 83: 1000 bytes, no cassette block\n"},
+        {"a chance match", [&](TapeBuilder& t) { t.carrier(1200).data(chance).carrier(600); }, {}, 1,
+         ": 25 bytes, no cassette block\n"},
+        {"a chance match, then a block in the same chunk", [&](TapeBuilder& t) { t.carrier(1200).data(chanceThenBlock).carrier(600); },
+         {"REAL"}, 1, ", chunk 2: 25 bytes, no cassette block\n"},
+        {"a damaged header", [&](TapeBuilder& t) { t.carrier(1200).data(damaged).carrier(600); }, {}, 1,
+         ": 33 bytes, cassette block \"DAMAGED\" 00 with a bad header CRC\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string tape = dir.file("shapes.uef");
+        TapeBuilder builder(10, 0);
+        builder.origin();
+        c.build(builder);
+        builder.writePlain(tape);
+
+        const json info = infoJson({tape});
+        std::vector<std::string> names;
+        for (const json& file : info["files"]) names.push_back(file["name"]);
+        EXPECT_EQ(names, c.files);
+        size_t loose = 0;
+        for (const json& b : info["blocks"]) loose += b["file"].is_null();
+        EXPECT_EQ(loose, c.looseBlocks) << info["blocks"].dump();
+        // A file starts where the tone before its lead byte starts (the first file: the tape's
+        // start); so does its block 00.
+        if (!c.files.empty() && c.looseBlocks == 0) {
+            EXPECT_EQ(info["files"][0]["start_sample"], 0);
+        }
+        for (const json& b : info["blocks"]) {
+            if (!b["file"].is_null() && b["number"] == 0) {
+                EXPECT_EQ(b["lead_sample"], info["files"][b["file"].get<size_t>() - 1]["start_sample"]);
+            }
+        }
+
+        const RunResult table = cassabel({"info", tape});
+        ASSERT_EQ(table.exitCode, 0) << table.err;
+        const size_t heading = table.out.find("data that belongs to no file:\n");
+        EXPECT_EQ(heading == std::string::npos, *c.line == '\0') << table.out;
+        if (*c.line != '\0') {
+            EXPECT_NE(table.out.find(c.line, heading), std::string::npos) << table.out;
+            // One line for the stretch.
+            const size_t end = table.out.find("\n", table.out.find("\n", heading) + 1);
+            EXPECT_TRUE(end == std::string::npos || table.out.compare(end + 1, 2, "  ") != 0) << table.out;
+        }
+    }
 }
