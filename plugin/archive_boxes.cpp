@@ -96,6 +96,12 @@ InfoBoxContent infoBoxContent(const std::string& path, const std::string& shownP
         content.rows.push_back(row);
         content.rowStartMs.push_back(startMs(file.startSample));
     }
+    if (catalogue.filesNotKept > 0) {
+        content.rows.push_back(line("(and %" PRIu64 " more files from %s on, not listed)", catalogue.filesNotKept,
+                                    clockText(catalogue.notKeptFrom).c_str()));
+        content.rows.back().pop_back();
+        content.rowStartMs.push_back(-1);
+    }
     if (catalogue.files.empty()) {
         content.rows.push_back("(no cassette files)");
         content.rowStartMs.push_back(-1);

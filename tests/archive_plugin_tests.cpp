@@ -499,6 +499,21 @@ TEST(ArchiveInfoBox, TapeTextsInRowsAndSummaryAreSafe) {
     for (const std::string& row : content.rows) EXPECT_TRUE(safe(row)) << row;
 }
 
+// A tape of more files than the catalogue keeps: the box's last row says how many are left out.
+TEST(ArchiveInfoBox, SaysHowManyFilesTheCatalogueLeavesOut) {
+    TempDir dir;
+    const std::string path = dir.file("many.uef");
+    const uint8_t data[] = {1};
+    TapeBuilder tape(10);
+    for (size_t f = 0; f < kCatalogueFiles + 2; ++f)
+        tape.carrier(20).data(acorn::cassetteBlock("F" + std::to_string(f), 0, 0, 0, data, sizeof data, true));
+    tape.carrier(20).writeGzip(path);
+    const InfoBoxContent content = infoBoxContent(path, path, LoadingAids(), nullptr);
+    ASSERT_EQ(content.rows.size(), kCatalogueFiles + 1);
+    EXPECT_EQ(content.rows.back().rfind("(and 2 more files from ", 0), 0u) << content.rows.back();
+    EXPECT_EQ(content.rowStartMs.back(), -1);
+}
+
 // Texts are cut between whole code points, within the count.
 TEST(ArchiveInfoBox, CutTextsKeepWholeCodePoints) {
     struct Case {
