@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "deck/text.h"  // shownName, nameJson: how the names below are shown
 #include "signal/tape_measure.h"
 
 // What a whole tape plays, in samples, as the module that plays the tape counts them.

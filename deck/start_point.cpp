@@ -56,14 +56,14 @@ bool pickFile(const std::string& wanted, const Catalogue& catalogue, int& file, 
     file = match.file;
     if (match.count == 1) return true;
     if (match.count > 1) {
-        error = std::to_string(match.count) + " files are named " + wanted + " (numbers " +
+        error = std::to_string(match.count) + " files are named " + shownName(wanted) + " (numbers " +
                 numberList(match.numbers, match.count) + "): give the number of the one you mean";
         return false;
     }
     const uint64_t total = catalogue.files.size() + catalogue.filesNotKept;
     const bool number = !wanted.empty() && wanted.size() <= 9 && wanted.find_first_not_of("0123456789") == std::string::npos;
     if (number && std::stoul(wanted) > catalogue.files.size() && std::stoul(wanted) <= total) {
-        error = "file " + wanted + " is past the first " + std::to_string(catalogue.files.size()) + " of the tape's " +
+        error = "file " + shownName(wanted) + " is past the first " + std::to_string(catalogue.files.size()) + " of the tape's " +
                 std::to_string(total) + " files, which are all the catalogue keeps (--start TIME reaches any point)";
         return false;
     }
@@ -71,7 +71,7 @@ bool pickFile(const std::string& wanted, const Catalogue& catalogue, int& file, 
     for (size_t f = 0; f < std::min(catalogue.files.size(), kNamesListed); ++f)
         names += (f == 0 ? "" : ", ") + shownName(catalogue.files[f].name);
     if (total > kNamesListed) names += " and " + std::to_string(total - kNamesListed) + " more";
-    error = "no file " + wanted + " on the tape (" +
+    error = "no file " + shownName(wanted) + " on the tape (" +
             (names.empty() ? std::string("it holds no cassette files") : "its files: " + names) + ")";
     if (catalogue.filesNotKept > 0)
         error += "; the catalogue keeps the first " + std::to_string(catalogue.files.size()) + " files";

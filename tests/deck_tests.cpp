@@ -1659,6 +1659,7 @@ TEST(Catalogue, NamesPickFilesAsShownAndSharedNamesAreSaid) {
         {{"--only", "JANET"}, -1, "3 files are named JANET (numbers 2, 3 and 4): give the number of the one you mean"},
         {{"--file", "janet"}, -1, "3 files are named janet (numbers 2, 3 and 4)"},
         {{"--only", "??"}, -1, "no file ?? on the tape (its files: ?, JANET, JANET, Janet, Mus?ic, OTHER)"},
+        {{"--only", "\x1B[2J"}, -1, "no file ?[2J on the tape"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
