@@ -143,7 +143,14 @@ public:
             }
             break;
         case State::Header:
-            // No room for a header: a lone sync byte, or a block cut short in its header.
+            // No room for a header: a lone sync byte, or a block cut short in its header; data
+            // of no block, as the bytes before it are.
+            if (suspended_) {
+                const unsigned bytes = block_.bytes;
+                block_ = before_;
+                block_.bytes += bytes;
+                suspended_ = false;
+            }
             block_.cfs = false;
             block_.name.clear();
             block_.endSample = sample;
@@ -156,10 +163,6 @@ public:
             block_.endSample = sample;
             endBlock();
             break;
-        case State::Rest:
-            block_.endSample = sample;
-            endBlock();
-            break;
         }
         finishPending(sample);
         state_ = State::Seeking;
@@ -168,7 +171,7 @@ public:
     std::function<void(const CatalogueBlock&)> onBlock;  // each block as it is read, in tape order
 
 private:
-    enum class State { Seeking, Header, Data, DataCrc, Rest };
+    enum class State { Seeking, Header, Data, DataCrc };
     struct Place {  // where a byte of the header was read
         unsigned chunk;
         uint16_t chunkId;
@@ -185,9 +188,14 @@ private:
                 ++block_.bytes;
                 return;
             }
+            // Bytes that are no block end where a block's sync byte starts: they wait until its
+            // header shows that it is one.
+            suspended_ = other_;
             if (other_) {
-                block_.endSample = sample;  // bytes that are no block end where the sync byte starts
-                endBlock();
+                before_ = block_;
+                before_.endSample = sample;
+                before_.endChunk = lastChunk_;
+                other_ = false;
             }
             block_ = CatalogueBlock();
             block_.cfs = true;
@@ -209,8 +217,7 @@ private:
                 if (b == 0) {
                     nameEnd_ = header_.size();
                 } else if (header_.size() > acorn::kNameChars + 1) {
-                    // No zero byte ends the name: the rest of the stream is no cassette block.
-                    becomeOther();
+                    notABlock();  // no zero byte ends the name
                 }
                 return;
             }
@@ -232,7 +239,6 @@ private:
                 completeBlock();
             }
             return;
-        case State::Rest: ++block_.bytes; return;
         }
     }
 
@@ -251,14 +257,6 @@ private:
         other_ = true;
     }
 
-    // A header that cannot be read: the sync byte and all that follows in the stream is one
-    // block that belongs to no file.
-    void becomeOther() {
-        block_.cfs = false;
-        block_.name.clear();
-        state_ = State::Rest;
-    }
-
     void readHeader() {
         const uint8_t* b = header_.data();
         for (size_t i = 0; i + 1 < nameEnd_; ++i) block_.name += char(b[i]);
@@ -272,6 +270,10 @@ private:
         if (!block_.headerCrcGood && !plausible()) {
             notABlock();
             return;
+        }
+        if (suspended_) {
+            suspended_ = false;
+            if (onBlock) onBlock(before_);
         }
         if (block_.length == 0) {
             block_.dataCrcGood = true;
@@ -294,15 +296,22 @@ private:
         return true;
     }
 
-    // A header whose CRC is bad and whose fields are implausible is a chance match of the sync
-    // byte in other data: the sync byte is data of no block, and the bytes after it are read
-    // again from there, as the machine goes on looking for a block.
+    // A header whose name has no end, or whose CRC is bad and whose fields are implausible, is a
+    // chance match of the sync byte in other data: the sync byte is data of no block, and the
+    // bytes after it are read again from there, as the machine goes on looking for a block.
     void notABlock() {
         const std::vector<uint8_t> bytes = header_;
         const std::vector<Place> places = headerPlaces_;
         const CatalogueBlock sync = block_;
-        startOther(sync.chunk, sync.chunkId, sync.startSample, sync.leadSample);
-        block_.bytes = 1;
+        if (suspended_) {
+            block_ = before_;  // the data before it goes on
+            other_ = true;
+            suspended_ = false;
+            ++block_.bytes;
+        } else {
+            startOther(sync.chunk, sync.chunkId, sync.startSample, sync.leadSample);
+            block_.bytes = 1;
+        }
         state_ = State::Seeking;
         lastChunk_ = sync.chunk;
         for (size_t i = 0; i < bytes.size(); ++i) byte(bytes[i], places[i].chunk, places[i].chunkId, places[i].sample);
@@ -337,6 +346,8 @@ private:
     bool pending_ = false;  // block_ is read and waits for its end sample
     std::vector<uint8_t> header_;  // after the sync byte: name, zero, fields
     std::vector<Place> headerPlaces_;  // where each byte of header_ was read
+    bool suspended_ = false;  // before_ holds the data of no block before the header being read
+    CatalogueBlock before_;
     unsigned lastChunk_ = 0;  // the chunk of the byte read last
     size_t nameEnd_ = 0;    // bytes of header_ up to and with the name's zero byte; 0 before it
     unsigned dataLeft_ = 0;

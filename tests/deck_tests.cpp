@@ -1767,6 +1767,21 @@ TEST(Catalogue, ListsTheFilesAMachineSeesInAFewLines) {
          ": 25 bytes, no cassette block\n"},
         {"a chance match, then a block in the same chunk", [&](TapeBuilder& t) { t.carrier(1200).data(chanceThenBlock).carrier(600); },
          {"REAL"}, 1, ", chunk 2: 25 bytes, no cassette block\n"},
+        {"a sync byte whose name has no end, then a block in the same chunk",
+         [&](TapeBuilder& t) {
+             Bytes bytes = {0x2A, 'N', 'O', ' ', 'E', 'N', 'D', ' ', 'T', 'O', ' ', 'I', 'T'};
+             bytes.insert(bytes.end(), real.begin(), real.end());
+             t.carrier(1200).data(bytes).carrier(600);
+         },
+         {"REAL"}, 1, ", chunk 2: 13 bytes, no cassette block\n"},
+        {"a run of sync bytes", [&](TapeBuilder& t) { t.carrier(1200).data(Bytes(40, 0x2A)).carrier(600); }, {}, 1,
+         ", chunk 2: 40 bytes, no cassette block\n"},
+        {"data, a chance match and more data", [&](TapeBuilder& t) {
+             Bytes bytes(30 + chance.size() + 30, 0x55);
+             std::copy(chance.begin(), chance.end(), bytes.begin() + 30);
+             t.carrier(1200).data(bytes).carrier(600);
+         },
+         {}, 1, ", chunk 2: 85 bytes, no cassette block\n"},
         {"a damaged header", [&](TapeBuilder& t) { t.carrier(1200).data(damaged).carrier(600); }, {}, 1,
          ": 33 bytes, cassette block \"DAMAGED\" 00 with a bad header CRC\n"},
     };
