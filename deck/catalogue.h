@@ -135,7 +135,8 @@ int findFile(const Catalogue& catalogue, const std::string& nameOrNumber);
 std::string placeText(const Catalogue& catalogue, const CataloguePlace& place);
 
 // The catalogue for `cassabel info`: the metadata, one row each; the files (rows within 80
-// columns) and the blocks of no file; and all of it as JSON fields (each line starting ",\n  ")
+// columns), what the limits left out, and the data of no file, a line for each stretch of it
+// between files; and all of it, every block kept, as JSON fields (each line starting ",\n  ")
 // to go inside the tape's object.
 void printMetadataTable(std::FILE* out, const Catalogue& catalogue);
 void printCatalogueTable(std::FILE* out, const Catalogue& catalogue);
