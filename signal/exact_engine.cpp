@@ -28,6 +28,7 @@
 
 #include "signal/exact_timing.h"
 #include "signal/signal_state.h"
+#include "tape/text_chunk.h"
 #include "tape/uef_file.h"
 
 namespace exact {
@@ -318,6 +319,7 @@ void prepareDefinedFormat(TapeSignalState& s, uint16_t id, uint32_t length) {
     }
     char played = letter;
     if (e.swapParity && letter != 'N') played = letter == 'E' ? 'O' : 'E';
+    e.lettersExchanged |= played != letter;
     e.dataBits = bits;
     e.parity = played;
     e.stopCount = stops < 0 ? -stops : stops;
@@ -562,7 +564,7 @@ bool parityIsSwapped(const char* path, std::string& reason, const std::atomic<in
         const std::string origin(text, std::find(text, text + kLongestOrigin, '\0'));
         bool swapped = false;
         if (originNamesMakeUef(origin, swapped)) {
-            if (swapped) reason = origin + " origin: E and O swapped";
+            if (swapped) reason = printableText(text, kLongestOrigin) + " origin: E and O swapped";
             return swapped;
         }
     } while (!file.nextChunk() && !file.hasWrapped());

@@ -83,6 +83,7 @@ struct ExactState {
     bool swapParity = false;     // MakeUEF before 2.4 wrote E for odd and O for even
     bool parityKnown = false;    // swapParity has been decided (at the first 0x0104 chunk)
     bool parityChosen = false;   // swapParity was set by the measuring pass's rule, not the origin
+    bool lettersExchanged = false;  // a 0x0104 chunk has played with its E or O exchanged
     std::string path;            // the tape's file, read again to decide swapParity
 
     // Time: samples from the start of the tape

@@ -14,6 +14,7 @@
 #include "signal/exact_timing.h"
 #include "signal/signal_state.h"
 #include "signal/tape_signal.h"
+#include "tape/text_chunk.h"
 #include "tape/uef_file.h"
 #include "tape/uef_format.h"
 
@@ -35,16 +36,10 @@ bool isTextChunk(uint16_t id) {
     return id == uef::kOriginChunk || id == 0x0001 || id == uef::kShortTitleChunk || id == 0x0120;
 }
 
-// The chunk's text up to its first zero byte, unprintable characters as '?'.
+// The chunk's text, safe to show (see printableText).
 std::string chunkText(UefFile& file) {
     char bytes[kLongestText];
-    const uint32_t got = file.read(bytes, kLongestText);
-    std::string text;
-    for (uint32_t i = 0; i < got && bytes[i] != '\0'; ++i) {
-        const uint8_t c = uint8_t(bytes[i]);
-        text += c == '\n' || c == '\r' ? ' ' : c < 0x20 || c >= 0x7F ? '?' : char(c);
-    }
-    return text;
+    return printableText(bytes, file.read(bytes, kLongestText));
 }
 
 // Walks the chunks of the file in step with an engine that plays it, giving each chunk's place,
@@ -246,8 +241,6 @@ void emitRecord(Emitter& emitter, const exact::ChunkRecord& record, uint64_t end
 void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, ParityPlay parity) {
     TapeMeasure& measure = emitter.measure;
     measure.parityswapped = exact::parityIsSwapped(path, measure.parityReason, s.stopFlag);
-    if (measure.parityswapped && parity == ParityPlay::Origin)
-        measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
     // The engine adds a record as it steps onto each chunk; a chunk is measured when the next
     // one starts, so only the last two are kept.
     std::vector<exact::ChunkRecord> records;
@@ -271,6 +264,10 @@ void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, Parity
     for (size_t i = 0; i < records.size(); ++i)
         emitRecord(emitter, records[i], i + 1 < records.size() ? records[i + 1].startSample : measure.totalSamples);
     emitter.rest(measure.totalSamples);
+    // The origin's rule is worth a warning only where it changes what plays: a tape without a
+    // 0x0104 chunk written E or O that plays sounds the same under it.
+    if (measure.parityswapped && parity == ParityPlay::Origin && e.lettersExchanged)
+        measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
 }
 
 }  // namespace
