@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -2213,11 +2212,6 @@ public:
     }
     ~PipeReader() { stop(); }
     size_t bytes() const { return bytes_; }
-    // Bytes written into the pipe that the reader has not read.
-    int pending() const {
-        int count = 0;
-        return ioctl(fd_, FIONREAD, &count) == 0 ? count : 0;
-    }
     // Ends the reader (a stalled one stops holding the pipe) and returns what it read.
     std::string stop() {
         if (thread_.joinable()) {
@@ -2421,6 +2415,28 @@ bool holdsOpen(pid_t pid, const std::string& prefix) {
         if (!unreadable && target.compare(0, prefix.size(), prefix) == 0) return true;
     }
     return false;
+}
+
+// The threads the process runs.
+size_t threadCount(pid_t pid) {
+    std::error_code error;
+    size_t count = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+         !error && it != fs::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+// Fills a named pipe that a reader holds open until it takes no more bytes.
+void fillPipe(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    const std::string page(4096, 'x');
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    while (::write(fd, page.data(), 1) > 0) {
+    }
+    ::close(fd);
 }
 
 // Waits until ready() holds or the process has ended; false in the latter case.
@@ -2641,8 +2657,8 @@ TEST(Interrupts, EveryStageBeforeTheFirstSampleGivesUp) {
 }
 
 // A named pipe (or standard output) whose reader has stopped reading, in every output format: the
-// writes wait for it, and SIGINT, SIGTERM or SIGHUP still end the run with 128 + the signal, the
-// encoder's last words at Close included.
+// pipe is full, every write waits for the reader, and SIGINT, SIGTERM or SIGHUP still end the run
+// with 128 + the signal, without a word, the encoder's last words at Close included.
 TEST(Interrupts, EndAPlayIntoAPipeWhoseReaderStoppedInEveryFormat) {
     TempDir source;
     // Five minutes of varied data: more than a pipe holds in every format.
@@ -2676,13 +2692,15 @@ TEST(Interrupts, EndAPlayIntoAPipeWhoseReaderStoppedInEveryFormat) {
             const std::string fifo = dir.file("fifo");
             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
             PipeReader reader(fifo, 0);  // holds the pipe, reads nothing
+            fillPipe(fifo);               // full before the play writes a byte
             std::vector<std::string> args = {kCassabel, "play", source.file("data.uef"), "-o", c.standardOutput ? "-" : fifo,
                                              "-q"};
             args.insert(args.end(), c.options.begin(), c.options.end());
             RunOptions options;
             if (c.standardOutput) options.out = fifo.c_str();
             Started run(args, options);
-            EXPECT_TRUE(waitUntil(run.pid(), [&] { return reader.pending() > 0; })) << run.err();
+            // Once the play has opened its output (its first threads run): every write waits.
+            EXPECT_TRUE(waitUntil(run.pid(), [&] { return threadCount(run.pid()) > 1; })) << run.err();
             kill(run.pid(), signal);
             const RunResult result = run.finish();
             EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
