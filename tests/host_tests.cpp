@@ -163,6 +163,48 @@ TEST(PlayToFile, DecodesToThePayloadInEveryFormat) {
                                                              "plain.wav", "tape.aiff", "tape.flac"}));
 }
 
+// The WAV files cassabel writes itself are byte for byte the files libsndfile writes for the
+// same samples: with the length known before the first sample, and resampled, where it is
+// known only at the end and the header is written again.
+TEST(PlayToFile, WavFilesAreWhatLibsndfileWritesForTheirSamples) {
+    TempDir dir;
+    multiBlockTape().tape.writeGzip(dir.file("tape.uef"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"as it plays", {}},
+        {"resampled down", {"--rate", "22050"}},
+        {"resampled up", {"--rate", "48000"}},
+        {"from a start point", {"--start", "0:01"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> arguments = {"play", dir.file("tape.uef"), "-o", dir.file("out.wav")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(arguments);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        SF_INFO info{};
+        const std::vector<short> samples = readSamples(dir.file("out.wav"), info);
+        ASSERT_FALSE(samples.empty());
+
+        SF_INFO like{};
+        like.samplerate = info.samplerate;
+        like.channels = 1;
+        like.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* reference = sf_open(dir.file("reference.wav").c_str(), SFM_WRITE, &like);
+        ASSERT_NE(reference, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(sf_write_short(reference, samples.data(), sf_count_t(samples.size())), sf_count_t(samples.size()));
+        ASSERT_EQ(sf_close(reference), 0);
+        const auto bytes = [](const std::string& path) {
+            std::ifstream in(path, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        EXPECT_TRUE(bytes(dir.file("out.wav")) == bytes(dir.file("reference.wav")));
+    }
+}
+
 TEST(PlayToStandardOutput, GivesTheWavFilesSamplesRaw) {
     TempDir dir;
     const MultiBlockTape fixture = multiBlockTape();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/libraries/lazy_library.h"
 #include "host/live/keys.h"
 #include "host/output/block_writer.h"
 #include "host/output/outputs.h"
@@ -210,6 +211,32 @@ TEST(KeyDecoder, ArrowsSplitAcrossReadsAreKept) {
         std::vector<Key> keys;
         for (const std::string& read : c.reads) decoder.decode(read.data(), read.size(), keys);
         EXPECT_EQ(keys, c.keys);
+    }
+}
+
+// --- Libraries opened when first called ---------------------------------------------------
+
+// A library that is there gives its functions and names what it lacks; one that is not gives
+// nothing, and its reason names it, so that every message built on it says what is missing.
+TEST(LazyLibrary, GivesTheFunctionsOrSaysWhyNot) {
+    struct Case {
+        const char* soname;
+        const char* function;
+        bool found;
+        const char* why;  // part of the reason afterwards
+    };
+    const Case cases[] = {
+        {"libz.so.1", "zlibVersion", true, ""},
+        {"libz.so.1", "noSuchFunction", false, "no noSuchFunction in libz.so.1"},
+        {"libcassabel-not-there.so.9", "anything", false, "cannot load libcassabel-not-there.so.9: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.soname) + " " + c.function);
+        LazyLibrary library(c.soname);
+        EXPECT_STREQ(library.why(), "") << "nothing is opened before the first call";
+        EXPECT_EQ(library.symbol(c.function) != nullptr, c.found);
+        EXPECT_NE(std::string(library.why()).find(c.why), std::string::npos) << library.why();
+        EXPECT_EQ(library.symbol(c.function) != nullptr, c.found) << "asked again";
     }
 }
 
