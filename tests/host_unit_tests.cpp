@@ -110,8 +110,9 @@ std::string pattern(size_t size, int seed) {
 
 // The decode thread's loop, as the module runs it: a 576-byte block whenever room() says there
 // is room for two, else a short sleep and the question again. A header first, as the file
-// output writes one. Every byte reaches the sink once, in order, in whole blocks but the last;
-// on the writer thread where it has one. A writer whose room stays too small for a block would
+// output writes one. Every byte reaches the sink once, in order, in whole blocks but the last
+// (from 64 KiB, or the block size if smaller, doubling up to the block size); on the writer
+// thread where it has one. A writer whose room stays too small for a block would
 // stop the play for good: that is a failure here, not a hang.
 TEST(BlockWriter, TheDecodeLoopGetsEveryByteThroughInOrder) {
     constexpr size_t kPluginBlock = 576;
@@ -129,6 +130,8 @@ TEST(BlockWriter, TheDecodeLoopGetsEveryByteThroughInOrder) {
         {"own thread, fast sink", true, 1 << 16, 44, 40 * 65536 + 1000, 0},
         {"own thread, slow sink: the decode thread waits", true, 1 << 14, 44, 30 * 16384 + 300, 3},
         {"own thread, less than a block", true, 1 << 20, 44, 5000, 0},
+        {"own thread, blocks growing to 1 MiB", true, 1 << 20, 44, 5 * (1 << 20) + 1000, 0},
+        {"in place, blocks growing to 256 KiB", false, 1 << 18, 44, 3 * (1 << 18) + 1000, 0},
         {"own thread, nothing at all", true, 1 << 20, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -155,7 +158,9 @@ TEST(BlockWriter, TheDecodeLoopGetsEveryByteThroughInOrder) {
         EXPECT_EQ(log.all(), header + samples) << "drained means written";
         writer.finish(true);
         EXPECT_TRUE(log.all() == header + samples);
-        for (size_t i = 0; i + 1 < log.calls.size(); ++i) EXPECT_EQ(log.calls[i].size(), c.blockBytes) << "call " << i;
+        size_t block = std::min<size_t>(c.blockBytes, 1 << 16);
+        for (size_t i = 0; i + 1 < log.calls.size(); ++i, block = std::min(c.blockBytes, 2 * block))
+            EXPECT_EQ(log.calls[i].size(), block) << "call " << i;
         for (const std::thread::id& id : log.threads)
             EXPECT_EQ(id == std::this_thread::get_id(), !c.ownThread) << "the sink ran on the wrong thread";
     }
