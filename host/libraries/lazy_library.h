@@ -18,6 +18,8 @@
 class LazyLibrary {
 public:
     explicit LazyLibrary(const char* soname) : soname_(soname) {}
+    // The library itself stays open: functions taken from it may still be called.
+    ~LazyLibrary() { delete[] why_.load(); }
     LazyLibrary(const LazyLibrary&) = delete;
     LazyLibrary& operator=(const LazyLibrary&) = delete;
 
@@ -36,7 +38,7 @@ private:
     const char* soname_;
     std::once_flag opened_;
     void* handle_ = nullptr;
-    std::atomic<const char*> why_{nullptr};  // set once, never freed: callers keep the text
+    std::atomic<const char*> why_{nullptr};  // set once; the text lives as long as the object
 };
 
 // The body of a forwarding function: the library's function of the same name, looked up once,
