@@ -8,6 +8,7 @@
 // (drawStretchWide); the Windows build keeps to the plain loop.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #define CASSABEL_WIDE_DRAW 1
+#include <cpuid.h>
 #include <immintrin.h>
 #else
 #define CASSABEL_WIDE_DRAW 0
@@ -184,9 +185,18 @@ __attribute__((target("avx512f,avx512bw"))) int32_t drawStretchWide(int16_t* o, 
 }
 #pragma GCC diagnostic pop
 
+// Whether the processor has AVX-512F and AVX-512BW and the system keeps their registers, asked
+// of the processor itself when first needed (the compiler's own feature test would ask at every
+// program's start).
 bool drawsWide() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bw") != 0;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return false;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0 || (b & bit_AVX512F) == 0 || (b & bit_AVX512BW) == 0)
+        return false;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    constexpr unsigned kZmmState = 0xE6;  // SSE, AVX, opmask and the upper and extra ZMM registers
+    return (low & kZmmState) == kZmmState;
 }
 #endif
 
