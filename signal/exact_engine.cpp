@@ -264,8 +264,11 @@ bool securityPulse(TapeSignalState& s, Pulse& pulse) {
 
 // --- Chunks --------------------------------------------------------------------------------
 
+// The unit and steps follow from f alone: a tape that gives the same f again and again (a change
+// before every block, or millions of them in a row) has them worked out once.
 void setFrequency(TapeSignalState& s, uint32_t bits) {
     ExactState& e = s.exact;
+    if (bits == e.frequencyBits) return;
     e.frequencyBits = bits;
     e.unit = frequencyUnit(bits);
     e.stepHigh = phaseStep(2 * e.unit);

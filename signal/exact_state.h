@@ -79,7 +79,7 @@ struct ExactState {
     Pulse pending;                               // a one-pulse chunk's pulse
 
     // Modal, from the start of each tape
-    uint32_t frequencyBits = 0;  // f as an IEEE-754 single
+    uint32_t frequencyBits = 0;  // f as an IEEE-754 single; 0 before it is set (the unit and steps are its)
     uint64_t unit = 0;           // a half cycle at 2f, 32.32 samples
     uint32_t stepHigh = 0;       // phase step per sample at 2f
     uint32_t stepLow = 0;        // at f

@@ -289,11 +289,10 @@ void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, Parity
     e.stepContext = &pass;
     e.notes = &pass.notes;
     exact::startExactTape(s, path);
-    if (parity != ParityPlay::Origin) {
-        e.swapParity = parity == ParityPlay::Exchanged;
-        e.parityKnown = true;
-        e.parityChosen = true;
-    }
+    // The engine would read the file for its origin again at the first 0x0104 chunk.
+    e.swapParity = parity == ParityPlay::Origin ? measure.parityswapped : parity == ParityPlay::Exchanged;
+    e.parityKnown = true;
+    e.parityChosen = parity != ParityPlay::Origin;
     // The rest of a bit chunk's pulses at once: only their lengths count here.
     while (exact::nextPulse(s)) exact::passBitChunk(s);
     e.chunkStepped = nullptr;
