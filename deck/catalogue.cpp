@@ -527,7 +527,8 @@ std::vector<uint8_t> readPayload(UefFile& file) {
 
 bool measureTimes(const std::string& path, bool archive, TapeTimes& times) {
     TapeMeasure measure;
-    if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure, [](const MeasuredChunk&) {}))
+    if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure, [](const MeasuredChunk&) {},
+                    ParityPlay::Origin, kNoTexts))
         return true;
     times = TapeTimes();
     times.totalSamples = measure.totalSamples;
@@ -542,13 +543,16 @@ bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, co
     bool onChunk = true;  // file stands on the chunk the pass hands on next
     unsigned at = 0;      // its index
     UefFile none;  // for a chunk the file does not reach: reads nothing
-    return measureTape(path.c_str(), edition, measure, [&](const MeasuredChunk& chunk) {
-        while (onChunk && at < chunk.index) {
-            onChunk = !file.nextChunk() && !file.hasWrapped();
-            ++at;
-        }
-        visit(chunk, onChunk && at == chunk.index ? file : none);
-    });
+    return measureTape(
+        path.c_str(), edition, measure,
+        [&](const MeasuredChunk& chunk) {
+            while (onChunk && at < chunk.index) {
+                onChunk = !file.nextChunk() && !file.hasWrapped();
+                ++at;
+            }
+            visit(chunk, onChunk && at == chunk.index ? file : none);
+        },
+        ParityPlay::Origin, kNoTexts);
 }
 
 Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNumbering& number) {

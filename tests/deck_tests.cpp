@@ -1374,6 +1374,68 @@ TEST(BoundedMemory, InfoAndPlayStayWithinALimitOnHostileTapes) {
     }
 }
 
+// Some 600,000 chunks that play no sound of their own, between two tones, of every kind an engine
+// steps over on its way to the next sound: the programs keep nothing per chunk (a few bytes each
+// would pass the limit) and still measure the tape to the end, where a file follows.
+TEST(BoundedMemory, MillionsOfChunksThatPlayNothingTakeNothingEach) {
+    if (kSanitized) GTEST_SKIP() << "a memory limit cannot hold a sanitizer's shadow memory";
+    constexpr uint64_t kChunks = 600000;
+    TempDir dir;
+    const Bytes block = acorn::cassetteBlock("END", 0x1900, 0x1900, 0, nullptr, 0, true);
+    const auto write = [&](const char* name, uint8_t minor, const Bytes& unit, uint64_t units) {
+        const Bytes before = TapeBuilder(minor).carrier(2000).bytes();
+        TapeBuilder::writeGzipFileRepeating(dir.file(name), before, unit, units, TapeBuilder().carrier(2000).data(block).chunkBytes());
+    };
+    // The base frequency set again and again, as the exact engine meets it.
+    write("frequencies.uef", 10, TapeBuilder().frequency(1200.0f).chunkBytes(), kChunks);
+    // The exact engine's other chunks that play nothing: a bad frequency (a warning each), a phase,
+    // an encoding, a tone of no cycles, a copy for emulators, a position marker (a text), an unknown
+    // tape chunk (a warning), a gap too short for a sample of its own.
+    const Bytes mixed = TapeBuilder()
+                            .frequencyBits(0xFFFFFFFF)
+                            .phase(90)
+                            .encoding(1200)
+                            .carrier(0)
+                            .chunk(0x0101, {0x55})
+                            .chunk(0x0120, {'m', 0})
+                            .chunk(0x01FF, {})
+                            .floatGap(1e-6f)
+                            .chunkBytes();
+    write("mixed.uef", 10, mixed, kChunks / 8);
+    // The design's interpreter: the base rate set again and again, tones of no cycles, markers.
+    const Bytes design = TapeBuilder().baseRate(1200).carrier(0).chunk(0x0120, {'m', 0}).chunkBytes();
+    write("rates.uef", 9, design, kChunks / 3);
+
+    for (const char* tape : {"frequencies.uef", "mixed.uef", "rates.uef"}) {
+        for (const bool strict : {false, true}) {
+            if (strict && tape != std::string("rates.uef")) continue;  // the design's edition refuses 0.10
+            SCOPED_TRACE(std::string(tape) + (strict ? " --strict" : ""));
+            const auto run = [&](std::vector<std::string> args, const std::string& out) {
+                args.insert(args.begin() + 1, dir.file(tape));
+                if (strict) args.push_back("--strict");
+                RunOptions options;
+                options.addressSpaceLimit = kProgramMemory;
+                if (!out.empty()) options.out = out.c_str();
+                return cassabel(args, options);
+            };
+            const RunResult info = run({"info"}, "");
+            ASSERT_EQ(info.exitCode, 0) << info.err;
+            EXPECT_NE(info.out.find("END"), std::string::npos) << "the file after the chunks is found\n" << info.out;
+            // The play yields every sample the measuring pass counts.
+            const std::string sound = dir.file("sound.raw");
+            const RunResult play = run({"play", "-o", "-"}, sound);
+            ASSERT_EQ(play.exitCode, 0) << play.err;
+            struct stat written {};
+            ASSERT_EQ(stat(sound.c_str(), &written), 0);
+            EXPECT_NE(info.out.find("(" + std::to_string(written.st_size / 2) + " samples)"), std::string::npos)
+                << info.out.substr(0, 400);
+            // Every chunk listed, as it is measured.
+            const RunResult json = run({"info", "--json"}, "/dev/null");
+            EXPECT_EQ(json.exitCode, 0) << json.err;
+        }
+    }
+}
+
 // Long lists are cut with a count: a tape that warns of every one of a hundred thousand chunks.
 TEST(BoundedMemory, LongListsOfWarningsAreCutWithACount) {
     TempDir dir;

@@ -110,12 +110,15 @@ public:
     WrittenChunks(const std::string& tape, Edition edition)
         : thread_([this, tape, edition] {
               TapeMeasure measure;
-              measureTape(tape.c_str(), edition, measure, [this](const MeasuredChunk& chunk) {
-                  std::unique_lock<std::mutex> lock(mutex_);
-                  room_.wait(lock, [this] { return queue_.size() < kQueued || abandoned_; });
-                  if (!abandoned_) queue_.push_back({chunk.index, chunk.id, chunk.samples, 0});
-                  ready_.notify_one();
-              });
+              measureTape(
+                  tape.c_str(), edition, measure,
+                  [this](const MeasuredChunk& chunk) {
+                      std::unique_lock<std::mutex> lock(mutex_);
+                      room_.wait(lock, [this] { return queue_.size() < kQueued || abandoned_; });
+                      if (!abandoned_) queue_.push_back({chunk.index, chunk.id, chunk.samples, 0});
+                      ready_.notify_one();
+                  },
+                  ParityPlay::Origin, kNoTexts);
               std::lock_guard<std::mutex> lock(mutex_);
               done_ = true;
               ready_.notify_one();
@@ -172,10 +175,13 @@ AidedChanges aidedChanges(const PreparedTape& prepared) {
         }
     };
     TapeMeasure copy;
-    measureTape(prepared.path.c_str(), edition, copy, [&](const MeasuredChunk& chunk) {
-        reach(number(unsigned(chunk.index)));
-        if (have && current.index == number(unsigned(chunk.index))) current.aided += chunk.samples;
-    });
+    measureTape(
+        prepared.path.c_str(), edition, copy,
+        [&](const MeasuredChunk& chunk) {
+            reach(number(unsigned(chunk.index)));
+            if (have && current.index == number(unsigned(chunk.index))) current.aided += chunk.samples;
+        },
+        ParityPlay::Origin, kNoTexts);
     reach(UINT_MAX);
     return changes;
 }
