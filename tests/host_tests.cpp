@@ -834,9 +834,10 @@ TEST(TapeWriter, WritesTheFilesOfAProgramInTurn) {
                                           "FFFF0E00,1900", "--uef-version", version, dir.file("program.uef")});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::string stream = inflated(dir.file("program.uef"));
-        // Each file's first block: sync byte, name, its zero, load and exec addresses (low byte first).
+        // Each file's first block: sync byte, name, its zero, load and exec addresses (low byte first);
+        // the bytes run from where they load.
         const size_t first = stream.find(std::string("\x2A" "FIRST\0\x00\x0E\xFF\xFF\x23\x80\xFF\xFF", 14));
-        const size_t second = stream.find(std::string("\x2A" "SECOND\0\x00\x19\x00\x00\x23\x80\xFF\xFF", 15));
+        const size_t second = stream.find(std::string("\x2A" "SECOND\0\x00\x19\x00\x00\x00\x19\x00\x00", 15));
         const size_t third = stream.find(std::string("\x2A" "LOADER\0\x00\x0E\xFF\xFF", 11));
         ASSERT_NE(first, std::string::npos);
         ASSERT_NE(second, std::string::npos);
@@ -1976,6 +1977,24 @@ TEST(Usage, HelpAndErrorsFollowConventions) {
     }
 }
 
+// Every line of both programs' help fits 80 columns (a character of UTF-8 takes one).
+TEST(Usage, EveryHelpLineFitsEightyColumns) {
+    const std::vector<std::vector<std::string>> helps = {
+        {kCassabel, "--help"}, {kCassabel, "play", "--help"}, {kCassabel, "info", "--help"}, {kMktape, "--help"},
+    };
+    for (const std::vector<std::string>& args : helps) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const RunResult help = runProgram(args);
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_GT(help.out.size(), 500u);
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t columns = size_t(std::count_if(line.begin(), line.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
+            EXPECT_LE(columns, 80u) << line;
+        }
+    }
+}
+
 // Bad values and unknown words get one line in the program's words: the option, the value and
 // what is allowed; a misspelt option or command gets the nearest as a hint. Nothing is played.
 TEST(Usage, BadValuesAndUnknownWordsAreToldInTheProgramsWords) {
@@ -2829,6 +2848,16 @@ TEST(TapeWriter, EntersTheProgramAsBasicDoesAndNamesItsFaults) {
         {"the longest line", tooLong.substr(0, tooLong.size() - 1) + "\n", "LONG", ""},
         {"a line too long", "5 END\n" + tooLong + "\n", "",
          "cassabel-mktape: prog.bas:2: line 10 is too long: 252 bytes once tokenised, where BASIC takes at most 251\n"},
+        // Sources are UTF-8: a pound sign is the machine's (its £ key types 0x60, a name character
+        // too); other characters it cannot type are refused; a byte that is no UTF-8 is kept.
+        {"a pound sign", "10 PRINT \"\xC2\xA3" "5\":A\xC2\xA3=1\n", "[0D 00 0A 10] [F1] \"`5\":A`=1[0D FF]", ""},
+        {"a byte of the machine's own", "10 PRINT \"\x81RED\"\n", "[0D 00 0A 0D] [F1] \"[81]RED\"[0D FF]", ""},
+        {"an accent", "10 P.\n20 PRINT \"caf\xC3\xA9\"\n", "",
+         "cassabel-mktape: prog.bas:2: the character \xC3\xA9 (U+00E9) is not one the machine can type; only \xC2\xA3 is "
+         "taken (as the machine's \xC2\xA3, &60)\n"},
+        {"a euro sign", "10 REM \xE2\x82\xAC\n", "",
+         "cassabel-mktape: prog.bas:1: the character \xE2\x82\xAC (U+20AC) is not one the machine can type; only \xC2\xA3 "
+         "is taken (as the machine's \xC2\xA3, &60)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2932,6 +2961,53 @@ TEST(TapeWriter, ReadsAddressesWholeOrRefusesThem) {
         uint32_t address = 0;
         for (int i = 3; i >= 0; --i) address = address << 8 | uint8_t(uef[field + size_t(i)]);
         EXPECT_EQ(address, c.address);
+    }
+}
+
+// Without --exec, a program runs from BASIC's entry and a file of bytes from where it loads;
+// --exec, for each file in turn, overrides either.
+TEST(TapeWriter, ExecutionAddressesDefaultToWhereTheFileRuns) {
+    TempDir dir;
+    std::ofstream(dir.file("prog.bas")) << "10 P.\n";
+    std::ofstream(dir.file("code.bin")) << "bytes";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<std::pair<std::string, std::pair<uint32_t, uint32_t>>> files;  // name: load, exec
+    };
+    const Case cases[] = {
+        {"a program", {"--basic", "prog.bas"}, {{"PROG", {0xFFFF0E00, 0xFFFF8023}}}},
+        {"a program loaded elsewhere", {"--basic", "prog.bas", "--load", "1900"}, {{"PROG", {0x1900, 0xFFFF8023}}}},
+        {"bytes", {"--binary", "code.bin"}, {{"CODE", {0xFFFF0E00, 0xFFFF0E00}}}},
+        {"bytes loaded elsewhere", {"--binary", "code.bin", "--load", "3000"}, {{"CODE", {0x3000, 0x3000}}}},
+        {"bytes with their entry", {"--binary", "code.bin", "--load", "3000", "--exec", "3100"}, {{"CODE", {0x3000, 0x3100}}}},
+        {"a loader and bytes", {"--basic", "prog.bas", "--binary", "code.bin", "--load", "E00,5800"},
+         {{"PROG", {0xE00, 0xFFFF8023}}, {"CODE", {0x5800, 0x5800}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {kMktape};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("out.uef");
+        RunOptions options;
+        options.cwd = dir.path().string();
+        fs::remove(dir.file("out.uef"));
+        const RunResult run = runProgram(args, options);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string uef = inflated(dir.file("out.uef"));
+        for (const auto& [name, addresses] : c.files) {
+            // The first block's header: sync byte, name, load address, execution address.
+            const size_t block = uef.find("\x2A" + name + std::string(1, '\0'));
+            ASSERT_NE(block, std::string::npos) << name;
+            const auto word = [&](size_t at) {
+                uint32_t value = 0;
+                for (int i = 3; i >= 0; --i) value = value << 8 | uint8_t(uef[at + size_t(i)]);
+                return value;
+            };
+            const size_t fields = block + 2 + name.size();
+            EXPECT_EQ(word(fields), addresses.first) << name;
+            EXPECT_EQ(word(fields + 4), addresses.second) << name;
+        }
     }
 }
 
