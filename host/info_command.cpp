@@ -107,6 +107,45 @@ private:
     bool cut_ = false;
 };
 
+// A stream that puts what is written into one line on out: every newline is left out with the
+// indentation after it (JSON text holds newlines only between its values, never inside a
+// string), and the line ends when the stream is closed.
+class OneLine {
+public:
+    explicit OneLine(std::FILE* out) : out_(out) {
+        cookie_io_functions_t functions{};
+        functions.write = [](void* self, const char* data, size_t size) {
+            return static_cast<OneLine*>(self)->write(data, size);
+        };
+        stream_ = fopencookie(this, "w", functions);
+    }
+    OneLine(const OneLine&) = delete;
+    OneLine& operator=(const OneLine&) = delete;
+    ~OneLine() {
+        if (stream_ == nullptr) return;
+        std::fclose(stream_);
+        std::fputc('\n', out_);
+    }
+    std::FILE* stream() { return stream_ != nullptr ? stream_ : out_; }
+
+private:
+    ssize_t write(const char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (data[i] == '\n') {
+                indent_ = true;
+            } else if (!(indent_ && data[i] == ' ')) {
+                indent_ = false;
+                std::fputc(data[i], out_);
+            }
+        }
+        return std::ferror(out_) ? -1 : ssize_t(size);
+    }
+
+    std::FILE* out_;
+    std::FILE* stream_ = nullptr;
+    bool indent_ = false;  // after a newline: spaces are its indentation
+};
+
 std::string counted(uint64_t count, const char* what) {
     if (count == 0) return std::string("no ") + what + "s";
     return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
@@ -184,7 +223,13 @@ std::string jsonList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more) {
+void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more,
+                   const JsonLayout& layout) {
+    std::unique_ptr<OneLine> line;
+    if (layout.oneLine) {
+        line.reset(new OneLine(out));
+        out = line->stream();
+    }
     const bool playable = report.refusal.empty();
     std::fprintf(out, "{\n  \"file\": %s,\n  \"version\": \"%s\",\n  \"major\": %u,\n  \"minor\": %u,\n",
                  jsonString(path).c_str(), versionText(report.major, report.minor).c_str(), unsigned(report.major),

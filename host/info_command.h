@@ -29,7 +29,12 @@ struct InfoLayout {
 
 void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& report, const TableParts& parts = {},
                     const InfoLayout& layout = {});
-void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more = {});
+struct JsonLayout {
+    bool oneLine = false;  // the object on one line (JSON Lines), else indented over many
+};
+
+void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more = {},
+                   const JsonLayout& layout = {});
 
 // The columns of the terminal that fd is: its window's width, else $COLUMNS, else 80. 0 when fd
 // is no terminal.

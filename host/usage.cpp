@@ -44,6 +44,8 @@ const char* const kInfoFooter = R"(Examples:
   cassabel info --chunks game.uef | less  every chunk too, rows whole
   cassabel info *.uef                     one section per tape
   cassabel info --json game.uef | jq .total_seconds
+  cassabel info --json-lines *.uef > tapes.jsonl   one JSON object per line
+  cassabel info games.zip                 every tape in the archive
   cassabel info games.zip --member GAME.UEF
 
 Exit codes: 0 every tape described, 1 one was not a tape (or not readable; the

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1325,10 +1327,12 @@ TEST(AnyInput, ZipArchivesThatGiveNoTapeAreNamed) {
         const char* what;
         std::vector<std::string> args;
         std::string message;
+        bool playOnly = false;  // info describes each tape of it
     };
     const Case cases[] = {
         {"several tapes", {dir.file("several.zip")},
-         "several.zip: the zip archive holds several tapes; pick one with --member NAME (its tapes: a.uef, b/b.uef)"},
+         "several.zip: the zip archive holds several tapes; pick one with --member NAME (its tapes: a.uef, b/b.uef)",
+         true},
         {"several files, no tape", {dir.file("texts.zip")}, "texts.zip: the zip archive holds several files"},
         {"no such member", {dir.file("several.zip"), "--member", "c.uef"},
          "several.zip: the zip archive holds no member named c.uef (its tapes: a.uef, b/b.uef)"},
@@ -1345,6 +1349,7 @@ TEST(AnyInput, ZipArchivesThatGiveNoTapeAreNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const char* command : {"play", "info"}) {
+            if (c.playOnly && std::string(command) == "info") continue;
             std::vector<std::string> args = {command};
             args.insert(args.end(), c.args.begin(), c.args.end());
             if (std::string(command) == "play") args.insert(args.end(), {"-o", dir.file("out.wav")});
@@ -1357,6 +1362,123 @@ TEST(AnyInput, ZipArchivesThatGiveNoTapeAreNamed) {
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
             EXPECT_FALSE(fs::exists(dir.file("out.wav")));
         }
+    }
+}
+
+// info describes each tape of a zip archive as it describes several files: all its tapes in
+// archive order, or those --member names in the order given, each named ARCHIVE:MEMBER and timed
+// as that tape alone; from a file or from standard input; JSON Lines and text alike.
+TEST(AnyInput, InfoDescribesEachTapeOfAZip) {
+    TempDir dir;
+    TempDir packer;
+    seededTape(5).writeGzip(packer.file("five.uef.gz"));
+    writeZip(dir.file("games.zip"), {{"side-a/FOUR.UEF", seededTape(4).bytes()},
+                                     {"readme.txt", {'h', 'i'}},
+                                     {"Five.uef.gz", fileBytes(packer.file("five.uef.gz"))},
+                                     {"six.uef", seededTape(6).bytes()}});
+    writeZip(dir.file("unnamed.zip"), {{"tape", seededTape(7).bytes()}});
+    seededTape(1).writePlain(dir.file("one.uef"));
+    // What each tape plays, from a file of its own.
+    std::map<int, long long> totals;
+    for (const int seed : {1, 4, 5, 6, 7}) {
+        seededTape(seed).writePlain(dir.file("alone.uef"));
+        const RunResult alone = cassabel({"info", "--json", dir.file("alone.uef")});
+        ASSERT_EQ(alone.exitCode, 0) << alone.err;
+        totals[seed] = jsonNumber(alone.out, "total_samples");
+    }
+    const std::string games = dir.file("games.zip");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;  // standard input
+        std::vector<std::pair<std::string, int>> tapes;  // the names described, in order, and their seeds
+    };
+    const Case cases[] = {
+        {"every tape", {games}, "/dev/null",
+         {{games + ":side-a/FOUR.UEF", 4}, {games + ":Five.uef.gz", 5}, {games + ":six.uef", 6}}},
+        {"members named", {games, "--member", "six.uef", "--member", "four.uef"}, "/dev/null",
+         {{games + ":six.uef", 6}, {games + ":side-a/FOUR.UEF", 4}}},
+        {"a member named twice", {"--member", "six.uef", games, "--member", "SIX.UEF"}, "/dev/null",
+         {{games + ":six.uef", 6}}},
+        {"from standard input", {"-"}, games,
+         {{"standard input:side-a/FOUR.UEF", 4}, {"standard input:Five.uef.gz", 5}, {"standard input:six.uef", 6}}},
+        {"a zip and a tape", {games, dir.file("one.uef")}, "/dev/null",
+         {{games + ":side-a/FOUR.UEF", 4}, {games + ":Five.uef.gz", 5}, {games + ":six.uef", 6}, {dir.file("one.uef"), 1}}},
+        {"the only file, of another name", {dir.file("unnamed.zip")}, "/dev/null", {{dir.file("unnamed.zip") + ":tape", 7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunSetting setting;
+        setting.input = c.input;
+        std::vector<std::string> args = {"info", "--json-lines"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult lines = cassabel(args, {}, setting);
+        ASSERT_EQ(lines.exitCode, 0) << lines.err;
+        EXPECT_EQ(lines.err, "");
+        std::istringstream objects(lines.out);
+        std::string line;
+        for (const auto& [name, seed] : c.tapes) {
+            ASSERT_TRUE(std::getline(objects, line)) << "no line for " << name;
+            EXPECT_EQ(jsonWord(line, "file"), "\"" + name + "\"");
+            EXPECT_EQ(jsonNumber(line, "total_samples"), totals.at(seed)) << name;
+        }
+        EXPECT_FALSE(std::getline(objects, line)) << "more than asked for: " << line;
+
+        // The text: a section for each, each opened by a line that names it.
+        args.erase(args.begin() + 1);
+        const RunResult text = cassabel(args, {}, setting);
+        ASSERT_EQ(text.exitCode, 0) << text.err;
+        size_t at = 0;
+        for (const auto& tape : c.tapes) {
+            const size_t header = text.out.find((at == 0 ? "" : "\n\n") + tape.first + ": UEF 0.", at);
+            ASSERT_NE(header, std::string::npos) << tape.first << " after byte " << at << " of\n" << text.out;
+            at = header + 1;
+        }
+    }
+    // A member that is not there names the archive's tapes; --member goes with one archive.
+    const RunResult missing = cassabel({"info", games, "--member", "six.uef", "--member", "seven.uef"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "cassabel: " + games + ": the zip archive holds no member named seven.uef (its tapes: "
+                                                   "side-a/FOUR.UEF, Five.uef.gz, six.uef)\n");
+    const RunResult two = cassabel({"info", games, dir.file("one.uef"), "--member", "six.uef"});
+    EXPECT_EQ(two.exitCode, 2);
+    EXPECT_EQ(two.out, "");
+}
+
+// --json-lines prints, for each tape, the very object --json prints for it alone, on one line:
+// every line one parse, in the order of the tapes, whatever their names and texts hold.
+TEST(Info, JsonLinesAreEachTapesObjectOnALine) {
+    TempDir dir;
+    seededTape(1).writePlain(dir.file("two  spaces, \"quoted\".uef"));
+    TapeBuilder texts;
+    texts.origin("made  with\ttabs\nand  lines").carrier(100).data({1, 2, 3}).carrier(50);
+    texts.writeGzip(dir.file("texts.uef"));
+    const std::vector<std::string> tapes = {dir.file("two  spaces, \"quoted\".uef"), dir.file("texts.uef"),
+                                            kExamples + "/demo.uef"};
+    const std::vector<std::vector<std::string>> layouts = {{}, {"--chunks"}, {"--carrier-min", "2"}, {"--strict"}};
+    for (const std::vector<std::string>& layout : layouts) {
+        SCOPED_TRACE(layout.empty() ? "plain" : layout[0]);
+        std::vector<std::string> args = {"info", "--json-lines"};
+        args.insert(args.end(), layout.begin(), layout.end());
+        args.insert(args.end(), tapes.begin(), tapes.end());
+        const RunResult all = cassabel(args);
+        ASSERT_EQ(all.exitCode, 0) << all.err;
+        ASSERT_FALSE(all.out.empty());
+        EXPECT_EQ(all.out.back(), '\n');
+        std::istringstream lines(all.out);
+        std::string line;
+        for (const std::string& tape : tapes) {
+            SCOPED_TRACE(tape);
+            ASSERT_TRUE(std::getline(lines, line));
+            std::vector<std::string> alone = {"info", "--json"};
+            alone.insert(alone.end(), layout.begin(), layout.end());
+            alone.push_back(tape);
+            const RunResult one = cassabel(alone);
+            ASSERT_EQ(one.exitCode, 0) << one.err;
+            EXPECT_EQ(nlohmann::json::parse(line), nlohmann::json::parse(one.out));
+        }
+        EXPECT_FALSE(std::getline(lines, line)) << line;
     }
 }
 
@@ -1961,7 +2083,8 @@ TEST(Usage, HelpAndErrorsFollowConventions) {
         {{"play"}, "TAPE is required (see cassabel play --help)"},
         {{"info"}, "TAPE is required (see cassabel info --help)"},
         {{"info", "x.uef", "y.uef", "--member", "X.UEF"},
-         "cassabel: --member picks the tape of one zip archive, so it goes with one tape (see cassabel info --help)"},
+         "cassabel: --member picks the tapes of one zip archive, so it goes with one tape (see cassabel info --help)"},
+        {{"info", "x.uef", "--json", "--json-lines"}, "cassabel: --json and --json-lines are two layouts of the same"},
         {{"info", "--color", "x.uef"}, "cassabel: unknown option --color (see cassabel info --help)"},
         {{"help", "record"}, "cassabel: no command called record (see cassabel --help)"},
         {{"play", "x.uef", "-o", "-", "--format", "csw"}, "--format is for files (see cassabel play --help)"},
