@@ -27,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -955,8 +956,8 @@ TEST(Info, ShowsTheFilesFirstAndFitsTheTerminal) {
     for (const std::string& line : withChunks) EXPECT_LE(line.size(), kColumns) << line;
     EXPECT_EQ(withChunks.size(), lines.size() + info["chunks"].size() + 2);
 
-    // Piped, every row is whole: the instructions' text, and each chunk's row ends with what
-    // the chunk plays.
+    // Piped, every row is whole: the instructions' text, and each chunk's row holds what the
+    // chunk plays.
     const RunResult piped = cassabel({"info", "--chunks", tape});
     ASSERT_EQ(piped.exitCode, 0) << piped.err;
     EXPECT_NE(piped.out.find("instructions     " + instructions + "\n"), std::string::npos)
@@ -973,12 +974,89 @@ TEST(Info, ShowsTheFilesFirstAndFitsTheTerminal) {
         char start[32];
         std::snprintf(start, sizeof start, "%5u ", chunk["index"].get<unsigned>());
         const auto row = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
-            return r.rfind(start, 0) == 0 && r.size() >= sound.size() && r.compare(r.size() - sound.size(), sound.size(), sound) == 0;
+            return r.rfind(start, 0) == 0 && r.find("  " + sound + "  ") != std::string::npos;
         });
         EXPECT_NE(row, rows.end()) << "no whole row for chunk " << chunk["index"] << ": " << sound;
         if (row != rows.end() && row->size() > kColumns) ++wide;
     }
     EXPECT_GT(wide, 0u) << "rows wider than a terminal are whole through a pipe";
+}
+
+// --chunks on an 80-column terminal: each row, cut at the edge, still shows where the chunk
+// starts, what it plays (whole, with how long) or its verdict when it plays nothing, and its
+// kind: UEF 0.10 chunks of the exact engine, UEF 0.9 chunks of the design's interpreter,
+// chunks passed over; a tape of over ten minutes (a wider start column) too.
+TEST(Info, ChunkRowsShowWhatMattersWithinEightyColumns) {
+    TempDir dir;
+    const Bytes packets = {0x2A, 'A', 0, 1, 2, 3, 4, 5, 6, 7};
+    TapeBuilder exact(10);
+    exact.origin("made here").frequency(1230.07f).security(1, 'P', 'P', {0}).carrier(3000)
+        .definedFormat(8, 'E', 1, packets).gap(600).chunk(0x0120, text("side A")).encoding(300)
+        .data({1, 2, 3}).carrier(1200).chunk(0x0200, {0});
+    exact.writeGzip(dir.file("exact.uef"));
+    TapeBuilder design;
+    design.origin().carrier(6000).data(Bytes(202, 0x55)).gap(2400).carrier(1200).chunk(0x0120, text("end"));
+    design.writePlain(dir.file("design.uef"));
+    TapeBuilder longer;
+    longer.origin().carrier(1200);
+    for (int i = 0; i < 12; ++i) longer.gap(60000);  // 50 s of silence each
+    longer.carrier(1200).data({1, 2, 3});
+    longer.writePlain(dir.file("long.uef"));
+    struct Case {
+        const char* what;
+        std::string tape;
+    };
+    const Case cases[] = {
+        {"exact engine", dir.file("exact.uef")},
+        {"design's interpreter", dir.file("design.uef")},
+        {"over ten minutes", dir.file("long.uef")},
+    };
+    constexpr size_t kColumns = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json info = infoJson({c.tape});
+        TerminalPlay run({c.tape, "--chunks"}, int(kColumns), "", "info");
+        ASSERT_EQ(run.wait(20s), 0) << run.screen();
+        const std::vector<std::string> lines = terminalLines(run.screen());
+        const auto heading = std::find(lines.begin(), lines.end(), "chunks:");
+        ASSERT_NE(heading, lines.end());
+        ASSERT_GT(lines.end() - heading, 2);
+        EXPECT_EQ(heading[1].rfind("chunk", 0) == std::string::npos, false) << heading[1];
+        size_t row = size_t(heading - lines.begin()) + 2;
+        for (const json& chunk : info["chunks"]) {
+            ASSERT_LT(row, lines.size());
+            const std::string& line = lines[row++];
+            SCOPED_TRACE(line);
+            EXPECT_LE(line.size(), kColumns);
+            std::istringstream words(line);
+            unsigned index = 0;
+            words >> index;
+            EXPECT_EQ(index, chunk["index"].get<unsigned>());
+            const std::string sound = chunk["sound"], verdict = chunk["verdict"], said = chunk["text"];
+            const uint64_t samples = chunk["samples"];
+            const std::string what = verdict == "plays" && !sound.empty() ? sound : verdict;
+            EXPECT_NE(line.find("  " + what), std::string::npos) << "what it plays, or its verdict";
+            if (!said.empty()) {
+                EXPECT_NE(line.find("\"" + said + "\""), std::string::npos) << "what it says";
+            }
+            if (verdict == "plays" && samples > 0) {
+                // Its start, m:ss.mmm (or h:mm:ss.mmm), to the millisecond.
+                std::string start;
+                words >> start;
+                std::smatch clock;
+                ASSERT_TRUE(std::regex_match(start, clock, std::regex(R"((?:(\d+):)?(\d+):(\d\d\.\d\d\d))"))) << start;
+                const double shown = (clock[1].matched ? std::stod(clock[1]) * 3600 : 0) + std::stod(clock[2]) * 60 +
+                                     std::stod(clock[3]);
+                EXPECT_NEAR(shown, chunk["start_sample"].get<double>() / 44100, 0.001) << start;
+            }
+            // The kind: a word after what it plays, before the identifier the whole row holds next.
+            const size_t after = line.find(what) + what.size() + (said.empty() || what == sound ? 0 : said.size() + 4);
+            std::istringstream rest(line.substr(std::min(after, line.size())));
+            std::string kind;
+            EXPECT_TRUE(rest >> kind && kind.find_first_not_of("abcdefghijklmnopqrstuvwxyzROMH+? ") == std::string::npos)
+                << "its kind: " << kind;
+        }
+    }
 }
 
 // Several tapes: a section each, a blank line between them, each named by its header line; a

@@ -521,7 +521,7 @@ std::vector<Bytes> toolBlocks() {
     const size_t count = (data.size() + acorn::kBlockBytes - 1) / acorn::kBlockBytes;
     for (size_t number = 0; number < count; ++number) {
         const size_t offset = number * acorn::kBlockBytes, length = std::min(acorn::kBlockBytes, data.size() - offset);
-        blocks.push_back(acorn::cassetteBlock("DATA", 0xFFFF0E00u, 0xFFFF8023u, unsigned(number), data.data() + offset,
+        blocks.push_back(acorn::cassetteBlock("DATA", 0xFFFF0E00u, 0xFFFF0E00u, unsigned(number), data.data() + offset,
                                               length, number + 1 == count));
     }
     return blocks;
