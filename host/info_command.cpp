@@ -194,15 +194,15 @@ const char* shortKind(uint16_t id, bool exactEngine) {
 // ending with how long) or else its verdict (passed over, refused), and its kind; then, for the
 // whole row a pipe gets, its identifier, offset in the decompressed stream and length. What it
 // plays takes the room the others leave; a longer text pushes the rest of its row on.
-void printChunks(std::FILE* out, const TapeReport& report, unsigned width) {
+void printChunks(std::FILE* out, const TapeReport& report, const TableParts& parts, unsigned width) {
     constexpr int kKind = 9, kGaps = 6, kLeastSound = 24;
     const int index = std::max<int>(5, int(std::to_string(report.chunkCount > 0 ? report.chunkCount - 1 : 0).size()));
-    const int start = std::max<int>(5, int(clockText(report.totalSamples).size()));
+    const int start = std::max<int>(5, int(clockText(parts.aidedSamples.value_or(report.totalSamples)).size()));
     const int room = int(width > 0 ? width : kDefaultWidth);
     const int sound = std::max(kLeastSound, room - index - start - kKind - kGaps);
     std::fprintf(out, "chunks:\n%*s  %*s  %-*s  %-*s  %-6s  %9s  %9s\n", index, "chunk", start, "start", sound,
                  "plays", kKind, "kind", "id", "offset", "bytes");
-    forEachChunk(report, [&](const ChunkEntry& chunk) {
+    const auto row = [&](const ChunkEntry& chunk) {
         const bool plays = chunk.verdict == Verdict::Plays;
         const std::string at = plays && chunk.samples > 0 ? clockText(chunk.startSample) : "";
         std::string what = plays && !chunk.sound.empty() ? chunk.sound : verdictText(chunk.verdict);
@@ -212,7 +212,11 @@ void printChunks(std::FILE* out, const TapeReport& report, unsigned width) {
         std::fprintf(out, "%*u  %*s  %s%s  %-*s  0x%04x  %9" PRIu64 "  %9u\n", index, chunk.index, start, at.c_str(),
                      what.c_str(), padding.c_str(), kKind, shortKind(chunk.id, report.exactEngine), unsigned(chunk.id),
                      chunk.offset, unsigned(chunk.length));
-    });
+    };
+    if (parts.chunks)
+        parts.chunks(report, row);
+    else
+        forEachChunk(report, row);
 }
 
 }  // namespace
@@ -226,8 +230,10 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
     }
     const uint64_t warnings = report.warnings.size() + report.warningsNotKept;
     std::string plays = "refused";
+    const uint64_t total = parts.aidedSamples.value_or(report.totalSamples);
     if (report.refusal.empty())
-        plays = "plays " + clockText(report.totalSamples) + " (" + std::to_string(report.totalSamples) + " samples)";
+        plays = "plays " + clockText(total) + " (" + std::to_string(total) + " samples)" +
+                (parts.aidedSamples ? " with the loading aids" : "");
     std::fprintf(out, "%s: UEF %s, %s, %s edition%s, %s, %s\n", path.c_str(),
                  versionText(report.major, report.minor).c_str(),
                  report.compressed ? "gzip-compressed" : "not compressed", editionText(report.edition),
@@ -241,7 +247,7 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
     if (parts.files) parts.files(out);
     if (layout.chunks) {
         if (fitted) fitted->cutting(true);
-        printChunks(out, report, layout.width);
+        printChunks(out, report, parts, layout.width);
         if (fitted) fitted->cutting(false);
     }
     if (parts.aids) parts.aids(out);

@@ -1169,7 +1169,7 @@ TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
     EXPECT_EQ(info["loading_aids"], "carrier x2, carrier at least 0.3 s");
     EXPECT_GT(info["aided_total_samples"].get<uint64_t>(), info["total_samples"].get<uint64_t>());
     const RunResult table = cassabel({"info", tape, "--carrier-stretch", "2"});
-    EXPECT_NE(table.out.find("loading aids: carrier x2 (the tape then plays "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("loading aids: carrier x2; they change "), std::string::npos) << table.out;
     // Per chunk: each lengthened tone, and nothing else, with its seconds as written and aided.
     uint64_t added = 0;
     size_t tones = 0;
@@ -1184,7 +1184,7 @@ TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
     EXPECT_GT(tones, 0u);
     EXPECT_NEAR(double(added), double(info["aided_total_samples"].get<uint64_t>() - info["total_samples"].get<uint64_t>()),
                 double(tones));
-    EXPECT_NE(table.out.find("the aids change " + std::to_string(tones) + " chunk"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("they change " + std::to_string(tones) + " chunk"), std::string::npos) << table.out;
     EXPECT_EQ(cassabel({"play", tape, "-o", dir.file("x.wav"), "--carrier-stretch", "9"}).exitCode, 2);
     // No temporary copy is left behind.
     const std::string folder = dir.file("tmp");
@@ -1506,6 +1506,111 @@ TEST(LoadingAids, EveryCarrierToneIsStretchedAndLengthenedAndIgnoredOnesStayIgno
         EXPECT_LT(lead, c.leadSeconds + 0.2);
         if (c.sameTotal) {
             EXPECT_EQ(info["aided_total_samples"], info["total_samples"]);
+        }
+    }
+}
+
+// With loading aids info tells one timeline, the tape's as the module plays it rewritten: the
+// header's total (said once), the files, and the chunk rows, whose starts are where the play
+// reaches each block. What the aids change is said, and said to be nothing exactly where the
+// samples are the same as without them: a parity rule that rewrites a 0x0104 block's letter
+// changes it though its length stays.
+TEST(LoadingAids, InfoTellsOneTimelineAndWhatTheAidsChange) {
+    TempDir dir;
+    const Bytes data = someBytes(300, 7);
+    const auto tapeWith = [&](const std::string& origin, char parity) {
+        TapeBuilder tape(10, 0);
+        tape.chunk(0x0000, text(origin)).carrier(2400);
+        for (unsigned number = 0; number < 2; ++number) {
+            const size_t at = number * 256, length = std::min<size_t>(256, data.size() - at);
+            const std::vector<uint8_t> block =
+                acorn::cassetteBlock("GAME", 0x1900, 0x1900, number, data.data() + at, length, number == 1);
+            Bytes payload = {8, uint8_t(parity), 1};
+            payload.insert(payload.end(), block.begin(), block.end());
+            tape.chunk(0x0104, payload).carrier(300);
+        }
+        return tape;
+    };
+    tapeWith("MakeUEF V1.9.", 'O').writeGzip(dir.file("swapped.uef"));
+    tapeWith("cassabel tests", 'E').writeGzip(dir.file("plain.uef"));
+    TapeBuilder(9).origin().carrier(600).data(acorn::cassetteBlock("OLD", 0xE00, 0x8023, 0, data.data(), 100, true))
+        .carrier(300).writePlain(dir.file("old.uef"));
+    struct Case {
+        const char* tape;
+        std::vector<std::string> aids;
+        bool changes;  // the samples differ from the play without aids
+    };
+    const Case cases[] = {
+        {"plain.uef", {"--carrier-min", "2"}, true},
+        {"plain.uef", {"--carrier-stretch", "3"}, true},
+        {"old.uef", {"--carrier-stretch", "2"}, true},
+        {"swapped.uef", {"--parity", "keep"}, true},
+        {"plain.uef", {"--parity", "swap"}, true},
+        {"plain.uef", {"--parity", "keep"}, false},
+        {"swapped.uef", {"--parity", "swap"}, false},
+        {"plain.uef", {"--carrier-min", "0.1"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string trace = c.tape;
+        for (const std::string& word : c.aids) trace += " " + word;
+        SCOPED_TRACE(trace);
+        const std::string tape = dir.file(c.tape);
+        std::vector<std::string> args = {tape};
+        args.insert(args.end(), c.aids.begin(), c.aids.end());
+        const json info = infoJson(args);
+        std::vector<std::string> text = {"info", "--chunks"};
+        text.insert(text.end(), args.begin(), args.end());
+        const RunResult table = cassabel(text);
+        ASSERT_EQ(table.exitCode, 0) << table.err;
+
+        // What the play gives, with and without the aids.
+        std::vector<std::string> play = {"play", "-o", "-"};
+        play.insert(play.end(), args.begin(), args.end());
+        const RunResult aided = cassabel(play), plain = cassabel({"play", "-o", "-", tape});
+        ASSERT_EQ(aided.exitCode, 0) << aided.err;
+        EXPECT_EQ(aided.out != plain.out, c.changes);
+        const uint64_t total = info["aided_total_samples"];
+        EXPECT_EQ(aided.out.size(), 2 * total);
+
+        // The header: the play's total, said once; the tape as written's only where it is the same.
+        const std::string header = table.out.substr(0, table.out.find('\n'));
+        EXPECT_NE(header.find(" (" + std::to_string(total) + " samples) with the loading aids"), std::string::npos) << header;
+        const uint64_t written = info["total_samples"];
+        if (written != total) {
+            EXPECT_EQ(table.out.find(std::to_string(written) + " samples"), std::string::npos) << table.out;
+        }
+        EXPECT_EQ(table.out.find("then plays"), std::string::npos) << table.out;
+        // What the aids change, and that they change something exactly where the samples differ.
+        EXPECT_EQ(table.out.find("; they change nothing, +0.000 s in all\n") == std::string::npos, c.changes) << table.out;
+        const bool parity = c.aids[0] == "--parity" && c.changes;
+        EXPECT_EQ(table.out.find("(the parity of 2 blocks)") != std::string::npos, parity) << table.out;
+        size_t changed = 0;
+        for (const json& chunk : info["aided_chunks"]) {
+            EXPECT_EQ(chunk["parity_changed"], parity) << chunk;
+            ++changed;
+        }
+        EXPECT_EQ(changed > 0, c.changes);
+
+        // The chunk rows are timed as the play: each block's row starts where the catalogue
+        // (timed as the play) puts the block's first byte.
+        std::map<unsigned, double> starts;  // chunk: the start its row shows, in seconds
+        std::istringstream rows(table.out.substr(table.out.find("\nchunks:\n") + 1));
+        std::string row;
+        std::getline(rows, row), std::getline(rows, row);  // "chunks:" and the heading
+        while (std::getline(rows, row) && std::isdigit(uint8_t(row[row.find_first_not_of(' ')]))) {
+            std::istringstream words(row);
+            unsigned index = 0;
+            std::string start;
+            words >> index >> start;
+            const size_t colon = start.find(':');
+            if (colon == std::string::npos) continue;  // plays nothing: no start shown
+            starts[index] = std::stod(start.substr(0, colon)) * 60 + std::stod(start.substr(colon + 1));
+        }
+        ASSERT_EQ(info["blocks"].size(), c.tape == std::string("old.uef") ? 1u : 2u);
+        for (const json& block : info["blocks"]) {
+            const unsigned chunk = block["chunk"];
+            ASSERT_EQ(starts.count(chunk), 1u) << "no start for chunk " << chunk << "\n" << table.out;
+            EXPECT_NEAR(starts[chunk], block["start_sample"].get<double>() / 44100, 0.001) << table.out;
         }
     }
 }
