@@ -278,8 +278,9 @@ int main(int argc, char** argv) {
     std::string outPath;
     unsigned repeat = 1;
     double minutes = 0;
-    auto* basic = app.add_option("--basic", basicPaths, "BBC BASIC program source to tokenise and save; given "
-                                                        "again, the next file on the tape")
+    auto* basic = app.add_option("--basic", basicPaths, "BBC BASIC program source (UTF-8; a \u00A3 is the machine's "
+                                                        "pound sign) to tokenise and save; given again, the next "
+                                                        "file on the tape")
                       ->check(plain(CLI::ExistingFile))
                       ->type_name("FILE")
                       ->allow_extra_args(false)  // one file each time, so that stray words are told apart
