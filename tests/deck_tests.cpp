@@ -27,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -955,8 +956,8 @@ TEST(Info, ShowsTheFilesFirstAndFitsTheTerminal) {
     for (const std::string& line : withChunks) EXPECT_LE(line.size(), kColumns) << line;
     EXPECT_EQ(withChunks.size(), lines.size() + info["chunks"].size() + 2);
 
-    // Piped, every row is whole: the instructions' text, and each chunk's row ends with what
-    // the chunk plays.
+    // Piped, every row is whole: the instructions' text, and each chunk's row holds what the
+    // chunk plays.
     const RunResult piped = cassabel({"info", "--chunks", tape});
     ASSERT_EQ(piped.exitCode, 0) << piped.err;
     EXPECT_NE(piped.out.find("instructions     " + instructions + "\n"), std::string::npos)
@@ -973,12 +974,89 @@ TEST(Info, ShowsTheFilesFirstAndFitsTheTerminal) {
         char start[32];
         std::snprintf(start, sizeof start, "%5u ", chunk["index"].get<unsigned>());
         const auto row = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
-            return r.rfind(start, 0) == 0 && r.size() >= sound.size() && r.compare(r.size() - sound.size(), sound.size(), sound) == 0;
+            return r.rfind(start, 0) == 0 && r.find("  " + sound + "  ") != std::string::npos;
         });
         EXPECT_NE(row, rows.end()) << "no whole row for chunk " << chunk["index"] << ": " << sound;
         if (row != rows.end() && row->size() > kColumns) ++wide;
     }
     EXPECT_GT(wide, 0u) << "rows wider than a terminal are whole through a pipe";
+}
+
+// --chunks on an 80-column terminal: each row, cut at the edge, still shows where the chunk
+// starts, what it plays (whole, with how long) or its verdict when it plays nothing, and its
+// kind: UEF 0.10 chunks of the exact engine, UEF 0.9 chunks of the design's interpreter,
+// chunks passed over; a tape of over ten minutes (a wider start column) too.
+TEST(Info, ChunkRowsShowWhatMattersWithinEightyColumns) {
+    TempDir dir;
+    const Bytes packets = {0x2A, 'A', 0, 1, 2, 3, 4, 5, 6, 7};
+    TapeBuilder exact(10);
+    exact.origin("made here").frequency(1230.07f).security(1, 'P', 'P', {0}).carrier(3000)
+        .definedFormat(8, 'E', 1, packets).gap(600).chunk(0x0120, text("side A")).encoding(300)
+        .data({1, 2, 3}).carrier(1200).chunk(0x0200, {0});
+    exact.writeGzip(dir.file("exact.uef"));
+    TapeBuilder design;
+    design.origin().carrier(6000).data(Bytes(202, 0x55)).gap(2400).carrier(1200).chunk(0x0120, text("end"));
+    design.writePlain(dir.file("design.uef"));
+    TapeBuilder longer;
+    longer.origin().carrier(1200);
+    for (int i = 0; i < 12; ++i) longer.gap(60000);  // 50 s of silence each
+    longer.carrier(1200).data({1, 2, 3});
+    longer.writePlain(dir.file("long.uef"));
+    struct Case {
+        const char* what;
+        std::string tape;
+    };
+    const Case cases[] = {
+        {"exact engine", dir.file("exact.uef")},
+        {"design's interpreter", dir.file("design.uef")},
+        {"over ten minutes", dir.file("long.uef")},
+    };
+    constexpr size_t kColumns = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json info = infoJson({c.tape});
+        TerminalPlay run({c.tape, "--chunks"}, int(kColumns), "", "info");
+        ASSERT_EQ(run.wait(20s), 0) << run.screen();
+        const std::vector<std::string> lines = terminalLines(run.screen());
+        const auto heading = std::find(lines.begin(), lines.end(), "chunks:");
+        ASSERT_NE(heading, lines.end());
+        ASSERT_GT(lines.end() - heading, 2);
+        EXPECT_EQ(heading[1].rfind("chunk", 0) == std::string::npos, false) << heading[1];
+        size_t row = size_t(heading - lines.begin()) + 2;
+        for (const json& chunk : info["chunks"]) {
+            ASSERT_LT(row, lines.size());
+            const std::string& line = lines[row++];
+            SCOPED_TRACE(line);
+            EXPECT_LE(line.size(), kColumns);
+            std::istringstream words(line);
+            unsigned index = 0;
+            words >> index;
+            EXPECT_EQ(index, chunk["index"].get<unsigned>());
+            const std::string sound = chunk["sound"], verdict = chunk["verdict"], said = chunk["text"];
+            const uint64_t samples = chunk["samples"];
+            const std::string what = verdict == "plays" && !sound.empty() ? sound : verdict;
+            EXPECT_NE(line.find("  " + what), std::string::npos) << "what it plays, or its verdict";
+            if (!said.empty()) {
+                EXPECT_NE(line.find("\"" + said + "\""), std::string::npos) << "what it says";
+            }
+            if (verdict == "plays" && samples > 0) {
+                // Its start, m:ss.mmm (or h:mm:ss.mmm), to the millisecond.
+                std::string start;
+                words >> start;
+                std::smatch clock;
+                ASSERT_TRUE(std::regex_match(start, clock, std::regex(R"((?:(\d+):)?(\d+):(\d\d\.\d\d\d))"))) << start;
+                const double shown = (clock[1].matched ? std::stod(clock[1]) * 3600 : 0) + std::stod(clock[2]) * 60 +
+                                     std::stod(clock[3]);
+                EXPECT_NEAR(shown, chunk["start_sample"].get<double>() / 44100, 0.001) << start;
+            }
+            // The kind: a word after what it plays, before the identifier the whole row holds next.
+            const size_t after = line.find(what) + what.size() + (said.empty() || what == sound ? 0 : said.size() + 4);
+            std::istringstream rest(line.substr(std::min(after, line.size())));
+            std::string kind;
+            EXPECT_TRUE(rest >> kind && kind.find_first_not_of("abcdefghijklmnopqrstuvwxyzROMH+? ") == std::string::npos)
+                << "its kind: " << kind;
+        }
+    }
 }
 
 // Several tapes: a section each, a blank line between them, each named by its header line; a
@@ -1091,7 +1169,7 @@ TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
     EXPECT_EQ(info["loading_aids"], "carrier x2, carrier at least 0.3 s");
     EXPECT_GT(info["aided_total_samples"].get<uint64_t>(), info["total_samples"].get<uint64_t>());
     const RunResult table = cassabel({"info", tape, "--carrier-stretch", "2"});
-    EXPECT_NE(table.out.find("loading aids: carrier x2 (the tape then plays "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("loading aids: carrier x2; they change "), std::string::npos) << table.out;
     // Per chunk: each lengthened tone, and nothing else, with its seconds as written and aided.
     uint64_t added = 0;
     size_t tones = 0;
@@ -1106,7 +1184,7 @@ TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
     EXPECT_GT(tones, 0u);
     EXPECT_NEAR(double(added), double(info["aided_total_samples"].get<uint64_t>() - info["total_samples"].get<uint64_t>()),
                 double(tones));
-    EXPECT_NE(table.out.find("the aids change " + std::to_string(tones) + " chunk"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("they change " + std::to_string(tones) + " chunk"), std::string::npos) << table.out;
     EXPECT_EQ(cassabel({"play", tape, "-o", dir.file("x.wav"), "--carrier-stretch", "9"}).exitCode, 2);
     // No temporary copy is left behind.
     const std::string folder = dir.file("tmp");
@@ -1490,6 +1568,111 @@ TEST(LoadingAids, EveryCarrierToneIsStretchedAndLengthenedAndIgnoredOnesStayIgno
         EXPECT_LT(lead, c.leadSeconds + 0.2);
         if (c.sameTotal) {
             EXPECT_EQ(info["aided_total_samples"], info["total_samples"]);
+        }
+    }
+}
+
+// With loading aids info tells one timeline, the tape's as the module plays it rewritten: the
+// header's total (said once), the files, and the chunk rows, whose starts are where the play
+// reaches each block. What the aids change is said, and said to be nothing exactly where the
+// samples are the same as without them: a parity rule that rewrites a 0x0104 block's letter
+// changes it though its length stays.
+TEST(LoadingAids, InfoTellsOneTimelineAndWhatTheAidsChange) {
+    TempDir dir;
+    const Bytes data = someBytes(300, 7);
+    const auto tapeWith = [&](const std::string& origin, char parity) {
+        TapeBuilder tape(10, 0);
+        tape.chunk(0x0000, text(origin)).carrier(2400);
+        for (unsigned number = 0; number < 2; ++number) {
+            const size_t at = number * 256, length = std::min<size_t>(256, data.size() - at);
+            const std::vector<uint8_t> block =
+                acorn::cassetteBlock("GAME", 0x1900, 0x1900, number, data.data() + at, length, number == 1);
+            Bytes payload = {8, uint8_t(parity), 1};
+            payload.insert(payload.end(), block.begin(), block.end());
+            tape.chunk(0x0104, payload).carrier(300);
+        }
+        return tape;
+    };
+    tapeWith("MakeUEF V1.9.", 'O').writeGzip(dir.file("swapped.uef"));
+    tapeWith("cassabel tests", 'E').writeGzip(dir.file("plain.uef"));
+    TapeBuilder(9).origin().carrier(600).data(acorn::cassetteBlock("OLD", 0xE00, 0x8023, 0, data.data(), 100, true))
+        .carrier(300).writePlain(dir.file("old.uef"));
+    struct Case {
+        const char* tape;
+        std::vector<std::string> aids;
+        bool changes;  // the samples differ from the play without aids
+    };
+    const Case cases[] = {
+        {"plain.uef", {"--carrier-min", "2"}, true},
+        {"plain.uef", {"--carrier-stretch", "3"}, true},
+        {"old.uef", {"--carrier-stretch", "2"}, true},
+        {"swapped.uef", {"--parity", "keep"}, true},
+        {"plain.uef", {"--parity", "swap"}, true},
+        {"plain.uef", {"--parity", "keep"}, false},
+        {"swapped.uef", {"--parity", "swap"}, false},
+        {"plain.uef", {"--carrier-min", "0.1"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string trace = c.tape;
+        for (const std::string& word : c.aids) trace += " " + word;
+        SCOPED_TRACE(trace);
+        const std::string tape = dir.file(c.tape);
+        std::vector<std::string> args = {tape};
+        args.insert(args.end(), c.aids.begin(), c.aids.end());
+        const json info = infoJson(args);
+        std::vector<std::string> text = {"info", "--chunks"};
+        text.insert(text.end(), args.begin(), args.end());
+        const RunResult table = cassabel(text);
+        ASSERT_EQ(table.exitCode, 0) << table.err;
+
+        // What the play gives, with and without the aids.
+        std::vector<std::string> play = {"play", "-o", "-"};
+        play.insert(play.end(), args.begin(), args.end());
+        const RunResult aided = cassabel(play), plain = cassabel({"play", "-o", "-", tape});
+        ASSERT_EQ(aided.exitCode, 0) << aided.err;
+        EXPECT_EQ(aided.out != plain.out, c.changes);
+        const uint64_t total = info["aided_total_samples"];
+        EXPECT_EQ(aided.out.size(), 2 * total);
+
+        // The header: the play's total, said once; the tape as written's only where it is the same.
+        const std::string header = table.out.substr(0, table.out.find('\n'));
+        EXPECT_NE(header.find(" (" + std::to_string(total) + " samples) with the loading aids"), std::string::npos) << header;
+        const uint64_t written = info["total_samples"];
+        if (written != total) {
+            EXPECT_EQ(table.out.find(std::to_string(written) + " samples"), std::string::npos) << table.out;
+        }
+        EXPECT_EQ(table.out.find("then plays"), std::string::npos) << table.out;
+        // What the aids change, and that they change something exactly where the samples differ.
+        EXPECT_EQ(table.out.find("; they change nothing, +0.000 s in all\n") == std::string::npos, c.changes) << table.out;
+        const bool parity = c.aids[0] == "--parity" && c.changes;
+        EXPECT_EQ(table.out.find("(the parity of 2 blocks)") != std::string::npos, parity) << table.out;
+        size_t changed = 0;
+        for (const json& chunk : info["aided_chunks"]) {
+            EXPECT_EQ(chunk["parity_changed"], parity) << chunk;
+            ++changed;
+        }
+        EXPECT_EQ(changed > 0, c.changes);
+
+        // The chunk rows are timed as the play: each block's row starts where the catalogue
+        // (timed as the play) puts the block's first byte.
+        std::map<unsigned, double> starts;  // chunk: the start its row shows, in seconds
+        std::istringstream rows(table.out.substr(table.out.find("\nchunks:\n") + 1));
+        std::string row;
+        std::getline(rows, row), std::getline(rows, row);  // "chunks:" and the heading
+        while (std::getline(rows, row) && std::isdigit(uint8_t(row[row.find_first_not_of(' ')]))) {
+            std::istringstream words(row);
+            unsigned index = 0;
+            std::string start;
+            words >> index >> start;
+            const size_t colon = start.find(':');
+            if (colon == std::string::npos) continue;  // plays nothing: no start shown
+            starts[index] = std::stod(start.substr(0, colon)) * 60 + std::stod(start.substr(colon + 1));
+        }
+        ASSERT_EQ(info["blocks"].size(), c.tape == std::string("old.uef") ? 1u : 2u);
+        for (const json& block : info["blocks"]) {
+            const unsigned chunk = block["chunk"];
+            ASSERT_EQ(starts.count(chunk), 1u) << "no start for chunk " << chunk << "\n" << table.out;
+            EXPECT_NEAR(starts[chunk], block["start_sample"].get<double>() / 44100, 0.001) << table.out;
         }
     }
 }
