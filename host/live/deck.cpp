@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deck/text.h"
 #include "host/live/keys.h"
 #include "host/output/outputs.h"
 #include "host/play/start_output.h"
@@ -294,11 +295,11 @@ private:
         if (halted_) {
             const CataloguePlace next = placeAt(*setup_.catalogue, heard_ + 1);
             const int after = next.file + 1;
-            state = "halted, next " + (size_t(after) < files_.size() ? files_[size_t(after)].name : std::string("file")) +
+            state = "halted, next " + (size_t(after) < files_.size() ? shownName(files_[size_t(after)].name) : std::string("file")) +
                     ": space goes on";
         } else {
             state = placeText(*setup_.catalogue, place());
-            if (only) state = "only " + (state.empty() ? files_[size_t(setup_.onlyFile)].name : state);
+            if (only) state = "only " + (state.empty() ? shownName(files_[size_t(setup_.onlyFile)].name) : state);
             if (plugin_.paused()) state = state.empty() ? "paused" : "paused, " + state;
         }
         const int level = int(levelAt(recordMs(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
