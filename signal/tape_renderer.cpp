@@ -160,8 +160,10 @@ inline void drawStretch(int16_t* o, int16_t* const end, int32_t& phase, int32_t 
 // past the stretch are not stored. Returns the phase after the stretch.
 // (GCC 12 takes the undefined source of the intrinsics' unmasked forms for an uninitialised
 // variable.)
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f,avx512bw"))) int32_t drawStretchWide(int16_t* o, int run, int32_t phase, int32_t step,
                                                                       const int16_t* table) {
     const __m512i low = _mm512_loadu_si512(table);
@@ -183,7 +185,9 @@ __attribute__((target("avx512f,avx512bw"))) int32_t drawStretchWide(int16_t* o, 
     }
     return int32_t(uint32_t(phase) + uint32_t(run) * uint32_t(step));
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // Whether the processor has AVX-512F and AVX-512BW and the system keeps their registers, asked
 // of the processor itself when first needed (the compiler's own feature test would ask at every
