@@ -671,6 +671,46 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     EXPECT_TRUE(found) << "the play from BRAVO's start differs from the full play's samples";
 }
 
+// Every arrow counts, as on a CD player: several presses in one read of the terminal, or in
+// quick succession while the deck is still moving to the last one, each move a file on.
+TEST(LiveDeck, EveryArrowPressedCountsHoweverFast) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    catalogueTape().writePlain(tape);
+    PacedCard sink(dir);
+    const std::string right = "\033[C", left = "\033[D";
+    struct Step {
+        const char* what;
+        std::vector<std::string> writes;  // each in one write, 100 ms apart
+        const char* lands;                // the file the deck is at afterwards
+    };
+    const Step steps[] = {
+        {"three rights in one write", {right + right + right}, "DELTA"},
+        {"two lefts in one write", {left + left}, "BRAVO"},
+        {"right, space and right in one write", {right + " " + right}, "paused, DELTA"},
+        {"space goes on", {" "}, "DELTA"},
+        {"six lefts in one write stop at the first file", {left + left + left + left + left + left}, "ALPHA"},
+        {"rights 100 ms apart", {right, right, right}, "DELTA"},
+        {"lefts 100 ms apart", {left, left}, "BRAVO"},
+    };
+    TerminalPlay play({tape, "--device", sink.device()}, 100);
+    ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (size_t i = 0; i < step.writes.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(100ms);
+            play.type(step.writes[i]);
+        }
+        EXPECT_TRUE(play.waitForLine(std::string("  ") + step.lands + " block", 30s)) << play.lastLine();
+        // Settled there: no move is still to come.
+        std::this_thread::sleep_for(700ms);
+        EXPECT_NE(play.lastLine().find(std::string("  ") + step.lands + " block"), std::string::npos) << play.lastLine();
+    }
+    play.type("q");
+    EXPECT_EQ(play.wait(30s), 0);
+    EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
+}
+
 TEST(LiveDeck, QuietDrawsNothingAndLeavesTheTerminalAsItWas) {
     TempDir dir;
     TapeBuilder().origin().carrier(600).data({0x41, 0x42}).carrier(300).writePlain(dir.file("short.uef"));

@@ -210,6 +210,7 @@ public:
     // Where the next play starts and where it halts.
     void startAt(uint64_t sample) {
         jumpTo_ = -1;
+        movedTo_ = -1;
         halted_ = false;
         heard_ = sample;
         setStartPoint(sample);
@@ -219,23 +220,26 @@ public:
     }
 
     // One turn of the tick: keys, the halt at a file's end, the line. False to stop the play.
+    // Every key of a read counts: moves add up from the file the last one went to, and a space
+    // after a move pauses the play from there, as on a CD player.
     bool tick() {
         heard_ = std::max(tapePositionHeard(), startPoint());
         for (KeyReader::Key key : keys_.read()) {
             switch (key) {
             case KeyReader::Key::Space: togglePause(); break;
             case KeyReader::Key::Quit: quit_ = true; return false;
-            case KeyReader::Key::Next: jump(place().file + 1); break;
-            case KeyReader::Key::Previous: jump(std::max(0, place().file - 1)); break;
-            case KeyReader::Key::Restart: jump(std::max(0, place().file)); break;
+            case KeyReader::Key::Next: jump(currentFile() + 1); break;
+            case KeyReader::Key::Previous: jump(std::max(0, currentFile() - 1)); break;
+            case KeyReader::Key::Restart: jump(std::max(0, currentFile())); break;
             }
-            if (jumpTo_ >= 0) return false;
         }
+        if (jumpTo_ >= 0) return false;
         if (gate_ != kNoGate && !halted_ && tapeSamplesWritten() >= gate_ && outputDrained()) {
-            plugin_.pause(true);
             halted_ = true;
             heard_ = gate_;
         }
+        // The module is held while paused or halted; a new play after a move takes the pause on.
+        if (plugin_.paused() != (paused_ || halted_)) plugin_.pause(paused_ || halted_);
         draw();
         return true;
     }
@@ -259,15 +263,18 @@ private:
         return kNoGate;
     }
 
+    // The file the keys move from: the one the last move went to, until the play from there
+    // has begun; else the one being heard.
+    int currentFile() const { return movedTo_ >= 0 ? movedTo_ : place().file; }
+
     void togglePause() {
         if (halted_) {
             halted_ = false;
             gate_ = fileEndAfter(gate_);
             setGate(gate_);
-            plugin_.pause(false);
             return;
         }
-        plugin_.pause(!plugin_.paused());
+        paused_ = !paused_;
     }
 
     void jump(int file) {
@@ -278,6 +285,7 @@ private:
         }
         if (file < 0 || size_t(file) >= files_.size()) return;
         jumpTo_ = int64_t(files_[size_t(file)].startSample);
+        movedTo_ = file;
     }
 
     void draw() const {
@@ -299,7 +307,7 @@ private:
         } else {
             state = placeText(*setup_.catalogue, place());
             if (only) state = "only " + (state.empty() ? files_[size_t(setup_.onlyFile)].name : state);
-            if (plugin_.paused()) state = state.empty() ? "paused" : "paused, " + state;
+            if (paused_) state = state.empty() ? "paused" : "paused, " + state;
         }
         const int level = int(levelAt(recordMs(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
         const std::string meter = std::string(size_t(level), '|') + std::string(size_t(kMeter - level), ' ');
@@ -328,7 +336,9 @@ private:
     bool draws_ = false;
     bool quit_ = false;
     bool halted_ = false;        // held at the end of a file until space is pressed
+    bool paused_ = false;        // space pressed: held until it is pressed again
     int64_t jumpTo_ = -1;        // the tape sample to play from next; -1 for none
+    int movedTo_ = -1;           // the file of jumpTo_
     uint64_t gate_ = kNoGate;
     uint64_t heard_ = 0;
 };
