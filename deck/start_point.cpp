@@ -1,35 +1,61 @@
 #include "deck/start_point.h"
 
-#include <cmath>
 #include <cstdlib>
 
 #include "deck/catalogue.h"
 #include "deck/text.h"
 #include "signal/audio_format.h"
 
+namespace {
+
+constexpr uint64_t kLongestStart = 10000000;  // seconds: far past any tape
+
+// floor(0.fraction * kSampleRate) for a string of decimal digits, exactly: the digits times the
+// rate, by hand, then as many digits cut off the end as the fraction had.
+uint64_t fractionSamples(const std::string& fraction) {
+    std::string product(fraction.size() + 6, '0');  // the rate has 5 digits
+    unsigned carry = 0;
+    size_t at = product.size();
+    for (size_t i = fraction.size(); i-- > 0;) {
+        carry += unsigned(fraction[i] - '0') * unsigned(kSampleRate);
+        product[--at] = char('0' + carry % 10);
+        carry /= 10;
+    }
+    while (carry > 0) {
+        product[--at] = char('0' + carry % 10);
+        carry /= 10;
+    }
+    return std::stoull(product.substr(0, product.size() - fraction.size()));
+}
+
+}  // namespace
+
 bool parseStartTime(const std::string& text, uint64_t& sample) {
-    double parts[3] = {0, 0, 0};
-    int count = 0;
+    // Whole numbers before the colons (below 60 after the first), then the seconds, which alone
+    // may have a fraction. The time is turned into the sample it falls in (the floor), exactly,
+    // as the module's seek does.
+    uint64_t seconds = 0;
     size_t at = 0;
-    while (true) {
+    for (int part = 0;; ++part) {
         const size_t colon = text.find(':', at);
-        const std::string part = text.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        if (part.empty() || count == 3 || part.find_first_not_of("0123456789.") != std::string::npos) return false;
-        char* end = nullptr;
-        parts[count++] = std::strtod(part.c_str(), &end);
-        if (end == nullptr || *end != '\0') return false;
-        // Only the seconds may have a fraction; minutes and seconds after a colon stay below 60.
-        if (colon != std::string::npos && part.find('.') != std::string::npos) return false;
-        if (colon == std::string::npos) break;
+        const bool last = colon == std::string::npos;
+        const std::string piece = text.substr(at, last ? std::string::npos : colon - at);
+        const size_t point = last ? piece.find('.') : std::string::npos;
+        const std::string whole = piece.substr(0, point);
+        const std::string fraction = point == std::string::npos ? "" : piece.substr(point + 1);
+        if (part == 3 || whole.size() > 8 || whole.find_first_not_of("0123456789") != std::string::npos ||
+            fraction.find_first_not_of("0123456789") != std::string::npos || (whole.empty() && fraction.empty()))
+            return false;
+        const uint64_t value = whole.empty() ? 0 : std::stoull(whole);
+        if (part > 0 && value >= 60) return false;
+        seconds = seconds * 60 + value;
+        if (seconds > kLongestStart) return false;
+        if (last) {
+            sample = seconds * uint64_t(kSampleRate) + fractionSamples(fraction);
+            return true;
+        }
         at = colon + 1;
     }
-    for (int i = 1; i < count; ++i)
-        if (parts[i] >= 60) return false;
-    double seconds = 0;
-    for (int i = 0; i < count; ++i) seconds = seconds * 60 + parts[i];
-    if (!std::isfinite(seconds) || seconds > 1e7) return false;
-    sample = uint64_t(std::llround(seconds * double(kSampleRate)));
-    return true;
 }
 
 namespace {

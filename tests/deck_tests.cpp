@@ -321,7 +321,8 @@ TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
     ASSERT_EQ(alphaBlock1["name"], "ALPHA");
     const uint64_t inside = alphaBlock1["start_sample"].get<uint64_t>() + 5003;  // within its data
     char insideText[32];
-    std::snprintf(insideText, sizeof insideText, "%.7f", double(inside) / kRate);
+    // A time within that sample (its middle): --start takes the sample a time falls in.
+    std::snprintf(insideText, sizeof insideText, "%.7f", (double(inside) + 0.5) / kRate);
 
     struct Case {
         std::vector<std::string> args;

@@ -1,6 +1,7 @@
 // The host's stages driven directly, without the module: the start-point output's clock after
-// weeks of sound, the block writer behind the file output as the decode thread drives it, and
-// the live deck's key decoder on bytes as a terminal delivers them.
+// weeks of sound, the block writer behind the file output as the decode thread drives it, the
+// live deck's key decoder on bytes as a terminal delivers them, and the times the deck shows and
+// reads.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "deck/start_point.h"
+#include "deck/text.h"
 #include "host/live/keys.h"
 #include "host/output/block_writer.h"
 #include "host/output/outputs.h"
@@ -210,6 +213,94 @@ TEST(KeyDecoder, ArrowsSplitAcrossReadsAreKept) {
         std::vector<Key> keys;
         for (const std::string& read : c.reads) decoder.decode(read.data(), read.size(), keys);
         EXPECT_EQ(keys, c.keys);
+    }
+}
+
+// --- Times shown and read --------------------------------------------------------------
+
+constexpr uint64_t kRate = 44100;
+
+// Shown positions are rounded; shown starts are cut down, so that --start with them never
+// starts later than the point they show.
+TEST(Times, PositionsRoundAndStartsCutDown) {
+    struct Case {
+        uint64_t samples;
+        unsigned decimals;
+        const char* rounded;
+        const char* start;
+    };
+    const Case cases[] = {
+        {0, 1, "0:00.0", "0:00.0"},
+        {713 * kRate + 21830, 1, "11:53.5", "11:53.4"},  // 11:53.495
+        {713 * kRate + 21830, 3, "11:53.495", "11:53.495"},
+        {713 * kRate + 21830, 0, "11:53", "11:53"},
+        {59 * kRate + 42336, 1, "1:00.0", "0:59.9"},  // 59.96 s: the carry reaches the minutes
+        {59 * kRate + 42336, 0, "1:00", "0:59"},
+        {3599 * kRate + 42336, 1, "1:00:00.0", "59:59.9"},
+        {1, 3, "0:00.000", "0:00.000"},
+        {23, 3, "0:00.001", "0:00.000"},  // 0.52 ms
+        {(26 * 3600 + 7 * 60 + 5) * kRate, 0, "26:07:05", "26:07:05"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
+        EXPECT_EQ(clockText(c.samples, c.decimals), c.rounded);
+        EXPECT_EQ(startText(c.samples, c.decimals), c.start);
+    }
+    EXPECT_EQ(clockText(713 * kRate + 21830), "11:53.495") << "milliseconds by default";
+}
+
+// --start takes the sample a time falls in (the floor), as the module's seek does, computed
+// exactly from the digits (no binary fraction rounds 0.01 s down to 440.99... samples).
+TEST(Times, StartTimesTakeTheSampleTheyFallIn) {
+    struct Case {
+        const char* text;
+        bool valid;
+        uint64_t sample;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"0.0000136", true, 0},     // 0.6 of a sample
+        {"0.0000227", true, 1},     // 1.001 samples
+        {"0.007", true, 308},       // 308.7
+        {"0.01", true, 441},
+        {"2.3", true, 101430},
+        {".5", true, 22050},
+        {"75.", true, 75 * kRate},
+        {"1:30", true, 90 * kRate},
+        {"1:02:03.5", true, 164206350},
+        {"0.99999999999999999999999", true, kRate - 1},
+        {"1:59.5", true, 119 * kRate + kRate / 2},
+        {"", false, 0},
+        {":", false, 0},
+        {"1:", false, 0},
+        {"1:60", false, 0},
+        {"1:00:60", false, 0},
+        {"1.5:00", false, 0},
+        {"1:2:3:4", false, 0},
+        {"1.2.3", false, 0},
+        {"-1", false, 0},
+        {"1e3", false, 0},
+        {" 5", false, 0},
+        {"99999999", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t sample = 12345;
+        EXPECT_EQ(parseStartTime(c.text, sample), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(sample, c.sample);
+        }
+    }
+    // A start shown, read back: at the point or before it, by less than the last digit's unit.
+    for (uint64_t samples = 0; samples < 3 * kRate; samples += 997) {
+        for (unsigned decimals : {0u, 1u, 3u}) {
+            uint64_t unit = kRate;
+            for (unsigned i = 0; i < decimals; ++i) unit /= 10;
+            uint64_t back = 0;
+            ASSERT_TRUE(parseStartTime(startText(samples, decimals), back)) << startText(samples, decimals);
+            EXPECT_LE(back, samples) << startText(samples, decimals);
+            EXPECT_LT(samples - back, unit + 1) << startText(samples, decimals);
+        }
     }
 }
 

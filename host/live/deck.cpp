@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deck/text.h"
 #include "host/live/keys.h"
 #include "host/output/outputs.h"
 #include "host/play/start_output.h"
@@ -189,16 +190,6 @@ int terminalWidth() {
     return width;
 }
 
-std::string clock(uint64_t samples) {
-    const uint64_t s = samples / kSampleRate;
-    char text[32];
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%u:%02u:%02u", unsigned(s / 3600), unsigned(s / 60 % 60), unsigned(s % 60));
-    else
-        std::snprintf(text, sizeof text, "%u:%02u", unsigned(s / 60), unsigned(s % 60));
-    return text;
-}
-
 // --- The deck -----------------------------------------------------------------------------
 
 class Deck {
@@ -297,7 +288,7 @@ private:
         const uint64_t from = only ? setup_.startSample : 0;
         const double done = total > from ? std::min(1.0, double(heard_ - std::min(heard_, from)) / double(total - from)) : 1.0;
         char head[64];
-        std::snprintf(head, sizeof head, "%s / %s %3d%%", clock(heard_).c_str(), clock(total).c_str(), int(done * 100));
+        std::snprintf(head, sizeof head, "%s / %s %3d%%", clockText(heard_, 0).c_str(), clockText(total, 0).c_str(), int(done * 100));
         std::string state;
         if (halted_) {
             const CataloguePlace next = placeAt(*setup_.catalogue, heard_ + 1);
@@ -345,20 +336,6 @@ private:
 
 }  // namespace
 
-std::string tenthsText(uint64_t samples) {
-    const uint64_t tenths = samples * 10 / kSampleRate;
-    char text[40];
-    const uint64_t s = tenths / 10;
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%u:%02u:%02u.%u", unsigned(s / 3600), unsigned(s / 60 % 60), unsigned(s % 60),
-                      unsigned(tenths % 10));
-    else
-        std::snprintf(text, sizeof text, "%u:%02u.%u", unsigned(s / 60), unsigned(s % 60), unsigned(tenths % 10));
-    return text;
-}
-
-std::string wholeSecondsText(uint64_t samples) { return clock(samples); }
-
 PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup) {
     struct sigaction action {};
     action.sa_handler = onResize;
@@ -388,8 +365,8 @@ PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup) {
     if (!setup.quiet && (result == PlayResult::Stopped || result == PlayResult::Interrupted)) {
         const std::string where = placeText(*setup.catalogue, placeAt(*setup.catalogue, deck.heard()));
         std::fprintf(stderr, "%s%sstopped at %s%s \xE2\x80\x94 resume with --start %s\n", setup.name.c_str(),
-                     setup.name.empty() ? "" : ": ", tenthsText(deck.heard()).c_str(),
-                     where.empty() ? "" : (", " + where).c_str(), wholeSecondsText(deck.heard()).c_str());
+                     setup.name.empty() ? "" : ": ", clockText(deck.heard(), 1).c_str(),
+                     where.empty() ? "" : (", " + where).c_str(), startText(deck.heard(), 0).c_str());
     }
     return result;
 }

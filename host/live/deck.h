@@ -38,7 +38,3 @@ struct DeckSetup {
 // the tape, is printed (unless quiet) when the play ended before the end of the tape.
 PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup);
 
-// "m:ss.t" (or "h:mm:ss.t") and "m:ss" for a tape position in samples.
-std::string tenthsText(uint64_t samples);
-std::string wholeSecondsText(uint64_t samples);
-
