@@ -1,6 +1,7 @@
 // Help texts and usage errors.
 #include "host/usage.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,4 +349,53 @@ int finishStandardOutput(int code) {
     if (flushed || error == EPIPE) return code;
     std::fprintf(stderr, "cassabel: cannot write to standard output: %s\n", std::strerror(error != 0 ? error : EIO));
     return 1;
+}
+
+std::string foldText(const std::string& text, unsigned width, unsigned indent) {
+    if (width == 0 || width <= indent * 2) return text;
+    const auto columns = [](const std::string& piece) {
+        size_t count = 0;
+        for (char c : piece) count += (uint8_t(c) & 0xC0) != 0x80;
+        return count;
+    };
+    std::string out;
+    std::istringstream lines(text);
+    bool firstLine = true;
+    for (std::string given; std::getline(lines, given);) {
+        if (!firstLine) out += '\n';
+        firstLine = false;
+        if (columns(given) <= width) {
+            out += given;
+            continue;
+        }
+        std::string line;
+        size_t used = 0;     // columns of line
+        bool fresh = true;   // no word on line yet
+        std::istringstream words(given);
+        for (std::string word; words >> word;) {
+            const size_t length = columns(word);
+            if (!fresh && used + 1 + length > width) {
+                out += line + '\n';
+                line.assign(indent, ' ');
+                used = indent;
+                fresh = true;
+            }
+            if (!fresh) line += ' ', ++used;
+            line += word;
+            used += length;
+            fresh = false;
+        }
+        out += line;
+    }
+    if (!text.empty() && text.back() == '\n') out += '\n';
+    return out;
+}
+
+std::string foldedForError(const std::string& text) {
+    unsigned width = 0;
+    if (isatty(STDERR_FILENO)) {
+        struct winsize size {};
+        width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : kHelpColumns;
+    }
+    return foldText(text, width);
 }

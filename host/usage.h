@@ -54,3 +54,11 @@ int finishStandardOutput(int code);
 
 // Wraps text at kHelpColumns, continuing each long line under its description column.
 std::string wrapHelp(const std::string& text);
+
+// text folded at spaces into lines of at most width columns (a column per UTF-8 character),
+// each continuation indented by indent spaces; a word longer than a line stays whole. width 0
+// leaves the text as it is.
+std::string foldText(const std::string& text, unsigned width, unsigned indent = 2);
+
+// A message for standard error: folded to the terminal's width when standard error is one.
+std::string foldedForError(const std::string& text);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "deck/catalogue.h"
 #include "deck/start_point.h"
 #include "deck/text.h"
 #include "host/live/keys.h"
@@ -300,6 +301,120 @@ TEST(Times, StartTimesTakeTheSampleTheyFallIn) {
             ASSERT_TRUE(parseStartTime(startText(samples, decimals), back)) << startText(samples, decimals);
             EXPECT_LE(back, samples) << startText(samples, decimals);
             EXPECT_LT(samples - back, unit + 1) << startText(samples, decimals);
+        }
+    }
+}
+
+// --- Where a stopped play goes on -------------------------------------------------------
+
+// A catalogue made by hand: files of cassette blocks, and data that is no cassette block.
+struct HandBlock {
+    int file;  // -1: no cassette block, of no file
+    unsigned number;
+    double lead, start, end;  // seconds
+};
+Catalogue handCatalogue(const std::vector<std::string>& names, const std::vector<HandBlock>& blocks, double seconds) {
+    const auto at = [](double s) { return uint64_t(s * double(kRate) + 0.5); };
+    Catalogue catalogue;
+    catalogue.totalSamples = at(seconds);
+    for (size_t f = 0; f < names.size(); ++f) {
+        CatalogueFile file;
+        file.number = unsigned(f + 1);
+        file.name = names[f];
+        catalogue.files.push_back(file);
+    }
+    for (const HandBlock& hand : blocks) {
+        CatalogueBlock block;
+        block.cfs = hand.file >= 0;
+        block.file = hand.file;
+        block.number = hand.number;
+        block.leadSample = at(hand.lead);
+        block.startSample = at(hand.start);
+        block.endSample = at(hand.end);
+        if (hand.file >= 0) {
+            CatalogueFile& file = catalogue.files[size_t(hand.file)];
+            if (file.blocks.empty()) file.startSample = block.leadSample;
+            file.blocks.push_back(catalogue.blocks.size());
+            file.endSample = block.endSample;
+        }
+        catalogue.blocks.push_back(block);
+    }
+    return catalogue;
+}
+
+// The command the stop line gives starts at the carrier tone of the block being played (or of
+// the next block, between blocks), never inside a block: by --file and --block where they lead
+// exactly there, by name when the name can be typed and is the file's own, else by number, else
+// by a time cut down to where it starts.
+TEST(Resume, GoesOnFromTheStartOfTheBlockBeingPlayed) {
+    const Catalogue catalogue = handCatalogue({"KEYBOARD", "JANET", "JANET", "\x01X", "PROT"},
+                                              {
+                                                  {0, 0x00, 2.0, 7.0, 8.0},
+                                                  {0, 0x05, 88.1, 88.7, 93.02},
+                                                  {-1, 0, 93.04, 93.04, 95.0},  // right after block 05
+                                                  {1, 0x00, 100, 105, 106},
+                                                  {2, 0x00, 110, 115, 116},
+                                                  {3, 0x00, 120, 121, 122},
+                                                  {3, 0x01, 122.5, 123, 124},
+                                                  {4, 0x00, 130, 131, 132},
+                                                  {4, 0x00, 132.3, 132.5, 133},  // the same number again
+                                              },
+                                              140);
+    struct Case {
+        const char* what;
+        double stopped;
+        std::string only;
+        StartRequest resume;  // time, file, block
+    };
+    const Case cases[] = {
+        {"before the first block: the tape's start", 1.0, "", {}},
+        {"in the first block's carrier tone", 3.0, "", {}},
+        {"in a block's data", 90.9, "", {"", "KEYBOARD", "05"}},
+        {"between blocks: the next one", 50.0, "", {"", "KEYBOARD", "05"}},
+        {"in data of no file, close behind a block", 94.0, "", {"1:33.040", "", ""}},
+        {"a name another file has first", 112, "", {"", "3", ""}},
+        {"a name that cannot be typed", 123.5, "", {"", "4", "01"}},
+        {"a block number the file has twice", 132.6, "", {"2:12.3", "", ""}},
+        {"after the last block", 138, "", {"2:18.0", "", ""}},
+        {"one file alone, in a block", 90.9, "KEYBOARD", {"", "", "05"}},
+        {"one file alone, in its first block", 3.0, "KEYBOARD", {}},
+        {"one file alone, a block number it has twice", 132.6, "PROT", {"2:12.3", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const StartRequest resume = resumeRequest(catalogue, uint64_t(c.stopped * double(kRate)), c.only);
+        EXPECT_EQ(resume.time, c.resume.time);
+        EXPECT_EQ(resume.file, c.resume.file);
+        EXPECT_EQ(resume.block, c.resume.block);
+    }
+}
+
+// A block number the file lacks: the numbers it has, and that they are hex.
+TEST(Resume, BlockNumbersTheFileLacksAreExplained) {
+    std::vector<HandBlock> blocks;
+    for (unsigned n = 0; n <= 0x22; ++n) blocks.push_back({0, n, 2.0 + n, 2.5 + n, 2.9 + n});
+    const Catalogue catalogue = handCatalogue({"LONG"}, blocks, 60);
+    struct Case {
+        const char* block;
+        bool found;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"22", true, ""},
+        {"&1F", true, ""},
+        {"23", false, "file LONG has no block 23: its blocks are 00 to 22, numbered in hex as the machine shows them"},
+        {"30", false, "(30 in decimal is block 1E)"},
+        {"0x30", false, "its blocks are 00 to 22, numbered in hex"},
+        {"1G", false, "--block 1G is not a block number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        uint64_t sample = 0;
+        std::string error;
+        EXPECT_EQ(resolveStart({"", "LONG", c.block}, catalogue, sample, error), c.found) << error;
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
+        if (std::string(c.block) == "0x30") {
+            EXPECT_EQ(error.find("decimal"), std::string::npos) << error;
         }
     }
 }

@@ -19,10 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deck/start_point.h"
 #include "deck/text.h"
 #include "host/live/keys.h"
 #include "host/output/outputs.h"
 #include "host/play/start_output.h"
+#include "host/usage.h"
 #include "signal/audio_format.h"
 
 namespace {
@@ -300,13 +302,18 @@ private:
             if (only) state = "only " + (state.empty() ? files_[size_t(setup_.onlyFile)].name : state);
             if (paused_) state = state.empty() ? "paused" : "paused, " + state;
         }
-        const int level = int(levelAt(recordMs(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
+        // Nothing is heard while paused or halted, whatever the device still holds.
+        const bool still = paused_ || halted_;
+        const int level = still ? 0 : int(levelAt(recordMs(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
         const std::string meter = std::string(size_t(level), '|') + std::string(size_t(kMeter - level), ' ');
         const std::string aids = setup_.aids.summary();
 
-        // In order of need: the time, the file or state, the aids in force, the bar and meter.
+        // In order of need: the time, the file or state, the tape of a run, the aids in force,
+        // the bar and meter.
         std::string line = head;
         if (!state.empty()) line += "  " + state;
+        if (!setup_.runTape.empty() && int(line.size() + 2 + setup_.runTape.size()) <= width)
+            line += "  " + setup_.runTape;
         const std::string tail = aids.empty() ? "" : "  " + aids;
         const int room = width - int(line.size()) - int(tail.size()) - 5 - int(meter.size());  // "  [" bar "] " meter
         const int bar = std::min(kBarMost, room);
@@ -333,6 +340,104 @@ private:
     uint64_t gate_ = kNoGate;
     uint64_t heard_ = 0;
 };
+
+// The length of the well-formed UTF-8 character at text[at] that is no control character
+// (C0, DEL, C1); 0 for anything else, which a terminal could take for a control.
+size_t printableCharacter(const std::string& text, size_t at) {
+    const uint8_t lead = uint8_t(text[at]);
+    if (lead < 0x20 || lead == 0x7F) return 0;
+    if (lead < 0x80) return 1;
+    const size_t length = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    uint32_t point = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((uint8_t(text[at + i]) & 0xC0) != 0x80) return 0;
+        point = point << 6 | (uint8_t(text[at + i]) & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) || point < 0xA0) return 0;
+    return length;
+}
+
+// word as the shell reads it back: as it is when nothing in it is special, else in single
+// quotes; with bytes a terminal could take for controls, in $'...' with those as escapes, so
+// that none reaches the terminal. A word that starts with a dash would be taken for an option:
+// the caller gives a path as ./-NAME.
+std::string shellWord(const std::string& word) {
+    if (word.empty()) return "''";
+    if (word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:=@%+,-") ==
+        std::string::npos)
+        return word;
+    bool control = false;
+    for (size_t at = 0, length; at < word.size() && !control; at += length) {
+        length = printableCharacter(word, at);
+        control = length == 0;
+    }
+    if (!control) {
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
+    std::string quoted = "$'";
+    for (size_t at = 0; at < word.size();) {
+        const size_t length = printableCharacter(word, at);
+        if (length == 0) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", unsigned(uint8_t(word[at])));
+            quoted += escaped;
+            ++at;
+            continue;
+        }
+        if (word[at] == '\'' || word[at] == '\\') quoted += '\\';
+        quoted.append(word, at, length);
+        at += length;
+    }
+    return quoted + "'";
+}
+
+// The words of a command line, each as the shell reads it back.
+std::string commandLine(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& word : words) line += (line.empty() ? "" : " ") + shellWord(word);
+    return line;
+}
+
+// An option and its value as words; a value that starts with a dash goes after "=", where it
+// cannot be taken for an option.
+void addOption(std::vector<std::string>& words, const std::string& name, const std::string& value) {
+    if (!value.empty() && value[0] == '-') {
+        words.push_back(name + "=" + value);
+        return;
+    }
+    words.push_back(name);
+    words.push_back(value);
+}
+
+// Where the play stopped, and on a line of its own the command that goes on from the start of
+// the block being played there (the machine loads a block whole, from its carrier tone).
+std::string stopLine(const DeckSetup& setup, uint64_t heard) {
+    const Catalogue& catalogue = *setup.catalogue;
+    const std::string where = placeText(catalogue, placeAt(catalogue, heard));
+    // The block being played, or the next one: the first that ends after the point.
+    size_t next = 0;
+    while (next < catalogue.blocks.size() && catalogue.blocks[next].endSample <= heard) ++next;
+    const char* from = next == catalogue.blocks.size()            ? "there"
+                       : catalogue.blocks[next].leadSample <= heard ? "the start of the block being played"
+                                                                    : "the next block";
+    const std::string said = (setup.name.empty() ? "" : setup.name + ": ") + "stopped at " + clockText(heard, 1) +
+                             (where.empty() ? "" : ", " + where) + "; to go on from " + from + ":";
+    std::vector<std::string> words = {"cassabel", "play"};
+    const std::string& tape = setup.tapeArgument;
+    words.push_back(tape.size() > 1 && tape[0] == '-' ? "./" + tape : tape);
+    words.insert(words.end(), setup.options.begin(), setup.options.end());
+    if (!setup.only.empty()) addOption(words, "--only", setup.only);
+    const StartRequest resume = resumeRequest(catalogue, heard, setup.only);
+    if (!resume.file.empty()) addOption(words, "--file", resume.file);
+    if (!resume.block.empty()) addOption(words, "--block", resume.block);
+    if (!resume.time.empty()) addOption(words, "--start", resume.time);
+    // The message folds to the terminal; the command stays one line, to be copied whole.
+    return foldedForError(said) + "\n  " + commandLine(words) + "\n";
+}
 
 }  // namespace
 
@@ -362,11 +467,7 @@ PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup) {
     }
     keepLevels(false);
     deck.clearLine();
-    if (!setup.quiet && (result == PlayResult::Stopped || result == PlayResult::Interrupted)) {
-        const std::string where = placeText(*setup.catalogue, placeAt(*setup.catalogue, deck.heard()));
-        std::fprintf(stderr, "%s%sstopped at %s%s \xE2\x80\x94 resume with --start %s\n", setup.name.c_str(),
-                     setup.name.empty() ? "" : ": ", clockText(deck.heard(), 1).c_str(),
-                     where.empty() ? "" : (", " + where).c_str(), startText(deck.heard(), 0).c_str());
-    }
+    if (!setup.quiet && (result == PlayResult::Stopped || result == PlayResult::Interrupted))
+        std::fputs(stopLine(setup, deck.heard()).c_str(), stderr);
     return result;
 }
