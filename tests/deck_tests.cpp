@@ -667,7 +667,12 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
 
     play.type(" ");
     ASSERT_TRUE(play.waitForLine("paused", 30s)) << play.lastLine();
+    const size_t pausedFrom = play.screen().size();
     EXPECT_EQ(growthOver(sink, 1000ms), 0u) << "the device is still fed while paused";
+    // Nothing is heard while paused: the level meter is empty.
+    for (const std::string& line : statusLines(play.screen().substr(pausedFrom))) {
+        EXPECT_EQ(line.find('|'), std::string::npos) << line;
+    }
     play.type(" ");
     // Two seconds more of the play from the start, checked below, before the first move.
     EXPECT_TRUE(waitForGrowth(sink, 2, 30s)) << "playing again";
@@ -854,6 +859,31 @@ TEST(LiveDeck, QuietDrawsNothingAndLeavesTheTerminalAsItWas) {
     EXPECT_TRUE(failing.settingsUnchanged());
 }
 
+// Messages fold at spaces to the terminal's width, their continuations indented; no word is
+// cut.
+TEST(LiveDeck, WarningsFoldAtSpacesToTheTerminal) {
+    TempDir dir;
+    const std::string tape = dir.file("a tape with a long name, for a long warning.uef");
+    TapeBuilder().origin().carrier(600).data({0x41, 0x42}).carrier(300).raw({1, 2, 3}).writePlain(tape);
+    constexpr int kColumns = 50;
+    TerminalPlay play({tape, "--device", "null"}, kColumns);
+    ASSERT_EQ(play.wait(20s), 0) << play.screen();
+    const std::string screen = play.screen();
+    const size_t from = screen.find("cassabel: warning: ");
+    ASSERT_NE(from, std::string::npos) << screen;
+    const std::vector<std::string> lines = terminalLines(screen.substr(from, screen.find('\n', screen.find("passed over")) - from));
+    ASSERT_GT(lines.size(), 1u) << screen;
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), size_t(kColumns)) << lines[i];
+        if (i > 0) {
+            EXPECT_EQ(lines[i].rfind("  ", 0), 0u) << "a continuation is indented: " << lines[i];
+        }
+        joined += (i == 0 ? "" : " ") + lines[i].substr(lines[i].find_first_not_of(' '));
+    }
+    EXPECT_EQ(joined, "cassabel: warning: " + tape + ": 3 stray bytes after the last chunk are not a chunk; they are passed over");
+}
+
 // With the tape on standard input (`play -`), the keys come from the controlling terminal.
 TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
     TempDir dir;
@@ -875,7 +905,8 @@ TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
 }
 
 // q ends a live run of several tapes, not only the tape playing: exit 0, one stop line, which
-// names that tape, and no other tape played after it.
+// names that tape, no other tape played after it, and the tapes not played said. The status
+// line names the tape of the run being played.
 TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
     TempDir dir;
     for (const char* name : {"a.uef", "b.uef", "c.uef"}) catalogueTape().writePlain(dir.file(name));
@@ -888,10 +919,14 @@ TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
         const char* what;
         std::vector<std::string> tapes;
         std::string stopped;  // the tape q is pressed in
+        std::string shown;    // on the status line
+        std::string said;     // after the stop line
     };
     const Case cases[] = {
-        {"q in the first tape", {"a.uef", "b.uef", "c.uef"}, "a.uef"},
-        {"q in the second tape", {"short.uef", "b.uef", "c.uef"}, "b.uef"},  // ALPHA is b's
+        {"q in the first tape", {"a.uef", "b.uef", "c.uef"}, "a.uef", "a.uef 1/3",
+         "cassabel: quit: 0 of 3 tapes played; not played: " + dir.file("b.uef") + ", " + dir.file("c.uef")},
+        {"q in the second tape", {"short.uef", "b.uef", "c.uef"}, "b.uef", "b.uef 2/3",  // ALPHA is b's
+         "cassabel: quit: 1 of 3 tapes played; not played: " + dir.file("c.uef")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -900,6 +935,7 @@ TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
         args.insert(args.end(), {"--device", sink.device()});
         TerminalPlay play(args, 80);
         ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
+        EXPECT_NE(play.lastLine().find("  ALPHA block 00  " + c.shown + "  ["), std::string::npos) << play.lastLine();
         const std::string tape = c.stopped;
         play.type("q");
         EXPECT_EQ(play.wait(30s), 0) << play.screen();
@@ -907,7 +943,14 @@ TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
         size_t stops = 0;
         for (size_t at = screen.find("stopped at"); at != std::string::npos; at = screen.find("stopped at", at + 1)) ++stops;
         EXPECT_EQ(stops, 1u) << screen;
-        EXPECT_NE(screen.find(dir.file(tape) + ": stopped at 0:"), std::string::npos) << screen;
+        const StopLine stop = stopLine(screen);
+        EXPECT_EQ(stop.said.rfind(dir.file(tape) + ": stopped at 0:", 0), 0u) << screen;
+        // Folded at the terminal's width.
+        std::string said;
+        const std::vector<std::string> lines = terminalLines(screen.substr(screen.find("cassabel: quit")));
+        for (const std::string& line : lines) said += (said.empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+        EXPECT_EQ(said, c.said) << screen;
+        for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
         EXPECT_TRUE(play.settingsUnchanged());
     }
 }

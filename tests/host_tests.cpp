@@ -1400,7 +1400,11 @@ TEST(SeveralTapes, OneFileEachAndABadTapeDoesNotStopTheOthers) {
         const RunResult run = cassabel(args);
         EXPECT_EQ(run.exitCode, 1) << run.err;
         EXPECT_NE(run.err.find("bad.uef: not a UEF tape image"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("1 of 8 tapes failed"), std::string::npos) << run.err;
+        // The summary: what was written where, and what failed.
+        EXPECT_NE(run.err.find("cassabel: 7 of 8 tapes written into " + dir.file(c.folder) + "/, 1 failed: " +
+                               dir.file("bad.uef") + "\n"),
+                  std::string::npos)
+            << run.err;
         std::vector<std::string> expected;
         for (int i = 0; i < 6; ++i) expected.push_back("tape" + std::to_string(i) + "." + c.extension);
         expected.push_back(std::string("zipped.") + c.extension);
@@ -1427,14 +1431,14 @@ TEST(SeveralTapes, OneFileEachAndABadTapeDoesNotStopTheOthers) {
         }
     }
 
-    // All good: exit 0, nothing said; -o - gets the tapes' samples one after the other.
+    // All good: exit 0, the summary alone; -o - gets the tapes' samples one after the other.
     fs::create_directory(dir.file("good"));
     std::vector<std::string> args = {"play"};
     args.insert(args.end(), tapes.begin(), tapes.end());
     args.insert(args.end(), {"-o", dir.file("good")});
     const RunResult good = cassabel(args);
     EXPECT_EQ(good.exitCode, 0) << good.err;
-    EXPECT_EQ(good.err, "");
+    EXPECT_EQ(good.err, "cassabel: 7 tapes written into " + dir.file("good") + "/\n");
     EXPECT_EQ(listing(dir.file("good")).size(), tapes.size());
     const RunResult both = cassabel({"play", tapes[0], tapes[1], "-o", "-"});
     ASSERT_EQ(both.exitCode, 0) << both.err;
@@ -1524,7 +1528,10 @@ TEST(SeveralTapes, IntoANewFolderAndFromAZipOfSeveral) {
         for (const std::string& arg : c.args) args.push_back(arg == "OUT/" ? folder + "/" : arg);
         const RunResult run = cassabel(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_EQ(run.err, "");
+        // One tape is a play of its own; a batch ends with what it wrote where.
+        EXPECT_EQ(run.err, c.files.size() == 1 ? std::string()
+                                                : "cassabel: " + std::to_string(c.files.size()) +
+                                                      " tapes written into " + folder + "/\n");
         std::vector<std::string> files = c.files;
         std::sort(files.begin(), files.end());
         ASSERT_EQ(listing(folder), files);
@@ -2064,10 +2071,13 @@ TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
         const char* what;
         std::vector<std::string> args;
         std::string input;
+        std::string said;  // on standard error: the tapes left unplayed
     };
+    const std::string tape = dir.file("long.uef");
     const Case cases[] = {
-        {"standard input", {"play", "-", "-o", "-"}, dir.file("long.uef")},
-        {"a batch to standard output", {"play", dir.file("long.uef"), dir.file("long.uef"), "-o", "-"}, "/dev/null"},
+        {"standard input", {"play", "-", "-o", "-"}, tape, ""},
+        {"a batch to standard output", {"play", tape, tape, "-o", "-"}, "/dev/null",
+         "cassabel: interrupted: 0 of 2 tapes written to standard output; not written: " + tape + ", " + tape + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2079,6 +2089,7 @@ TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
             const int in = ::open(c.input.c_str(), O_RDONLY);
             dup2(in, 0);
             dup2(pipeEnds[1], 1);
+            dup2(::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
             close(pipeEnds[0]);
             putenv(const_cast<char*>(tmpdir.c_str()));
             std::vector<char*> argv = {const_cast<char*>(kCassabel.c_str())};
@@ -2103,6 +2114,10 @@ TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
         EXPECT_EQ(WEXITSTATUS(status), 130);
         EXPECT_LT(received, 1u << 20) << "the play went on after the interrupt";
         EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary files left behind";
+        const std::string err = readFile(dir.file("err"));
+        if (!c.said.empty()) {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
     }
 }
 
@@ -2149,8 +2164,11 @@ TEST(SeveralTapes, OneProgressLineForTheBatchOnATerminal) {
             continue;
         }
         EXPECT_NE(shown.find("/4 tapes"), std::string::npos) << shown;
-        EXPECT_EQ(shown.find("\n"), std::string::npos) << "one line, redrawn: " << shown;
-        EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "cleared at the end";
+        // Cleared at the end, and the summary said in its place.
+        const std::string summary = "\r\033[Kcassabel: 4 tapes written into " + dir.path().string() + "/\r\n";
+        ASSERT_GT(shown.size(), summary.size()) << shown;
+        EXPECT_EQ(shown.substr(shown.size() - summary.size()), summary) << shown;
+        EXPECT_EQ(shown.find("\n"), shown.size() - 1) << "one line, redrawn: " << shown;
     }
 }
 
