@@ -132,16 +132,16 @@ int processorCount() {
     return count > 0 ? int(count) : 1;
 }
 
-bool intoFolder(const std::vector<std::string>& tapes, const std::string& out) {
+bool intoFolder(const std::string& out) {
     if (out.empty() || out == "-") return false;
-    return endsWithSlash(out) || (tapes.size() > 1 && isFolder(out));
+    return endsWithSlash(out) || isFolder(out);
 }
 
 bool planBatch(const std::vector<std::string>& tapes, const std::vector<std::string>& members, const std::string& out,
                const std::string& extension, std::vector<BatchItem>& items, std::string& error, bool& inputFault) {
     items.clear();
     inputFault = false;
-    const bool folder = intoFolder(tapes, out);
+    const bool folder = intoFolder(out);
     if (tapes.size() > 1) {
         if (std::count(tapes.begin(), tapes.end(), "-") > 0) {
             error = "standard input (-) can only be the one tape of a run";

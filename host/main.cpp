@@ -368,7 +368,7 @@ int playTapes(PlayOptions& options, char** argv) {
     // The format is checked before any tape is read (standard input can be read only once).
     std::string error;
     OutputFormat format;
-    const bool folder = intoFolder(options.tapes, options.out);
+    const bool folder = intoFolder(options.out);
     if (!options.out.empty() && options.out != "-" &&
         !chooseFormat(options.format, folder ? "" : options.out, options.filter.rate != 0 ? options.filter.rate : kSampleRate,
                       format, error))

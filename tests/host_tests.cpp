@@ -917,7 +917,8 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
     TapeBuilder::writeFile(dir.file("secret.uef"), TapeBuilder().origin().carrier(10).bytes());
     chmod(dir.file("secret.uef").c_str(), 0);
     fs::create_directory(dir.file("folder.uef"));
-    fs::create_directory(dir.file("folder.wav"));
+    fs::create_directories(dir.file("folder.wav/good.wav"));
+    fs::create_directories(dir.file("folder.wav/good.csw"));
     fs::create_directory(dir.file("locked"));
     chmod(dir.file("locked").c_str(), 0555);
     TapeBuilder().origin().carrier(10).writePlain(dir.file("-dash.uef"));
@@ -963,9 +964,11 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
         // -q: no warning that the name says .wav (it would not fit the size allowed either).
         {"CSW output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out, "--format", "csw", "-q"}, 1,
          "cannot write " + out + ": the file grew beyond the size allowed", {0, 100, ""}},
-        {"output is a folder", {"play", good, "-o", dir.file("folder.wav")}, 1, "folder.wav: it is a folder", {}},
+        // A folder takes the tape's file (folder.wav/good.wav), which here is a folder too.
+        {"output is a folder", {"play", good, "-o", dir.file("folder.wav")}, 1,
+         "cannot create " + dir.file("folder.wav/good.wav") + ": it is a folder", {}},
         {"CSW output is a folder", {"play", good, "-o", dir.file("folder.wav"), "--format", "csw", "-q"}, 1,
-         "folder.wav: it is a folder", {}},
+         "folder.wav/good.csw: it is a folder", {}},
         {"unknown output format", {"play", good, "-o", dir.file("out.xyz")}, 2, "known extensions: ", {}},
         {"no sound device", {"play", good, "--device", "no-such-device"}, 1,
          "no sound device 'no-such-device'", {}},
@@ -1536,6 +1539,17 @@ TEST(SeveralTapes, IntoANewFolderAndFromAZipOfSeveral) {
         std::sort(files.begin(), files.end());
         ASSERT_EQ(listing(folder), files);
         for (const std::string& file : files) EXPECT_TRUE(readFile(folder + "/" + file) == expected.at(file)) << file;
+    }
+
+    // A folder that exists takes the file of one tape as it would take a batch's, slash or not.
+    fs::create_directory(dir.file("existing"));
+    for (const std::string& out : {dir.file("existing"), dir.file("existing/")}) {
+        SCOPED_TRACE(out);
+        fs::remove_all(dir.file("existing/one.wav"));
+        const RunResult run = cassabel({"play", dir.file("one.uef"), "-o", out});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(listing(dir.file("existing")), std::vector<std::string>{"one.wav"});
+        EXPECT_TRUE(readFile(dir.file("existing/one.wav")) == expected.at("one.wav"));
     }
 
     struct Refusal {
