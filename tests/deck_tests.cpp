@@ -763,8 +763,10 @@ TEST(LiveDeck, EveryArrowPressedCountsHoweverFast) {
         std::this_thread::sleep_for(700ms);
         EXPECT_NE(play.lastLine().find(std::string("  ") + step.lands + " block"), std::string::npos) << play.lastLine();
     }
-    play.type("q");
+    // A move and q in one write: the play quits where it is, in BRAVO.
+    play.type(right + "q");
     EXPECT_EQ(play.wait(30s), 0);
+    EXPECT_NE(stopLine(play.screen()).said.find(", BRAVO block 0"), std::string::npos) << play.screen();
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
 }
 

@@ -220,7 +220,7 @@ public:
         for (KeyReader::Key key : keys_.read()) {
             switch (key) {
             case KeyReader::Key::Space: togglePause(); break;
-            case KeyReader::Key::Quit: quit_ = true; return false;
+            case KeyReader::Key::Quit: quit_ = true, jumpTo_ = -1; return false;  // moves before it are void
             case KeyReader::Key::Next: jump(currentFile() + 1); break;
             case KeyReader::Key::Previous: jump(std::max(0, currentFile() - 1)); break;
             case KeyReader::Key::Restart: jump(std::max(0, currentFile())); break;
