@@ -97,14 +97,7 @@ std::string numberWord(double value) {
 // its command line: the tape, the start point and --only are the deck's to add.
 std::vector<std::string> optionsInForce(const PlayOptions& options) {
     std::vector<std::string> words;
-    const auto add = [&words](const std::string& name, const std::string& value) {
-        if (!value.empty() && value[0] == '-') {
-            words.push_back(name + "=" + value);  // not to be taken for an option
-        } else {
-            words.push_back(name);
-            words.push_back(value);
-        }
-    };
+    const auto add = [&words](const std::string& name, const std::string& value) { addOptionWords(words, name, value); };
     if (!options.member.empty()) add("--member", options.member);
     if (options.device != "default") add("--device", options.device);
     if (!options.plugin.empty()) add("--plugin", options.plugin);

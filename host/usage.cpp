@@ -399,3 +399,12 @@ std::string foldedForError(const std::string& text) {
     }
     return foldText(text, width);
 }
+
+void addOptionWords(std::vector<std::string>& words, const std::string& name, const std::string& value) {
+    if (!value.empty() && value[0] == '-') {
+        words.push_back(name + "=" + value);
+        return;
+    }
+    words.push_back(name);
+    words.push_back(value);
+}

@@ -62,3 +62,7 @@ std::string foldText(const std::string& text, unsigned width, unsigned indent = 
 
 // A message for standard error: folded to the terminal's width when standard error is one.
 std::string foldedForError(const std::string& text);
+
+// Appends an option and its value to the words of a command line: "--gain=-6" for a value that
+// starts with a dash (it would be taken for an option), else "--file" "ALPHA".
+void addOptionWords(std::vector<std::string>& words, const std::string& name, const std::string& value);

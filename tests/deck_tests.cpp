@@ -837,7 +837,7 @@ TEST(LiveDeck, StopLineGivesTheCommandThatGoesOnFromTheBlock) {
         ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
         uint64_t from = 0, to = full.out.size() / 2;
         for (const json& b : info["blocks"])
-            if (b["name"] == c.file && b["number"] == std::stoi(block, nullptr, 16)) from = b["lead_sample"];
+            if (b["cfs"] && b["name"] == c.file && b["number"] == std::stoi(block, nullptr, 16)) from = b["lead_sample"];
         for (const json& f : info["files"])
             if (f["name"] == c.file && !c.args.empty()) to = f["start_sample"].get<uint64_t>() + f["samples"].get<uint64_t>();
         ASSERT_GT(from, 0u);

@@ -220,7 +220,10 @@ public:
         for (KeyReader::Key key : keys_.read()) {
             switch (key) {
             case KeyReader::Key::Space: togglePause(); break;
-            case KeyReader::Key::Quit: quit_ = true, jumpTo_ = -1; return false;  // moves before it are void
+            case KeyReader::Key::Quit:
+                quit_ = true;
+                jumpTo_ = -1;  // q ends the play where it is, moves or not
+                return false;
             case KeyReader::Key::Next: jump(currentFile() + 1); break;
             case KeyReader::Key::Previous: jump(std::max(0, currentFile() - 1)); break;
             case KeyReader::Key::Restart: jump(std::max(0, currentFile())); break;
@@ -402,17 +405,6 @@ std::string commandLine(const std::vector<std::string>& words) {
     return line;
 }
 
-// An option and its value as words; a value that starts with a dash goes after "=", where it
-// cannot be taken for an option.
-void addOption(std::vector<std::string>& words, const std::string& name, const std::string& value) {
-    if (!value.empty() && value[0] == '-') {
-        words.push_back(name + "=" + value);
-        return;
-    }
-    words.push_back(name);
-    words.push_back(value);
-}
-
 // Where the play stopped, and on a line of its own the command that goes on from the start of
 // the block being played there (the machine loads a block whole, from its carrier tone).
 std::string stopLine(const DeckSetup& setup, uint64_t heard) {
@@ -430,11 +422,11 @@ std::string stopLine(const DeckSetup& setup, uint64_t heard) {
     const std::string& tape = setup.tapeArgument;
     words.push_back(tape.size() > 1 && tape[0] == '-' ? "./" + tape : tape);
     words.insert(words.end(), setup.options.begin(), setup.options.end());
-    if (!setup.only.empty()) addOption(words, "--only", setup.only);
+    if (!setup.only.empty()) addOptionWords(words, "--only", setup.only);
     const StartRequest resume = resumeRequest(catalogue, heard, setup.only);
-    if (!resume.file.empty()) addOption(words, "--file", resume.file);
-    if (!resume.block.empty()) addOption(words, "--block", resume.block);
-    if (!resume.time.empty()) addOption(words, "--start", resume.time);
+    if (!resume.file.empty()) addOptionWords(words, "--file", resume.file);
+    if (!resume.block.empty()) addOptionWords(words, "--block", resume.block);
+    if (!resume.time.empty()) addOptionWords(words, "--start", resume.time);
     // The message folds to the terminal; the command stays one line, to be copied whole.
     return foldedForError(said) + "\n  " + commandLine(words) + "\n";
 }
