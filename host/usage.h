@@ -66,3 +66,11 @@ std::string foldedForError(const std::string& text);
 // Appends an option and its value to the words of a command line: "--gain=-6" for a value that
 // starts with a dash (it would be taken for an option), else "--file" "ALPHA".
 void addOptionWords(std::vector<std::string>& words, const std::string& name, const std::string& value);
+
+// word as a shell reads it back: as it is when nothing in it is special, else in single quotes;
+// with bytes a terminal could take for controls (C0, DEL, C1, bytes that are no UTF-8), in
+// $'...' with those as \xHH escapes (bash, zsh and ksh read it), so that none reaches the
+// terminal. A word that starts with a dash is still taken for an option: give a path as ./-NAME.
+std::string shellWord(const std::string& word);
+// The words of a command line, each as shellWord gives it, between spaces.
+std::string commandLine(const std::vector<std::string>& words);

@@ -3,8 +3,11 @@
 // live deck's key decoder on bytes as a terminal delivers them, and the times the deck shows and
 // reads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include "host/output/block_writer.h"
 #include "host/output/outputs.h"
 #include "host/play/start_output.h"
+#include "host/usage.h"
 
 namespace {
 
@@ -417,6 +421,51 @@ TEST(Resume, BlockNumbersTheFileLacksAreExplained) {
             EXPECT_EQ(error.find("decimal"), std::string::npos) << error;
         }
     }
+}
+
+// --- Command lines to paste back ------------------------------------------------------------
+
+// What bash makes of a quoted word: printed by printf from a script holding it.
+std::string bashReads(const std::string& quoted) {
+    char name[] = "/tmp/cassabel-word-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return "(no script)";
+    const std::string script = "printf '%s' " + quoted + "\n";
+    (void)!::write(fd, script.data(), script.size());
+    ::close(fd);
+    std::string read;
+    if (std::FILE* run = popen(("bash " + std::string(name)).c_str(), "r")) {
+        char buffer[256];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;) read.append(buffer, n);
+        pclose(run);
+    }
+    std::remove(name);
+    return read;
+}
+
+// Every word comes back from the shell as it was, and no byte of it that a terminal could take
+// for a control is printed as it is.
+TEST(CommandLine, WordsComeBackFromTheShellAndSendTheTerminalNoControls) {
+    const std::string words[] = {
+        "plain.uef", "", "with space", "it's", "$HOME", "a\\b", "`date`", "*.uef", "~root", "!x", "a=b", "=b", "-dash",
+        "\x1b[2J\x1b]0;X\x07", "line\nbreak", "tab\there", "'", "\\'", "\x9b", "caf\xc3\xa9", "\xc2\x9b",
+        "\xff\xfe", "\x7f", "quote ' and \x1b",
+    };
+    for (const std::string& word : words) {
+        SCOPED_TRACE(::testing::PrintToString(word));
+        const std::string quoted = shellWord(word);
+        EXPECT_EQ(bashReads(quoted), word) << quoted;
+        for (size_t i = 0; i < quoted.size(); ++i) {
+            const uint8_t byte = uint8_t(quoted[i]);
+            EXPECT_FALSE(byte < 0x20 || byte == 0x7F || byte == 0x9B || byte == 0xFF) << quoted;
+            if (i + 1 < quoted.size()) {
+                EXPECT_FALSE(byte == 0xC2 && uint8_t(quoted[i + 1]) < 0xA0) << quoted;
+            }
+        }
+    }
+    EXPECT_EQ(shellWord("plain.uef"), "plain.uef") << "nothing to quote";
+    EXPECT_EQ(shellWord("=b"), "'=b'") << "zsh expands a leading =";
+    EXPECT_EQ(commandLine({"cassabel", "play", "my tape.uef", "--file", "ALPHA"}), "cassabel play 'my tape.uef' --file ALPHA");
 }
 
 }  // namespace

@@ -344,67 +344,6 @@ private:
     uint64_t heard_ = 0;
 };
 
-// The length of the well-formed UTF-8 character at text[at] that is no control character
-// (C0, DEL, C1); 0 for anything else, which a terminal could take for a control.
-size_t printableCharacter(const std::string& text, size_t at) {
-    const uint8_t lead = uint8_t(text[at]);
-    if (lead < 0x20 || lead == 0x7F) return 0;
-    if (lead < 0x80) return 1;
-    const size_t length = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    uint32_t point = lead & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if ((uint8_t(text[at + i]) & 0xC0) != 0x80) return 0;
-        point = point << 6 | (uint8_t(text[at + i]) & 0x3F);
-    }
-    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) || point < 0xA0) return 0;
-    return length;
-}
-
-// word as the shell reads it back: as it is when nothing in it is special, else in single
-// quotes; with bytes a terminal could take for controls, in $'...' with those as escapes, so
-// that none reaches the terminal. A word that starts with a dash would be taken for an option:
-// the caller gives a path as ./-NAME.
-std::string shellWord(const std::string& word) {
-    if (word.empty()) return "''";
-    if (word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:=@%+,-") ==
-        std::string::npos)
-        return word;
-    bool control = false;
-    for (size_t at = 0, length; at < word.size() && !control; at += length) {
-        length = printableCharacter(word, at);
-        control = length == 0;
-    }
-    if (!control) {
-        std::string quoted = "'";
-        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return quoted + "'";
-    }
-    std::string quoted = "$'";
-    for (size_t at = 0; at < word.size();) {
-        const size_t length = printableCharacter(word, at);
-        if (length == 0) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", unsigned(uint8_t(word[at])));
-            quoted += escaped;
-            ++at;
-            continue;
-        }
-        if (word[at] == '\'' || word[at] == '\\') quoted += '\\';
-        quoted.append(word, at, length);
-        at += length;
-    }
-    return quoted + "'";
-}
-
-// The words of a command line, each as the shell reads it back.
-std::string commandLine(const std::vector<std::string>& words) {
-    std::string line;
-    for (const std::string& word : words) line += (line.empty() ? "" : " ") + shellWord(word);
-    return line;
-}
-
 // Where the play stopped, and on a line of its own the command that goes on from the start of
 // the block being played there (the machine loads a block whole, from its carrier tone).
 std::string stopLine(const DeckSetup& setup, uint64_t heard) {
