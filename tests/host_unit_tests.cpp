@@ -468,4 +468,28 @@ TEST(CommandLine, WordsComeBackFromTheShellAndSendTheTerminalNoControls) {
     EXPECT_EQ(commandLine({"cassabel", "play", "my tape.uef", "--file", "ALPHA"}), "cassabel play 'my tape.uef' --file ALPHA");
 }
 
+// Messages fold at spaces, a column per character, continuations indented; a word longer than
+// the line stays whole; a message that fits, or a width of 0, is left as it is.
+TEST(CommandLine, MessagesFoldAtSpacesToTheWidth) {
+    struct Case {
+        const char* text;
+        unsigned width;
+        const char* folded;
+    };
+    const Case cases[] = {
+        {"short enough", 20, "short enough"},
+        {"no width leaves it whole", 0, "no width leaves it whole"},
+        {"cassabel: warning: a.uef: the tape ends inside a chunk", 24,
+         "cassabel: warning:\n  a.uef: the tape ends\n  inside a chunk"},
+        {"a /very/long/path/that/is/one/word here", 16, "a\n  /very/long/path/that/is/one/word\n  here"},
+        {"\xc2\xa3\xc2\xa3\xc2\xa3 \xc2\xa3\xc2\xa3\xc2\xa3 \xc2\xa3", 7,  // a column per character, not per byte
+         "\xc2\xa3\xc2\xa3\xc2\xa3 \xc2\xa3\xc2\xa3\xc2\xa3\n  \xc2\xa3"},
+        {"two lines\nthe second one is too long", 12, "two lines\nthe second\n  one is too\n  long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(foldText(c.text, c.width), c.folded);
+    }
+}
+
 }  // namespace
