@@ -263,7 +263,7 @@ int play(const PlayOptions& options) {
                                                                                                : options.out;
         std::string part;
         if (onlyFile >= 0)
-            part = ", file " + prepared.catalogue.files[size_t(onlyFile)].name + " only (" + clockText(startSample, 1) +
+            part = ", file " + prepared.catalogue.files[size_t(onlyFile)].name + " only (" + startText(startSample, 1) +
                    " to " + clockText(endSample, 1) + " of the tape)";
         std::fprintf(stderr, "%s: %s, %llu samples at %d Hz, 16-bit mono%s\n", where.c_str(),
                      clockText(samples * kSampleRate / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate,
