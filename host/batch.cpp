@@ -202,7 +202,7 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
     size_t next = 0, done = 0, failed = 0;
     bool stopped = false, forwarded = false, quit = false;
     std::vector<bool> finished(items.size(), false);  // played or written whole
-    std::vector<size_t> failures;
+    std::vector<bool> failedItem(items.size(), false);
     auto finish = [&](Child& child, int status) {
         if (child.errFd >= 0) {
             char buffer[4096];
@@ -216,7 +216,7 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ++failed;
             // An interrupted play is missing, not failed.
-            if (!(WIFEXITED(status) && WEXITSTATUS(status) > 128) && !WIFSIGNALED(status)) failures.push_back(child.item);
+            if (!(WIFEXITED(status) && WEXITSTATUS(status) > 128) && !WIFSIGNALED(status)) failedItem[child.item] = true;
         } else {
             finished[child.item] = true;
         }
@@ -232,7 +232,7 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
                 std::fprintf(stderr, "cassabel: %s: cannot start a process for it: %s\n", items[next].tape.c_str(),
                              std::strerror(errno));
                 ++done, ++failed;
-                failures.push_back(next);
+                failedItem[next] = true;
             } else {
                 child.item = next;
                 running.push_back(child);
@@ -282,9 +282,11 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
                               : out == "-" ? " to standard output"
                                            : "";
     const char* made = out.empty() ? "played" : "written";
-    std::vector<size_t> missing;
-    for (size_t i = 0; i < items.size(); ++i)
-        if (!finished[i] && std::find(failures.begin(), failures.end(), i) == failures.end()) missing.push_back(i);
+    std::vector<size_t> missing, failures;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (failedItem[i]) failures.push_back(i);
+        else if (!finished[i]) missing.push_back(i);
+    }
     const size_t whole = size_t(std::count(finished.begin(), finished.end(), true));
     std::string summary = (whole == items.size() ? tapesCounted(whole)
                                                  : std::to_string(whole) + " of " + tapesCounted(items.size())) +
@@ -303,6 +305,7 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
         return 0;
     }
     if (stopped) return 0;  // the reader of standard output stopped reading
+    if (!missing.empty()) summary += "; not " + std::string(made) + ": " + someTapes(items, missing);  // ended by a signal
     if (!quiet || failed > 0) say(summary);
     return failed > 0 ? 1 : 0;
 }
