@@ -64,11 +64,47 @@ bool parseStartTime(const std::string& text, uint64_t& sample) {
 
 namespace {
 
-std::string noSuchFile(const std::string& wanted, const Catalogue& catalogue) {
+constexpr size_t kNamesListed = 8;  // names a message lists of the tape's files
+
+// "1, 5, 9 and 13", with the count of those not listed.
+std::string numberList(const std::vector<unsigned>& numbers, uint64_t count) {
+    std::string text;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        const bool last = i + 1 == numbers.size() && count == numbers.size();
+        text += (i == 0 ? "" : last ? " and " : ", ") + std::to_string(numbers[i]);
+    }
+    if (count > numbers.size()) text += " and " + std::to_string(count - numbers.size()) + " more";
+    return text;
+}
+
+// The file wanted names or numbers, or false with error saying why there is not one: no such
+// file (with the first few of the tape's files), or several of that name (with their numbers,
+// by which one is picked). No message grows with the tape.
+bool pickFile(const std::string& wanted, const Catalogue& catalogue, int& file, std::string& error) {
+    const FileMatch match = matchFile(catalogue, wanted);
+    file = match.file;
+    if (match.count == 1) return true;
+    if (match.count > 1) {
+        error = std::to_string(match.count) + " files are named " + shownName(wanted) + " (numbers " +
+                numberList(match.numbers, match.count) + "): give the number of the one you mean";
+        return false;
+    }
+    const uint64_t total = catalogue.files.size() + catalogue.filesNotKept;
+    const bool number = !wanted.empty() && wanted.size() <= 9 && wanted.find_first_not_of("0123456789") == std::string::npos;
+    if (number && std::stoul(wanted) > catalogue.files.size() && std::stoul(wanted) <= total) {
+        error = "file " + shownName(wanted) + " is past the first " + std::to_string(catalogue.files.size()) + " of the tape's " +
+                std::to_string(total) + " files, which are all the catalogue keeps (--start TIME reaches any point)";
+        return false;
+    }
     std::string names;
-    for (const CatalogueFile& f : catalogue.files) names += (names.empty() ? "" : ", ") + shownName(f.name);
-    return "no file " + wanted + " on the tape (" +
-           (names.empty() ? std::string("it holds no cassette files") : "its files: " + names) + ")";
+    for (size_t f = 0; f < std::min(catalogue.files.size(), kNamesListed); ++f)
+        names += (f == 0 ? "" : ", ") + shownName(catalogue.files[f].name);
+    if (total > kNamesListed) names += " and " + std::to_string(total - kNamesListed) + " more";
+    error = "no file " + shownName(wanted) + " on the tape (" +
+            (names.empty() ? std::string("it holds no cassette files") : "its files: " + names) + ")";
+    if (catalogue.filesNotKept > 0)
+        error += "; the catalogue keeps the first " + std::to_string(catalogue.files.size()) + " files";
+    return false;
 }
 
 }  // namespace
@@ -119,11 +155,8 @@ bool blockStart(const Catalogue& catalogue, const CatalogueFile& file, const std
 
 bool resolveOnly(const std::string& only, const StartRequest& from, const Catalogue& catalogue, uint64_t& start,
                  uint64_t& end, std::string& error) {
-    const int file = findFile(catalogue, only);
-    if (file < 0) {
-        error = noSuchFile(only, catalogue);
-        return false;
-    }
+    int file = -1;
+    if (!pickFile(only, catalogue, file, error)) return false;
     const CatalogueFile& found = catalogue.files[size_t(file)];
     start = found.startSample;
     end = found.endSample;
@@ -158,11 +191,8 @@ bool resolveStart(const StartRequest& request, const Catalogue& catalogue, uint6
         return true;
     }
     if (request.file.empty()) return true;
-    const int file = findFile(catalogue, request.file);
-    if (file < 0) {
-        error = noSuchFile(request.file, catalogue);
-        return false;
-    }
+    int file = -1;
+    if (!pickFile(request.file, catalogue, file, error)) return false;
     const CatalogueFile& found = catalogue.files[size_t(file)];
     sample = found.startSample;
     if (request.block.empty()) return true;

@@ -22,13 +22,13 @@ struct StartRequest {
 };
 
 // The tape sample a play starts at for request. False, with error saying why, when the time,
-// file or block is not on the tape.
+// file or block is not on the tape, or the name is several files' (see matchFile).
 bool resolveStart(const StartRequest& request, const Catalogue& catalogue, uint64_t& sample, std::string& error);
 
 // What --only plays of the file named (or numbered) only: from the carrier tone before its first
 // block (start) to the end of its last block (end), as the catalogue's "plays" column times it;
 // from.block or from.time (a time within the file) moves the start. False, with error saying
-// why, when there is no such file, block or time in it.
+// why, when there is no such file, or several of that name, or no such block or time in it.
 bool resolveOnly(const std::string& only, const StartRequest& from, const Catalogue& catalogue, uint64_t& start,
                  uint64_t& end, std::string& error);
 

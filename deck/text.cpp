@@ -100,6 +100,28 @@ std::string cutText(const std::string& text, size_t most) {
     return text;
 }
 
+std::string shownName(const std::string& name) {
+    std::string shown = name;
+    for (char& c : shown) c = static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F ? '?' : c;
+    return shown;
+}
+
+std::string nameJson(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(b));
+            out += escaped;
+        } else {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 namespace {
 
 // units of 10^-decimals seconds as m:ss.f or h:mm:ss.f.

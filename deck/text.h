@@ -19,6 +19,12 @@ std::string tapeText(const uint8_t* bytes, size_t size);
 // ends in "..." within that count, cut between whole code points.
 std::string cutText(const std::string& text, size_t most);
 
+// A file name from a tape as every face shows it: a byte the machine would not print is '?'
+// (so that a name can neither garble a line nor send a terminal control sequences); and as a
+// JSON string that keeps every byte (those as \u escapes of the byte's value).
+std::string shownName(const std::string& name);
+std::string nameJson(const std::string& name);
+
 // A tape position as m:ss with decimals digits of the second (0 to 3; m:ss.mmm by default), or
 // h:mm:ss... from an hour on, rounded to the nearest.
 std::string clockText(uint64_t samples, unsigned decimals = 3);

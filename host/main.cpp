@@ -263,8 +263,8 @@ int play(const PlayOptions& options) {
                                                                                                : options.out;
         std::string part;
         if (onlyFile >= 0)
-            part = ", file " + prepared.catalogue.files[size_t(onlyFile)].name + " only (" + startText(startSample, 1) +
-                   " to " + clockText(endSample, 1) + " of the tape)";
+            part = ", file " + shownName(prepared.catalogue.files[size_t(onlyFile)].name) + " only (" +
+                   startText(startSample, 1) + " to " + clockText(endSample, 1) + " of the tape)";
         std::fprintf(stderr, "%s: %s, %llu samples at %d Hz, 16-bit mono%s\n", where.c_str(),
                      clockText(samples * kSampleRate / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate,
                      part.c_str());
@@ -274,8 +274,9 @@ int play(const PlayOptions& options) {
 
 struct InfoOptions {
     std::vector<std::string> tapes;
-    std::string member;
+    std::vector<std::string> members;  // --member, each time it is given
     bool json = false;
+    bool jsonLines = false;  // one JSON object per line
     bool strict = false;
     bool chunks = false;
     LoadingAids aids;
@@ -283,13 +284,8 @@ struct InfoOptions {
 
 // Describes one tape on standard output, after a blank line when it follows another. False,
 // said, when it cannot be described.
-bool describeTape(const std::string& argument, const InfoOptions& options, unsigned width, bool follows) {
-    TapeInput tape;
+bool describeTape(const TapeInput& tape, const InfoOptions& options, unsigned width, bool follows) {
     std::string error;
-    if (!openTapeInput(argument, options.member, tape, error)) {
-        fail(error);
-        return false;
-    }
     TapeReport report;
     if (!checkTape(tape, report, false, options.strict, options.aids.parity)) return false;
     PreparedTape prepared;
@@ -303,9 +299,11 @@ bool describeTape(const std::string& argument, const InfoOptions& options, unsig
         report.warnings.push_back("its sound takes " + std::to_string(wavBytes) +
                                   " bytes as a WAV file, more than 4 GiB: a WAV of it is written as RF64, and formats "
                                   "that hold at most 4 GiB (AIFF, AU, ...) refuse it");
-    if (follows && !options.json) std::fputc('\n', standardOutput());
-    if (options.json) {
-        printTapeJson(standardOutput(), tape.displayName(), report, catalogueJson(prepared, options.aids));
+    if (follows && !options.json && !options.jsonLines) std::fputc('\n', standardOutput());
+    if (options.json || options.jsonLines) {
+        JsonLayout layout;
+        layout.oneLine = options.jsonLines;
+        printTapeJson(standardOutput(), tape.displayName(), report, catalogueJson(prepared, options.aids), layout);
     } else {
         InfoLayout layout;
         layout.chunks = options.chunks;
@@ -315,21 +313,40 @@ bool describeTape(const std::string& argument, const InfoOptions& options, unsig
     return true;
 }
 
-// Describes each tape in turn, a blank line between them (JSON: one object after the other).
-// 1 when any could not be described, after the others were.
+// Describes each tape in turn, each tape of a zip archive as one, a blank line between them
+// (JSON: one object after the other; JSON Lines: one line each). 1 when any could not be
+// described, after the others were.
 int info(const InfoOptions& options) {
-    if (options.tapes.size() > 1 && !options.member.empty()) {
-        fail("--member picks the tape of one zip archive, so it goes with one tape (see cassabel info --help)");
+    if (options.json && options.jsonLines) {
+        fail("--json and --json-lines are two layouts of the same objects: give one (see cassabel info --help)");
+        return kExitUsage;
+    }
+    if (options.tapes.size() > 1 && !options.members.empty()) {
+        fail("--member picks the tapes of one zip archive, so it goes with one tape (see cassabel info --help)");
         return kExitUsage;
     }
     const unsigned width = terminalWidth(STDOUT_FILENO);
     bool failed = false, described = false;
-    for (const std::string& tape : options.tapes) {
+    for (const std::string& argument : options.tapes) {
         if (std::ferror(standardOutput())) break;  // nothing more reaches the reader
         std::fflush(standardOutput());  // before a message about this tape on standard error
-        const bool done = describeTape(tape, options, width, described);
-        failed |= !done;
-        described |= done;
+        std::string error;
+        const bool opened = eachTapeInput(argument, options.members, [&](const TapeInput* tape, const std::string& failure) {
+            if (tape == nullptr) {
+                fail(failure);
+                failed = true;
+                return true;
+            }
+            const bool done = describeTape(*tape, options, width, described);
+            failed |= !done;
+            described |= done;
+            std::fflush(standardOutput());
+            return !std::ferror(standardOutput());
+        }, error);
+        if (!opened) {
+            fail(error);
+            failed = true;
+        }
     }
     return finishStandardOutput(failed ? kExitFailed : kExitDone);
 }
@@ -472,14 +489,24 @@ int main(int argc, char** argv) {
         app.add_subcommand("info", "Describe tapes: version, playing time, metadata, files, warnings");
     infoCommand
         ->add_option("TAPE", infoOptions.tapes,
-                     "UEF tape images, zip archives holding one, or - for standard input; several are described one "
-                     "after the other")
+                     "UEF tape images, zip archives of tapes, or - for standard input; several, and the tapes of a "
+                     "zip, are described one after the other")
         ->required();
-    infoCommand->add_option("--member", infoOptions.member, "the tape to describe from a zip archive that holds several");
+    infoCommand
+        ->add_option("--member", infoOptions.members,
+                     "describe only this tape of a zip archive; give it again for each tape wanted (default: all "
+                     "of them)")
+        ->type_name("NAME")
+        ->allow_extra_args(false)  // one name each time it is given
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     infoCommand->add_flag("--chunks", infoOptions.chunks,
                           "list every chunk too: what it is, where it starts and what it plays (cut to the "
                           "terminal's width on a terminal)");
-    infoCommand->add_flag("--json", infoOptions.json, "print JSON for scripts (one object per tape)");
+    infoCommand->add_flag("--json", infoOptions.json,
+                          "print JSON for scripts: one object per tape, one after another (as jq reads them)");
+    infoCommand->add_flag("--json-lines", infoOptions.jsonLines,
+                          "print JSON Lines: each tape's object on one line of its own, so that each line is read "
+                          "by one parse");
     infoCommand->add_flag("--strict", infoOptions.strict, "describe the tape as the design's edition of the module plays it");
     addAidOptions(infoCommand, infoOptions.aids);
 

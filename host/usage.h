@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-constexpr int kHelpColumns = 80;
+#include "host/help_text.h"
 
 // Sets the wrapping formatter and the footer of the program's own help.
 void prepareUsage(CLI::App& app);
@@ -51,9 +51,6 @@ std::FILE* standardOutput();
 // Flushes standardOutput(); a reader that stopped reading (EPIPE) is no failure. Returns code,
 // or 1 when the output failed otherwise, after saying why.
 int finishStandardOutput(int code);
-
-// Wraps text at kHelpColumns, continuing each long line under its description column.
-std::string wrapHelp(const std::string& text);
 
 // text folded at spaces into lines of at most width columns (a column per UTF-8 character),
 // each continuation indented by indent spaces; a word longer than a line stays whole. width 0

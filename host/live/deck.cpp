@@ -298,11 +298,11 @@ private:
         if (halted_) {
             const CataloguePlace next = placeAt(*setup_.catalogue, heard_ + 1);
             const int after = next.file + 1;
-            state = "halted, next " + (size_t(after) < files_.size() ? files_[size_t(after)].name : std::string("file")) +
+            state = "halted, next " + (size_t(after) < files_.size() ? shownName(files_[size_t(after)].name) : std::string("file")) +
                     ": space goes on";
         } else {
             state = placeText(*setup_.catalogue, place());
-            if (only) state = "only " + (state.empty() ? files_[size_t(setup_.onlyFile)].name : state);
+            if (only) state = "only " + (state.empty() ? shownName(files_[size_t(setup_.onlyFile)].name) : state);
             if (paused_) state = state.empty() ? "paused" : "paused, " + state;
         }
         // Nothing is heard while paused or halted, whatever the device still holds.
