@@ -706,7 +706,7 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
         const std::string name = shownName(file.name);
         std::fprintf(out, "%4u  %-10s  %08X %08X %7" PRIu64 " %6u  %-4s %11s %8.3f\n", file.number, name.c_str(),
                      file.load, file.exec, file.length, file.blockCount, file.badBlocks.empty() ? "good" : "bad",
-                     clockText(file.startSample).c_str(), seconds(file.endSample - file.startSample));
+                     startText(file.startSample).c_str(), seconds(file.endSample - file.startSample));
         if (!file.badBlocks.empty())
             std::fprintf(out, "      %s: bad CRCs in block%s %s\n", name.c_str(), file.badBlocks.size() == 1 ? "" : "s",
                          blockList(file.badBlocks).c_str());

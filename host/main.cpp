@@ -42,7 +42,8 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-void fail(const std::string& message) { std::fprintf(stderr, "cassabel: %s\n", message.c_str()); }
+// A message on standard error, folded at spaces to the terminal's width when it is one.
+void fail(const std::string& message) { std::fprintf(stderr, "%s\n", foldedForError("cassabel: " + message).c_str()); }
 
 // A usage error of play: the message and where to read more. Returns the exit code.
 int playUsage(const std::string& message) {
@@ -79,7 +80,40 @@ struct PlayOptions {
     int jobs = 0;
     bool strict = false;  // the design's edition of the module, and its rules
     DeckOptions deck;  // start point, loading aids, quiet
+    size_t runIndex = 0, runCount = 1;  // which tape of the run this process plays, of how many
 };
+
+// A number as the shortest text that reads back as it.
+std::string numberWord(double value) {
+    char text[32];
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
+    return text;
+}
+
+// The options of a live play that a play going on from where it stopped needs too, as words of
+// its command line: the tape, the start point and --only are the deck's to add.
+std::vector<std::string> optionsInForce(const PlayOptions& options) {
+    std::vector<std::string> words;
+    const auto add = [&words](const std::string& name, const std::string& value) { addOptionWords(words, name, value); };
+    if (!options.member.empty()) add("--member", options.member);
+    if (options.device != "default") add("--device", options.device);
+    if (!options.plugin.empty()) add("--plugin", options.plugin);
+    if (options.strict) words.push_back("--strict");
+    if (options.verbose) words.push_back("-v");
+    if (options.filter.gainDb != 0) add("--gain", numberWord(options.filter.gainDb));
+    if (options.filter.invert) words.push_back("--invert");
+    if (options.filter.square) add("--wave", "square");
+    if (options.filter.rate != 0) add("--rate", std::to_string(options.filter.rate));
+    const LoadingAids& aids = options.deck.aids;
+    if (aids.carrierStretch > 1) add("--carrier-stretch", std::to_string(aids.carrierStretch));
+    if (aids.carrierMin > 0) add("--carrier-min", numberWord(aids.carrierMin));
+    if (aids.parity != ParityRule::Auto) add("--parity", aids.parity == ParityRule::Keep ? "keep" : "swap");
+    if (aids.pauseBetweenFiles) words.push_back("--pause-between-files");
+    return words;
+}
 
 int finishPlay(PlayResult result, const std::string& tape) {
     switch (result) {
@@ -116,13 +150,11 @@ int play(const PlayOptions& options) {
         fail(error);
         return kExitFailed;
     }
-    if (!resolveStart(options.deck.start, prepared.catalogue, startSample, error)) {
-        fail(tape.displayName() + ": " + error);
-        return kExitUsage;
-    }
     uint64_t endSample = kNoGate;  // --only: where the file ends
     const int onlyFile = options.deck.only.empty() ? -1 : findFile(prepared.catalogue, options.deck.only);
-    if (!options.deck.only.empty() && !resolveOnly(options.deck.only, prepared.catalogue, startSample, endSample, error)) {
+    if (options.deck.only.empty() ? !resolveStart(options.deck.start, prepared.catalogue, startSample, error)
+                                  : !resolveOnly(options.deck.only, options.deck.start, prepared.catalogue, startSample,
+                                                 endSample, error)) {
         fail(tape.displayName() + ": " + error);
         return kExitUsage;
     }
@@ -204,6 +236,15 @@ int play(const PlayOptions& options) {
         setup.onlyFile = onlyFile;
         setup.aids = options.deck.aids;
         setup.quiet = options.deck.quiet;
+        if (options.runCount > 1) {
+            const std::string& shown = tape.displayName();
+            const std::string name = shown.substr(shown.find_last_of('/') + 1);
+            setup.runTape = cutText(tapeText(reinterpret_cast<const uint8_t*>(name.data()), name.size()), 24) + " " +
+                            std::to_string(options.runIndex + 1) + "/" + std::to_string(options.runCount);
+        }
+        setup.tapeArgument = options.tape;
+        setup.options = optionsInForce(options);
+        setup.only = options.deck.only;
         result = playDeck(plugin, out, setup);
         const uint64_t written = std::min(tapeSamplesWritten(), endSample);
         samples = written - std::min(written, startPoint());
@@ -222,8 +263,8 @@ int play(const PlayOptions& options) {
                                                                                                : options.out;
         std::string part;
         if (onlyFile >= 0)
-            part = ", file " + shownName(prepared.catalogue.files[size_t(onlyFile)].name) + " only (" + tenthsText(startSample) +
-                   " to " + tenthsText(endSample) + " of the tape)";
+            part = ", file " + shownName(prepared.catalogue.files[size_t(onlyFile)].name) + " only (" +
+                   startText(startSample, 1) + " to " + clockText(endSample, 1) + " of the tape)";
         std::fprintf(stderr, "%s: %s, %llu samples at %d Hz, 16-bit mono%s\n", where.c_str(),
                      clockText(samples * kSampleRate / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate,
                      part.c_str());
@@ -332,10 +373,12 @@ int playTapes(PlayOptions& options, char** argv) {
     const std::string filterError = checkSampleFilter(options.filter);
     if (!filterError.empty()) return playUsage(filterError);
     if (options.out == "-" && !options.format.empty()) return playUsage("-o - writes raw samples; --format is for files");
+    if (!options.deck.start.block.empty() && options.deck.start.file.empty() && options.deck.only.empty())
+        return playUsage("--block goes with --file or --only: the file whose block it is");
     // The format is checked before any tape is read (standard input can be read only once).
     std::string error;
     OutputFormat format;
-    const bool folder = intoFolder(options.tapes, options.out);
+    const bool folder = intoFolder(options.out);
     if (!options.out.empty() && options.out != "-" &&
         !chooseFormat(options.format, folder ? "" : options.out, options.filter.rate != 0 ? options.filter.rate : kSampleRate,
                       format, error))
@@ -369,6 +412,8 @@ int playTapes(PlayOptions& options, char** argv) {
     } else if (items.size() > 1) {
         return runBatch(items, argv, options.jobs > 0 ? options.jobs : processorCount(), folder, options.deck.quiet);
     }
+    options.runIndex = chosen;
+    options.runCount = items.size();
     options.tape = items[chosen].tape;
     options.out = items[chosen].out;
     options.member = !items[chosen].member.empty() ? items[chosen].member

@@ -1,6 +1,7 @@
 // Help texts and usage errors.
 #include "host/usage.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,4 +300,124 @@ int finishStandardOutput(int code) {
     if (flushed || error == EPIPE) return code;
     std::fprintf(stderr, "cassabel: cannot write to standard output: %s\n", std::strerror(error != 0 ? error : EIO));
     return 1;
+}
+
+std::string foldText(const std::string& text, unsigned width, unsigned indent) {
+    if (width == 0 || width <= indent * 2) return text;
+    const auto columns = [](const std::string& piece) {
+        size_t count = 0;
+        for (char c : piece) count += (uint8_t(c) & 0xC0) != 0x80;
+        return count;
+    };
+    std::string out;
+    std::istringstream lines(text);
+    bool firstLine = true;
+    for (std::string given; std::getline(lines, given);) {
+        if (!firstLine) out += '\n';
+        firstLine = false;
+        if (columns(given) <= width) {
+            out += given;
+            continue;
+        }
+        std::string line;
+        size_t used = 0;     // columns of line
+        bool fresh = true;   // no word on line yet
+        std::istringstream words(given);
+        for (std::string word; words >> word;) {
+            const size_t length = columns(word);
+            if (!fresh && used + 1 + length > width) {
+                out += line + '\n';
+                line.assign(indent, ' ');
+                used = indent;
+                fresh = true;
+            }
+            if (!fresh) line += ' ', ++used;
+            line += word;
+            used += length;
+            fresh = false;
+        }
+        out += line;
+    }
+    if (!text.empty() && text.back() == '\n') out += '\n';
+    return out;
+}
+
+std::string foldedForError(const std::string& text) {
+    unsigned width = 0;
+    if (isatty(STDERR_FILENO)) {
+        struct winsize size {};
+        width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : kHelpColumns;
+    }
+    return foldText(text, width);
+}
+
+void addOptionWords(std::vector<std::string>& words, const std::string& name, const std::string& value) {
+    if (!value.empty() && value[0] == '-') {
+        words.push_back(name + "=" + value);
+        return;
+    }
+    words.push_back(name);
+    words.push_back(value);
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 character at text[at] that is no control character
+// (C0, DEL, C1); 0 for anything else, which a terminal could take for a control.
+size_t printableCharacter(const std::string& text, size_t at) {
+    const uint8_t lead = uint8_t(text[at]);
+    if (lead < 0x20 || lead == 0x7F) return 0;
+    if (lead < 0x80) return 1;
+    const size_t length = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    uint32_t point = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((uint8_t(text[at + i]) & 0xC0) != 0x80) return 0;
+        point = point << 6 | (uint8_t(text[at + i]) & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) || point < 0xA0) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string shellWord(const std::string& word) {
+    if (word.empty()) return "''";
+    // (A leading = is zsh's command expansion.)
+    if (word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:=@%+,-") ==
+            std::string::npos &&
+        word[0] != '=')
+        return word;
+    bool control = false;
+    for (size_t at = 0, length; at < word.size() && !control; at += length) {
+        length = printableCharacter(word, at);
+        control = length == 0;
+    }
+    if (!control) {
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
+    std::string quoted = "$'";
+    for (size_t at = 0; at < word.size();) {
+        const size_t length = printableCharacter(word, at);
+        if (length == 0) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", unsigned(uint8_t(word[at])));
+            quoted += escaped;
+            ++at;
+            continue;
+        }
+        if (word[at] == '\'' || word[at] == '\\') quoted += '\\';
+        quoted.append(word, at, length);
+        at += length;
+    }
+    return quoted + "'";
+}
+
+std::string commandLine(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& word : words) line += (line.empty() ? "" : " ") + shellWord(word);
+    return line;
 }

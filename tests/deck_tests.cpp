@@ -322,7 +322,8 @@ TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
     ASSERT_EQ(alphaBlock1["name"], "ALPHA");
     const uint64_t inside = alphaBlock1["start_sample"].get<uint64_t>() + 5003;  // within its data
     char insideText[32];
-    std::snprintf(insideText, sizeof insideText, "%.7f", double(inside) / kRate);
+    // A time within that sample (its middle): --start takes the sample a time falls in.
+    std::snprintf(insideText, sizeof insideText, "%.7f", (double(inside) + 0.5) / kRate);
 
     struct Case {
         std::vector<std::string> args;
@@ -369,7 +370,7 @@ TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
         {{"--start", "59:00"}, "is past the end of the tape"},
         {{"--file", "ECHO"}, "no file ECHO on the tape (its files: ALPHA, BRAVO, CHARLIE, DELTA)"},
         {{"--file", "BRAVO", "--block", "2"}, "file BRAVO has no block 2"},
-        {{"--block", "1"}, "--block requires --file"},
+        {{"--block", "1"}, "--block goes with --file or --only"},
         {{"--file", "BRAVO", "--start", "3"}, "excludes"},
     };
     expectPlayRefused(tape, dir.file("bad.wav"), bad);
@@ -389,22 +390,31 @@ TEST(StartAnywhere, OnlyPlaysTheCataloguesRangeOfAFile) {
     struct Case {
         std::vector<std::string> args;
         size_t file;
+        uint64_t from;  // where the play starts, when not at the file's start
     };
     const Case cases[] = {
-        {{"--only", "ALPHA"}, 0}, {{"--only", "bravo"}, 1}, {{"--only", "3"}, 2}, {{"--only", "DELTA"}, 3},
-        {{"--only", "CHARLIE", "--carrier-stretch", "1"}, 2},
+        {{"--only", "ALPHA"}, 0, 0},
+        {{"--only", "bravo"}, 1, 0},
+        {{"--only", "3"}, 2, 0},
+        {{"--only", "DELTA"}, 3, 0},
+        {{"--only", "CHARLIE", "--carrier-stretch", "1"}, 2, 0},
+        // From a block of the file, or a time within it, to the file's end.
+        {{"--only", "ALPHA", "--block", "01"}, 0, info["blocks"][1]["lead_sample"]},
+        {{"--only", "BRAVO", "--start", "0:10.5"}, 1, uint64_t(10.5 * kRate)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[1]);
-        const uint64_t start = info["files"][c.file]["start_sample"], samples = info["files"][c.file]["samples"];
-        ASSERT_GT(samples, 0u);
-        ASSERT_LE(2 * (start + samples), full.out.size());
+        SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+        const uint64_t fileStart = info["files"][c.file]["start_sample"];
+        const uint64_t end = fileStart + info["files"][c.file]["samples"].get<uint64_t>();
+        const uint64_t start = c.from == 0 ? fileStart : c.from;
+        ASSERT_GT(end, start);
+        ASSERT_LE(2 * end, full.out.size());
         std::vector<std::string> args = {"play", tape, "-o", "-"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const RunResult run = cassabel(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_EQ(run.out.size(), 2 * samples);
-        EXPECT_TRUE(run.out == full.out.substr(2 * start, 2 * samples)) << "samples differ";
+        EXPECT_EQ(run.out.size(), 2 * (end - start));
+        EXPECT_TRUE(run.out == full.out.substr(2 * start, 2 * (end - start))) << "samples differ";
     }
     // Into a sound file, with -v.
     const uint64_t start = info["files"][1]["start_sample"], samples = info["files"][1]["samples"];
@@ -421,7 +431,9 @@ TEST(StartAnywhere, OnlyPlaysTheCataloguesRangeOfAFile) {
         {{"--only", "ECHO"}, "four.uef: no file ECHO on the tape (its files: ALPHA, BRAVO, CHARLIE, DELTA)"},
         {{"--only", "5"}, "no file 5 on the tape"},
         {{"--only", "BRAVO", "--file", "ALPHA"}, "excludes"},
-        {{"--only", "BRAVO", "--start", "3"}, "excludes"},
+        {{"--only", "BRAVO", "--start", "3"}, "--start 3 is not within file BRAVO, which plays from 0:0"},
+        {{"--only", "BRAVO", "--block", "05"}, "file BRAVO has no block 05: its blocks are 00 to 01, numbered in hex"},
+        {{"--only", "BRAVO", "--block", "01", "--start", "10"}, "excludes"},
     };
     expectPlayRefused(tape, dir.file("bad.wav"), bad);
 }
@@ -604,6 +616,42 @@ bool waitForGrowth(const PacedCard& sink, double seconds, std::chrono::milliseco
     return true;
 }
 
+std::vector<std::string> terminalLines(const std::string& screen);
+
+// The stop line of a live play, unfolded: what it says, and the command it gives on the line
+// after it.
+struct StopLine {
+    std::string said, command;
+};
+StopLine stopLine(const std::string& screen) {
+    const std::vector<std::string> lines = terminalLines(screen);
+    StopLine stop;
+    size_t command = 0;
+    while (command < lines.size() && lines[command].rfind("  cassabel play ", 0) != 0) ++command;
+    if (command == lines.size()) return stop;
+    stop.command = lines[command].substr(2);
+    // The message before it, folded into lines whose continuations are indented; the status
+    // line drawn last shares its first line, which starts after the status line is erased.
+    size_t first = command;
+    while (first > 0 && lines[first - 1].rfind("  ", 0) == 0) --first;
+    if (first == 0) return stop;
+    --first;
+    const size_t erased = lines[first].rfind("\033[K");
+    stop.said = lines[first].substr(erased == std::string::npos ? 0 : erased + 3);
+    for (size_t i = first + 1; i < command; ++i) stop.said += " " + lines[i].substr(2);
+    return stop;
+}
+
+// The words a shell makes of a command line.
+std::vector<std::string> shellWords(const std::string& command) {
+    const RunResult run = runProgram({"/bin/sh", "-c", "cassabel() { for a; do printf '%s\\n' \"$a\"; done; }; " + command});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> words;
+    std::istringstream lines(run.out);
+    for (std::string word; std::getline(lines, word);) words.push_back(word);
+    return words;
+}
+
 TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     TempDir dir;
     const std::string tape = dir.file("four.uef");
@@ -620,7 +668,12 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
 
     play.type(" ");
     ASSERT_TRUE(play.waitForLine("paused", 30s)) << play.lastLine();
+    const size_t pausedFrom = play.screen().size();
     EXPECT_EQ(growthOver(sink, 1000ms), 0u) << "the device is still fed while paused";
+    // Nothing is heard while paused: the level meter is empty.
+    for (const std::string& line : statusLines(play.screen().substr(pausedFrom))) {
+        EXPECT_EQ(line.find('|'), std::string::npos) << line;
+    }
     play.type(" ");
     // Two seconds more of the play from the start, checked below, before the first move.
     EXPECT_TRUE(waitForGrowth(sink, 2, 30s)) << "playing again";
@@ -644,8 +697,12 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     play.type("q");
     EXPECT_EQ(play.wait(30s), 0);
     const std::string screen = play.screen();
-    EXPECT_NE(screen.find("stopped at "), std::string::npos) << screen;
-    EXPECT_NE(screen.find(", BRAVO block 00 \xE2\x80\x94 resume with --start 0:"), std::string::npos) << screen;
+    const StopLine stop = stopLine(screen);
+    EXPECT_NE(stop.said.find("stopped at "), std::string::npos) << screen;
+    EXPECT_NE(stop.said.find(", BRAVO block 00; to go on from the start of the block being played:"), std::string::npos)
+        << screen;
+    EXPECT_EQ(shellWords(stop.command), std::vector<std::string>({"play", tape, "--device", sink.device(), "--file", "BRAVO"}))
+        << stop.command;
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
 
     // Every line fits the width in force when it was drawn.
@@ -672,6 +729,123 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     EXPECT_TRUE(found) << "the play from BRAVO's start differs from the full play's samples";
 }
 
+// Every arrow counts, as on a CD player: several presses in one read of the terminal, or in
+// quick succession while the deck is still moving to the last one, each move a file on.
+TEST(LiveDeck, EveryArrowPressedCountsHoweverFast) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    catalogueTape().writePlain(tape);
+    PacedCard sink(dir);
+    const std::string right = "\033[C", left = "\033[D";
+    struct Step {
+        const char* what;
+        std::vector<std::string> writes;  // each in one write, 100 ms apart
+        const char* lands;                // the file the deck is at afterwards
+    };
+    const Step steps[] = {
+        {"three rights in one write", {right + right + right}, "DELTA"},
+        {"two lefts in one write", {left + left}, "BRAVO"},
+        {"right, space and right in one write", {right + " " + right}, "paused, DELTA"},
+        {"space goes on", {" "}, "DELTA"},
+        {"six lefts in one write stop at the first file", {left + left + left + left + left + left}, "ALPHA"},
+        {"rights 100 ms apart", {right, right, right}, "DELTA"},
+        {"lefts 100 ms apart", {left, left}, "BRAVO"},
+    };
+    TerminalPlay play({tape, "--device", sink.device()}, 100);
+    ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (size_t i = 0; i < step.writes.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(100ms);
+            play.type(step.writes[i]);
+        }
+        EXPECT_TRUE(play.waitForLine(std::string("  ") + step.lands + " block", 30s)) << play.lastLine();
+        // Settled there: no move is still to come.
+        std::this_thread::sleep_for(700ms);
+        EXPECT_NE(play.lastLine().find(std::string("  ") + step.lands + " block"), std::string::npos) << play.lastLine();
+    }
+    // A move and q in one write: the play quits where it is, in BRAVO.
+    play.type(right + "q");
+    EXPECT_EQ(play.wait(30s), 0);
+    EXPECT_NE(stopLine(play.screen()).said.find(", BRAVO block 0"), std::string::npos) << play.screen();
+    EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
+}
+
+// Where a live play stops, the stop line gives a command for a shell that goes on from the
+// carrier tone of the block being played, with the options that were in force: pasted back (as
+// a conversion here) it gives exactly a full play's samples from there.
+TEST(LiveDeck, StopLineGivesTheCommandThatGoesOnFromTheBlock) {
+    TempDir dir;
+    const std::string tape = dir.file("it's a $tape.uef");
+    catalogueTape().writePlain(tape);
+    const std::vector<std::string> inForce = {"--gain=-6", "--wave", "square", "--carrier-min", "0.5"};
+    std::vector<std::string> fullArgs = {"play", tape, "-o", "-"};
+    fullArgs.insert(fullArgs.end(), inForce.begin(), inForce.end());
+    const RunResult full = cassabel(fullArgs);
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    const json info = infoJson({tape, "--carrier-min", "0.5"});
+    PacedCard sink(dir);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // besides the options in force
+        const char* file;               // the file the play is stopped in, in its block 01
+    };
+    const Case cases[] = {
+        {"the whole tape", {}, "ALPHA"},
+        {"one file alone", {"--only", "charlie"}, "CHARLIE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {tape, "--device", sink.device()};
+        args.insert(args.end(), {"--carrier-min", "0.5", "--gain", "-6", "--wave", "square"});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        constexpr int kColumns = 60;
+        TerminalPlay play(args, kColumns);
+        ASSERT_TRUE(play.waitForLine(std::string(c.file) + " block 01", 30s)) << play.screen();
+        play.type("q");
+        ASSERT_EQ(play.wait(30s), 0) << play.screen();
+        const std::string screen = play.screen();
+        const StopLine stop = stopLine(screen);
+        // The message folds at spaces to the terminal's width; the command stays one line.
+        const size_t message = screen.rfind("\033[K", screen.find("stopped at"));
+        ASSERT_NE(message, std::string::npos);
+        for (const std::string& line : terminalLines(screen.substr(message + 3))) {
+            if (line.rfind("  cassabel play ", 0) == 0) continue;
+            EXPECT_LE(line.size(), size_t(kColumns)) << line;
+        }
+        // The block it stopped in, as the stop line names it.
+        const std::string named = std::string(", ") + c.file + " block 0";
+        const size_t at = stop.said.find(named);
+        ASSERT_NE(at, std::string::npos) << stop.said;
+        const std::string block = stop.said.substr(at + named.size() - 1, 2);
+        EXPECT_NE(stop.said.find("; to go on from the start of the block being played:"), std::string::npos) << stop.said;
+
+        std::vector<std::string> expected = {"play", tape, "--device", sink.device()};
+        expected.insert(expected.end(), inForce.begin(), inForce.end());
+        if (c.args.empty())
+            expected.insert(expected.end(), {"--file", c.file, "--block", block});
+        else
+            expected.insert(expected.end(), {"--only", "charlie", "--block", block});
+        const std::vector<std::string> words = shellWords(stop.command);
+        EXPECT_EQ(words, expected) << stop.command;
+        ASSERT_GE(words.size(), 4u);
+
+        // Pasted back, into a pipe instead of the card.
+        std::vector<std::string> again = {words.begin(), words.end()};
+        again.erase(again.begin() + 2, again.begin() + 4);  // --device NAME
+        again.insert(again.end(), {"-o", "-"});
+        const RunResult resumed = cassabel(again);
+        ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+        uint64_t from = 0, to = full.out.size() / 2;
+        for (const json& b : info["blocks"])
+            if (b["cfs"] && b["name"] == c.file && b["number"] == std::stoi(block, nullptr, 16)) from = b["lead_sample"];
+        for (const json& f : info["files"])
+            if (f["name"] == c.file && !c.args.empty()) to = f["start_sample"].get<uint64_t>() + f["samples"].get<uint64_t>();
+        ASSERT_GT(from, 0u);
+        EXPECT_TRUE(resumed.out == full.out.substr(2 * from, 2 * (to - from))) << "other samples than the full play's";
+    }
+}
+
 TEST(LiveDeck, QuietDrawsNothingAndLeavesTheTerminalAsItWas) {
     TempDir dir;
     TapeBuilder().origin().carrier(600).data({0x41, 0x42}).carrier(300).writePlain(dir.file("short.uef"));
@@ -688,6 +862,31 @@ TEST(LiveDeck, QuietDrawsNothingAndLeavesTheTerminalAsItWas) {
     EXPECT_TRUE(failing.settingsUnchanged());
 }
 
+// Messages fold at spaces to the terminal's width, their continuations indented; no word is
+// cut.
+TEST(LiveDeck, WarningsFoldAtSpacesToTheTerminal) {
+    TempDir dir;
+    const std::string tape = dir.file("a tape with a long name, for a long warning.uef");
+    TapeBuilder().origin().carrier(600).data({0x41, 0x42}).carrier(300).raw({1, 2, 3}).writePlain(tape);
+    constexpr int kColumns = 50;
+    TerminalPlay play({tape, "--device", "null"}, kColumns);
+    ASSERT_EQ(play.wait(20s), 0) << play.screen();
+    const std::string screen = play.screen();
+    const size_t from = screen.find("cassabel: warning: ");
+    ASSERT_NE(from, std::string::npos) << screen;
+    const std::vector<std::string> lines = terminalLines(screen.substr(from, screen.find('\n', screen.find("passed over")) - from));
+    ASSERT_GT(lines.size(), 1u) << screen;
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), size_t(kColumns)) << lines[i];
+        if (i > 0) {
+            EXPECT_EQ(lines[i].rfind("  ", 0), 0u) << "a continuation is indented: " << lines[i];
+        }
+        joined += (i == 0 ? "" : " ") + lines[i].substr(lines[i].find_first_not_of(' '));
+    }
+    EXPECT_EQ(joined, "cassabel: warning: " + tape + ": 3 stray bytes after the last chunk are not a chunk; they are passed over");
+}
+
 // With the tape on standard input (`play -`), the keys come from the controlling terminal.
 TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
     TempDir dir;
@@ -701,13 +900,16 @@ TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
     ASSERT_TRUE(play.waitForLine("BRAVO", 30s)) << play.lastLine();
     play.type("q");
     EXPECT_EQ(play.wait(30s), 0);
-    EXPECT_NE(play.screen().find(", BRAVO block 00 \xE2\x80\x94 resume with --start 0:"), std::string::npos)
-        << play.screen();
+    const StopLine stop = stopLine(play.screen());
+    EXPECT_NE(stop.said.find(", BRAVO block 00; to go on from the start"), std::string::npos) << play.screen();
+    EXPECT_EQ(shellWords(stop.command), std::vector<std::string>({"play", "-", "--device", sink.device(), "--file", "BRAVO"}))
+        << stop.command;
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
 }
 
 // q ends a live run of several tapes, not only the tape playing: exit 0, one stop line, which
-// names that tape, and no other tape played after it.
+// names that tape, no other tape played after it, and the tapes not played said. The status
+// line names the tape of the run being played.
 TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
     TempDir dir;
     for (const char* name : {"a.uef", "b.uef", "c.uef"}) catalogueTape().writePlain(dir.file(name));
@@ -720,10 +922,14 @@ TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
         const char* what;
         std::vector<std::string> tapes;
         std::string stopped;  // the tape q is pressed in
+        std::string shown;    // on the status line
+        std::string said;     // after the stop line
     };
     const Case cases[] = {
-        {"q in the first tape", {"a.uef", "b.uef", "c.uef"}, "a.uef"},
-        {"q in the second tape", {"short.uef", "b.uef", "c.uef"}, "b.uef"},  // ALPHA is b's
+        {"q in the first tape", {"a.uef", "b.uef", "c.uef"}, "a.uef", "a.uef 1/3",
+         "cassabel: quit: 0 of 3 tapes played; not played: " + dir.file("b.uef") + ", " + dir.file("c.uef")},
+        {"q in the second tape", {"short.uef", "b.uef", "c.uef"}, "b.uef", "b.uef 2/3",  // ALPHA is b's
+         "cassabel: quit: 1 of 3 tapes played; not played: " + dir.file("c.uef")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -732,6 +938,7 @@ TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
         args.insert(args.end(), {"--device", sink.device()});
         TerminalPlay play(args, 80);
         ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
+        EXPECT_NE(play.lastLine().find("  ALPHA block 00  " + c.shown + "  ["), std::string::npos) << play.lastLine();
         const std::string tape = c.stopped;
         play.type("q");
         EXPECT_EQ(play.wait(30s), 0) << play.screen();
@@ -739,7 +946,14 @@ TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
         size_t stops = 0;
         for (size_t at = screen.find("stopped at"); at != std::string::npos; at = screen.find("stopped at", at + 1)) ++stops;
         EXPECT_EQ(stops, 1u) << screen;
-        EXPECT_NE(screen.find(dir.file(tape) + ": stopped at 0:"), std::string::npos) << screen;
+        const StopLine stop = stopLine(screen);
+        EXPECT_EQ(stop.said.rfind(dir.file(tape) + ": stopped at 0:", 0), 0u) << screen;
+        // Folded at the terminal's width.
+        std::string said;
+        const std::vector<std::string> lines = terminalLines(screen.substr(screen.find("cassabel: quit")));
+        for (const std::string& line : lines) said += (said.empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+        EXPECT_EQ(said, c.said) << screen;
+        for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
         EXPECT_TRUE(play.settingsUnchanged());
     }
 }

@@ -962,7 +962,8 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
     TapeBuilder::writeFile(dir.file("secret.uef"), TapeBuilder().origin().carrier(10).bytes());
     chmod(dir.file("secret.uef").c_str(), 0);
     fs::create_directory(dir.file("folder.uef"));
-    fs::create_directory(dir.file("folder.wav"));
+    fs::create_directories(dir.file("folder.wav/good.wav"));
+    fs::create_directories(dir.file("folder.wav/good.csw"));
     fs::create_directory(dir.file("locked"));
     chmod(dir.file("locked").c_str(), 0555);
     TapeBuilder().origin().carrier(10).writePlain(dir.file("-dash.uef"));
@@ -1008,9 +1009,11 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
         // -q: no warning that the name says .wav (it would not fit the size allowed either).
         {"CSW output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out, "--format", "csw", "-q"}, 1,
          "cannot write " + out + ": the file grew beyond the size allowed", {0, 100, ""}},
-        {"output is a folder", {"play", good, "-o", dir.file("folder.wav")}, 1, "folder.wav: it is a folder", {}},
+        // A folder takes the tape's file (folder.wav/good.wav), which here is a folder too.
+        {"output is a folder", {"play", good, "-o", dir.file("folder.wav")}, 1,
+         "cannot create " + dir.file("folder.wav/good.wav") + ": it is a folder", {}},
         {"CSW output is a folder", {"play", good, "-o", dir.file("folder.wav"), "--format", "csw", "-q"}, 1,
-         "folder.wav: it is a folder", {}},
+         "folder.wav/good.csw: it is a folder", {}},
         {"unknown output format", {"play", good, "-o", dir.file("out.xyz")}, 2, "known extensions: ", {}},
         {"no sound device", {"play", good, "--device", "no-such-device"}, 1,
          "no sound device 'no-such-device'", {}},
@@ -1565,7 +1568,11 @@ TEST(SeveralTapes, OneFileEachAndABadTapeDoesNotStopTheOthers) {
         const RunResult run = cassabel(args);
         EXPECT_EQ(run.exitCode, 1) << run.err;
         EXPECT_NE(run.err.find("bad.uef: not a UEF tape image"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("1 of 8 tapes failed"), std::string::npos) << run.err;
+        // The summary: what was written where, and what failed.
+        EXPECT_NE(run.err.find("cassabel: 7 of 8 tapes written into " + dir.file(c.folder) + "/, 1 failed: " +
+                               dir.file("bad.uef") + "\n"),
+                  std::string::npos)
+            << run.err;
         std::vector<std::string> expected;
         for (int i = 0; i < 6; ++i) expected.push_back("tape" + std::to_string(i) + "." + c.extension);
         expected.push_back(std::string("zipped.") + c.extension);
@@ -1592,14 +1599,14 @@ TEST(SeveralTapes, OneFileEachAndABadTapeDoesNotStopTheOthers) {
         }
     }
 
-    // All good: exit 0, nothing said; -o - gets the tapes' samples one after the other.
+    // All good: exit 0, the summary alone; -o - gets the tapes' samples one after the other.
     fs::create_directory(dir.file("good"));
     std::vector<std::string> args = {"play"};
     args.insert(args.end(), tapes.begin(), tapes.end());
     args.insert(args.end(), {"-o", dir.file("good")});
     const RunResult good = cassabel(args);
     EXPECT_EQ(good.exitCode, 0) << good.err;
-    EXPECT_EQ(good.err, "");
+    EXPECT_EQ(good.err, "cassabel: 7 tapes written into " + dir.file("good") + "/\n");
     EXPECT_EQ(listing(dir.file("good")).size(), tapes.size());
     const RunResult both = cassabel({"play", tapes[0], tapes[1], "-o", "-"});
     ASSERT_EQ(both.exitCode, 0) << both.err;
@@ -1689,11 +1696,25 @@ TEST(SeveralTapes, IntoANewFolderAndFromAZipOfSeveral) {
         for (const std::string& arg : c.args) args.push_back(arg == "OUT/" ? folder + "/" : arg);
         const RunResult run = cassabel(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_EQ(run.err, "");
+        // One tape is a play of its own; a batch ends with what it wrote where.
+        EXPECT_EQ(run.err, c.files.size() == 1 ? std::string()
+                                                : "cassabel: " + std::to_string(c.files.size()) +
+                                                      " tapes written into " + folder + "/\n");
         std::vector<std::string> files = c.files;
         std::sort(files.begin(), files.end());
         ASSERT_EQ(listing(folder), files);
         for (const std::string& file : files) EXPECT_TRUE(readFile(folder + "/" + file) == expected.at(file)) << file;
+    }
+
+    // A folder that exists takes the file of one tape as it would take a batch's, slash or not.
+    fs::create_directory(dir.file("existing"));
+    for (const std::string& out : {dir.file("existing"), dir.file("existing/")}) {
+        SCOPED_TRACE(out);
+        fs::remove_all(dir.file("existing/one.wav"));
+        const RunResult run = cassabel({"play", dir.file("one.uef"), "-o", out});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(listing(dir.file("existing")), std::vector<std::string>{"one.wav"});
+        EXPECT_TRUE(readFile(dir.file("existing/one.wav")) == expected.at("one.wav"));
     }
 
     struct Refusal {
@@ -2248,10 +2269,13 @@ TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
         const char* what;
         std::vector<std::string> args;
         std::string input;
+        std::string said;  // on standard error: the tapes left unplayed
     };
+    const std::string tape = dir.file("long.uef");
     const Case cases[] = {
-        {"standard input", {"play", "-", "-o", "-"}, dir.file("long.uef")},
-        {"a batch to standard output", {"play", dir.file("long.uef"), dir.file("long.uef"), "-o", "-"}, "/dev/null"},
+        {"standard input", {"play", "-", "-o", "-"}, tape, ""},
+        {"a batch to standard output", {"play", tape, tape, "-o", "-"}, "/dev/null",
+         "cassabel: interrupted: 0 of 2 tapes written to standard output; not written: " + tape + ", " + tape + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2263,6 +2287,7 @@ TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
             const int in = ::open(c.input.c_str(), O_RDONLY);
             dup2(in, 0);
             dup2(pipeEnds[1], 1);
+            dup2(::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
             close(pipeEnds[0]);
             putenv(const_cast<char*>(tmpdir.c_str()));
             std::vector<char*> argv = {const_cast<char*>(kCassabel.c_str())};
@@ -2287,6 +2312,10 @@ TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
         EXPECT_EQ(WEXITSTATUS(status), 130);
         EXPECT_LT(received, 1u << 20) << "the play went on after the interrupt";
         EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary files left behind";
+        const std::string err = readFile(dir.file("err"));
+        if (!c.said.empty()) {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
     }
 }
 
@@ -2333,8 +2362,11 @@ TEST(SeveralTapes, OneProgressLineForTheBatchOnATerminal) {
             continue;
         }
         EXPECT_NE(shown.find("/4 tapes"), std::string::npos) << shown;
-        EXPECT_EQ(shown.find("\n"), std::string::npos) << "one line, redrawn: " << shown;
-        EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "cleared at the end";
+        // Cleared at the end, and the summary said in its place.
+        const std::string summary = "\r\033[Kcassabel: 4 tapes written into " + dir.path().string() + "/\r\n";
+        ASSERT_GT(shown.size(), summary.size()) << shown;
+        EXPECT_EQ(shown.substr(shown.size() - summary.size()), summary) << shown;
+        EXPECT_EQ(shown.find("\n"), shown.size() - 1) << "one line, redrawn: " << shown;
     }
 }
 

@@ -32,13 +32,13 @@ void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options) 
         play->add_option("--start", options.start.time, "start at TIME into the tape (seconds, m:ss or h:mm:ss)");
     CLI::Option* file = play->add_option("--file", options.start.file,
                                          "start at a file of the tape: its NAME or its number in `cassabel info`");
-    play->add_option("--block", options.start.block, "start at block N of that file (hex, as the machine shows it)")
-        ->needs(file);
+    play->add_option("--block", options.start.block,
+                     "with --file or --only: start at block N of that file (hex, as the machine shows it)")
+        ->excludes(start);
     file->excludes(start);
     play->add_option("--only", options.only,
                      "play one file of the tape alone, by its NAME or its number in `cassabel info`: from its "
-                     "first block's carrier tone to the end of its last block")
-        ->excludes(start)
+                     "first block's carrier tone (or --block, or a --start within it) to the end of its last block")
         ->excludes(file);
     addAidOptions(play, options.aids);
     play->add_flag("--pause-between-files", options.aids.pauseBetweenFiles,
