@@ -528,7 +528,7 @@ std::vector<uint8_t> readPayload(UefFile& file) {
 bool measureTimes(const std::string& path, bool archive, TapeTimes& times, const std::atomic<int32_t>* stop) {
     TapeMeasure measure;
     if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure, [](const MeasuredChunk&) {},
-                    ParityPlay::Origin, stop))
+                    ParityPlay::Origin, kNoTexts, stop))
         return true;
     times = TapeTimes();
     times.totalSamples = measure.totalSamples;
@@ -545,13 +545,16 @@ bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, co
     bool onChunk = true;  // file stands on the chunk the pass hands on next
     unsigned at = 0;      // its index
     UefFile none;  // for a chunk the file does not reach: reads nothing
-    return measureTape(path.c_str(), edition, measure, [&](const MeasuredChunk& chunk) {
-        while (onChunk && at < chunk.index) {
-            onChunk = !file.nextChunk() && !file.hasWrapped();
-            ++at;
-        }
-        visit(chunk, onChunk && at == chunk.index ? file : none);
-    }, ParityPlay::Origin, stop);
+    return measureTape(
+        path.c_str(), edition, measure,
+        [&](const MeasuredChunk& chunk) {
+            while (onChunk && at < chunk.index) {
+                onChunk = !file.nextChunk() && !file.hasWrapped();
+                ++at;
+            }
+            visit(chunk, onChunk && at == chunk.index ? file : none);
+        },
+        ParityPlay::Origin, kNoTexts, stop);
 }
 
 Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNumbering& number,
@@ -706,7 +709,7 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
         const std::string name = shownName(file.name);
         std::fprintf(out, "%4u  %-10s  %08X %08X %7" PRIu64 " %6u  %-4s %11s %8.3f\n", file.number, name.c_str(),
                      file.load, file.exec, file.length, file.blockCount, file.badBlocks.empty() ? "good" : "bad",
-                     clockText(file.startSample).c_str(), seconds(file.endSample - file.startSample));
+                     startText(file.startSample).c_str(), seconds(file.endSample - file.startSample));
         if (!file.badBlocks.empty())
             std::fprintf(out, "      %s: bad CRCs in block%s %s\n", name.c_str(), file.badBlocks.size() == 1 ? "" : "s",
                          blockList(file.badBlocks).c_str());

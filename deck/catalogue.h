@@ -33,8 +33,9 @@ bool measureTimes(const std::string& path, bool archive, TapeTimes& times, const
 class UefFile;
 // Runs the measuring pass over the tape at path and hands each chunk, in file order, to visit
 // together with a reader standing on that chunk's payload (one that reads nothing when the
-// file cannot reach it). Nothing is kept per chunk. True on failure, or on stop, as measureTape;
-// the reader's chunk steps give up on stop too.
+// file cannot reach it). Nothing is kept per chunk, and the chunks come without words (the
+// reader reads what they say). True on failure, or on stop, as measureTape; the reader's chunk
+// steps give up on stop too.
 using ChunkVisitor = std::function<void(const MeasuredChunk&, UefFile&)>;
 bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, const ChunkVisitor& visit,
               const std::atomic<int32_t>* stop = nullptr);

@@ -240,13 +240,16 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
             ++next;
         };
         if (writeCopy(tape, path_, aids, swapLetters, lengthened, mapping_, stop) ||
-            measureTape(path_.c_str(), edition, copied, [&](const MeasuredChunk& chunk) {
-                const unsigned index = tapeChunkOf(mapping_, chunk.index);
-                while (next < lengthened.size() && lengthened[next].index < index) check();
-                if (next < lengthened.size() && lengthened[next].index == index) plays += chunk.samples;
-            }, ParityPlay::Origin, stop)) {
+            measureTape(
+                path_.c_str(), edition, copied,
+                [&](const MeasuredChunk& chunk) {
+                    const unsigned index = tapeChunkOf(mapping_, chunk.index);
+                    while (next < lengthened.size() && lengthened[next].index < index) check();
+                    if (next < lengthened.size() && lengthened[next].index == index) plays += chunk.samples;
+                },
+                ParityPlay::Origin, kNoTexts, stop)) {
             error = stopRaised(stop) ? tape + ": the copy for the loading aids was given up"
-                                 : "cannot write the temporary copy of the tape " + path_;
+                                     : "cannot write the temporary copy of the tape " + path_;
             return true;
         }
         while (next < lengthened.size()) check();

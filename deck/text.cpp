@@ -1,5 +1,6 @@
 #include "deck/text.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -121,16 +122,36 @@ std::string nameJson(const std::string& name) {
     return out + "\"";
 }
 
-std::string clockText(uint64_t samples) {
-    const uint64_t ms = (samples * 1000 + uint64_t(kSampleRate) / 2) / uint64_t(kSampleRate);  // rounded
-    char text[32];
-    if (ms >= 3600000)
-        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u.%03u", ms / 3600000, unsigned(ms / 60000 % 60),
-                      unsigned(ms / 1000 % 60), unsigned(ms % 1000));
-    else
-        std::snprintf(text, sizeof text, "%u:%02u.%03u", unsigned(ms / 60000), unsigned(ms / 1000 % 60),
-                      unsigned(ms % 1000));
+namespace {
+
+// units of 10^-decimals seconds as m:ss.f or h:mm:ss.f.
+std::string timeText(uint64_t units, unsigned decimals) {
+    uint64_t scale = 1;
+    for (unsigned i = 0; i < decimals; ++i) scale *= 10;
+    const uint64_t s = units / scale;
+    char text[48];
+    int at = s >= 3600 ? std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", s / 3600, unsigned(s / 60 % 60),
+                                       unsigned(s % 60))
+                       : std::snprintf(text, sizeof text, "%u:%02u", unsigned(s / 60), unsigned(s % 60));
+    if (decimals > 0) std::snprintf(text + at, sizeof text - size_t(at), ".%0*" PRIu64, int(decimals), units % scale);
     return text;
+}
+
+uint64_t unitsPerSecond(unsigned decimals) {
+    uint64_t scale = 1;
+    for (unsigned i = 0; i < std::min(decimals, 3u); ++i) scale *= 10;
+    return scale;
+}
+
+}  // namespace
+
+std::string clockText(uint64_t samples, unsigned decimals) {
+    const uint64_t scale = unitsPerSecond(decimals);
+    return timeText((samples * scale + uint64_t(kSampleRate) / 2) / uint64_t(kSampleRate), std::min(decimals, 3u));
+}
+
+std::string startText(uint64_t samples, unsigned decimals) {
+    return timeText(samples * unitsPerSecond(decimals) / uint64_t(kSampleRate), std::min(decimals, 3u));
 }
 
 std::string hexId(uint16_t id) {

@@ -25,8 +25,12 @@ std::string cutText(const std::string& text, size_t most);
 std::string shownName(const std::string& name);
 std::string nameJson(const std::string& name);
 
-// m:ss.mmm, or h:mm:ss.mmm from an hour on.
-std::string clockText(uint64_t samples);
+// A tape position as m:ss with decimals digits of the second (0 to 3; m:ss.mmm by default), or
+// h:mm:ss... from an hour on, rounded to the nearest.
+std::string clockText(uint64_t samples, unsigned decimals = 3);
+// The same for a point to start at, cut down instead of rounded: --start with this text starts
+// at samples or before it, by less than one unit of the last digit.
+std::string startText(uint64_t samples, unsigned decimals = 3);
 // The playing time of a count of samples at the module's rate.
 double seconds(uint64_t samples);
 std::string hexId(uint16_t id);  // "0x0100"

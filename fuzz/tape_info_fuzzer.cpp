@@ -48,7 +48,7 @@ void checkCatalogue(const Catalogue& catalogue) {
     // No message grows with the tape.
     uint64_t start = 0, end = 0;
     std::string error;
-    if (!resolveOnly("NO SUCH FILE", catalogue, start, end, error)) FUZZ_CHECK(error.size() < 1000);
+    if (!resolveOnly("NO SUCH FILE", {}, catalogue, start, end, error)) FUZZ_CHECK(error.size() < 1000);
     for (uint64_t sample : {uint64_t(0), catalogue.totalSamples / 3, catalogue.totalSamples, UINT64_MAX}) {
         const CataloguePlace place = placeAt(catalogue, sample);
         FUZZ_CHECK(place.file < int(catalogue.files.size()));
@@ -75,10 +75,25 @@ void checkStarts(const Catalogue& catalogue) {
         if (request.file.empty()) continue;
         uint64_t start = 0, end = 0;
         std::string error;
-        if (resolveOnly(request.file, catalogue, start, end, error))
+        if (resolveOnly(request.file, {"", "", request.block}, catalogue, start, end, error))
             FUZZ_CHECK(start <= end && end <= catalogue.totalSamples);
         else
             FUZZ_CHECK(!error.empty());
+    }
+    // Where a stopped play goes on: a start the tape has, never after the block being played.
+    for (uint64_t stopped : {uint64_t(0), catalogue.totalSamples / 3, catalogue.totalSamples / 2}) {
+        if (stopped >= catalogue.totalSamples) continue;
+        const StartRequest resume = resumeRequest(catalogue, stopped);
+        uint64_t sample = 0;
+        std::string error;
+        FUZZ_CHECK(resolveStart(resume, catalogue, sample, error));
+        uint64_t latest = stopped;
+        for (const CatalogueBlock& block : catalogue.blocks)
+            if (block.endSample > stopped) {
+                latest = std::max(stopped, block.leadSample);
+                break;
+            }
+        FUZZ_CHECK(sample <= latest);
     }
 }
 
