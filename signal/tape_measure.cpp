@@ -297,7 +297,7 @@ bool measureRecording(const char* path, Edition edition, TapeMeasure& measure) {
     measure.cswPulseSamples = total;
     measure.totalSamples = cswOutputSamples(total, file.header().rate);
     const csw::Header& h = file.header();
-    if (h.hasPulseCount && h.pulseCount != file.pulsesRead() && file.damage().empty())
+    if (h.hasPulseCount && h.pulseCount != file.pulsesRead() && file.damage().empty() && !file.cutPulse())
         measure.warnings.push_back("the header declares " + std::to_string(h.pulseCount) + " pulses and the file holds " +
                                    std::to_string(file.pulsesRead()));
     if (file.cutPulse())
