@@ -22,6 +22,7 @@
 #include "deck/tape_report.h"
 #include "deck/text.h"
 #include "host/batch.h"
+#include "host/capture_command.h"
 #include "host/filter/sample_filter.h"
 #include "host/info_command.h"
 #include "host/input/inputs.h"
@@ -438,6 +439,9 @@ int main(int argc, char** argv) {
     infoCommand->add_flag("--strict", infoOptions.strict, "describe the tape as the design's edition of the module plays it");
     addAidOptions(infoCommand, infoOptions.aids);
 
+    CaptureCommandOptions captureOptions;
+    CLI::App* captureCommand = addCaptureCommand(app, captureOptions);
+
     std::string helpTopic;
     CLI::App* helpCommand = addHelpCommand(app, helpTopic);
     try {
@@ -447,5 +451,6 @@ int main(int argc, char** argv) {
     }
     if (helpCommand->parsed()) return showHelp(app, helpTopic);
     if (playCommand->parsed()) return playTapes(playOptions, argv);
+    if (captureCommand->parsed()) return runCapture(captureOptions);
     return info(infoOptions);
 }

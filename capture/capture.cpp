@@ -1,0 +1,219 @@
+#include "capture/capture.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "capture/edge_finder.h"
+#include "capture/transcriber.h"
+#include "deck/catalogue.h"
+#include "deck/text.h"
+#include "tape/csw_file.h"
+#include "tape/uef_file.h"
+#include "tape/uef_format.h"
+
+namespace {
+
+constexpr size_t kBlockFrames = 1 << 14;
+constexpr double kChannelProbeSeconds = 10;
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct SndCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+
+// The louder channel over the first seconds (by the sum of squares), the file rewound after.
+unsigned louderChannel(SNDFILE* file, const SF_INFO& info) {
+    if (info.channels < 2 || !info.seekable) return 0;
+    std::vector<float> block(kBlockFrames * size_t(info.channels));
+    std::vector<double> energy(size_t(info.channels), 0);
+    sf_count_t read = 0;
+    while (read < sf_count_t(kChannelProbeSeconds * info.samplerate)) {
+        const sf_count_t got = sf_readf_float(file, block.data(), kBlockFrames);
+        if (got <= 0) break;
+        for (sf_count_t i = 0; i < got; ++i)
+            for (int c = 0; c < info.channels; ++c) {
+                const double v = block[size_t(i) * size_t(info.channels) + size_t(c)];
+                energy[size_t(c)] += v * v;
+            }
+        read += got;
+    }
+    sf_seek(file, 0, SEEK_SET);
+    unsigned best = 0;
+    for (unsigned c = 1; c < energy.size(); ++c)
+        if (energy[c] > energy[best]) best = c;
+    return best;
+}
+
+}  // namespace
+
+bool CaptureResult::allGood() const {
+    if (blocks.empty()) return false;
+    for (const CapturedBlock& block : blocks)
+        if (!block.good()) return false;
+    return true;
+}
+
+bool captureTape(const CaptureOptions& options, CaptureResult& result, const CaptureProgress& progress) {
+    result = CaptureResult();
+    result.source = options.input == "-" ? "standard input" : options.input;
+    const std::string partial = options.output + ".part";
+    UefFile out;
+    bool writeFailed = false;
+    unsigned chunkIndex = 0;
+    std::map<unsigned, ChunkFacts> dataChunks;  // by chunk index: where each data run was heard
+    const auto write = [&](uint16_t id, const std::vector<uint8_t>& payload, const ChunkFacts& facts) {
+        if (out.writeChunk(id, uint32_t(payload.size()), payload.data())) writeFailed = true;
+        if (id == 0x0100 || id == 0x0102) dataChunks[chunkIndex] = facts;
+        ++chunkIndex;
+    };
+    const auto openOutput = [&]() {
+        if (out.open(partial.c_str(), options.plain ? "wT" : "w", 10, 0)) {
+            result.error = "cannot write " + options.output;
+            return false;
+        }
+        const std::string origin = "Cassabel " CASSABEL_CAPTURE_VERSION " capture of " +
+                                   (options.sourceName.empty() ? baseName(result.source) : options.sourceName);
+        write(uef::kOriginChunk, std::vector<uint8_t>(origin.begin(), origin.end() + 1), ChunkFacts());
+        return true;
+    };
+
+    Transcriber transcriber(write);
+    double end = 0;
+    if (options.input != "-" && csw::isCswFile(options.input.c_str())) {
+        CswFile csw;
+        std::string error;
+        if (csw.open(options.input.c_str(), error)) {
+            result.error = options.input + ": " + error;
+            return false;
+        }
+        if (!openOutput()) return false;
+        result.channels = 1;
+        const double rate = csw.header().rate;
+        uint64_t at = 0;
+        uint32_t length = 0;
+        while (csw.nextPulse(length)) {
+            at += length;
+            transcriber.edge(double(at) / rate);
+            if (progress && (csw.pulsesRead() & 0xFFFF) == 0) progress(double(at) / rate, 1);
+        }
+        end = double(at) / rate;
+    } else {
+        SF_INFO info{};
+        std::unique_ptr<SNDFILE, SndCloser> file(options.input == "-" ? sf_open_fd(0, SFM_READ, &info, 0)
+                                                                       : sf_open(options.input.c_str(), SFM_READ, &info));
+        if (!file) {
+            result.error = result.source + ": not a sound file that can be read (" + sf_strerror(nullptr) + ")";
+            return false;
+        }
+        result.channels = unsigned(info.channels);
+        if (options.channel >= info.channels) {
+            result.error = result.source + " has " + std::to_string(info.channels) + " channels: there is no channel " +
+                           std::to_string(options.channel + 1);
+            return false;
+        }
+        result.channel = options.channel >= 0 ? unsigned(options.channel) : louderChannel(file.get(), info);
+        if (!openOutput()) return false;
+        EdgeFinder finder(info.samplerate);
+        std::vector<float> block(kBlockFrames * size_t(info.channels));
+        std::vector<float> mono(kBlockFrames);
+        uint64_t frames = 0;
+        for (;;) {
+            const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlockFrames);
+            if (got <= 0) break;
+            for (sf_count_t i = 0; i < got; ++i) mono[size_t(i)] = block[size_t(i) * size_t(info.channels) + result.channel];
+            finder.push(mono.data(), size_t(got), [&](double time) { transcriber.edge(time); });
+            frames += uint64_t(got);
+            if (progress) progress(double(frames) / info.samplerate, finder.level());
+        }
+        end = double(frames) / info.samplerate;
+    }
+    transcriber.finish(end);
+    result.seconds = end;
+    result.frames = transcriber.frames();
+    result.badFrames = transcriber.badFrames();
+    result.chunks = chunkIndex;
+    if (out.finish() || writeFailed) {
+        std::remove(partial.c_str());
+        result.error = "cannot write " + options.output;
+        return false;
+    }
+    if (std::rename(partial.c_str(), options.output.c_str()) != 0) {
+        std::remove(partial.c_str());
+        result.error = "cannot write " + options.output;
+        return false;
+    }
+
+    // The blocks, as the deck's catalogue reads them from what was written.
+    const Catalogue catalogue = readCatalogue(options.output, Edition::Archive);
+    for (const CatalogueBlock& block : catalogue.blocks) {
+        if (!block.cfs) continue;
+        CapturedBlock captured;
+        captured.cfs = true;
+        captured.name = block.name;
+        captured.number = block.number;
+        captured.length = block.length;
+        captured.headerCrcGood = block.headerCrcGood;
+        captured.dataCrcGood = block.dataCrcGood;
+        captured.cutShort = block.cutShort;
+        const auto facts = dataChunks.find(block.chunk);
+        if (facts != dataChunks.end()) {
+            captured.time = facts->second.start;
+            captured.confidence = facts->second.confidence;
+        }
+        result.blocks.push_back(captured);
+    }
+    return true;
+}
+
+std::string captureReportText(const CaptureResult& result) {
+    std::string text;
+    char line[256];
+    for (const CapturedBlock& block : result.blocks) {
+        std::snprintf(line, sizeof line, "%s  %-10s block %02X  header CRC %s, data CRC %s%s  confidence %.3f\n",
+                      clockText(uint64_t(std::llround(block.time * 44100))).c_str(), shownName(block.name).c_str(),
+                      block.number, block.headerCrcGood ? "good" : "BAD", block.dataCrcGood ? "good" : "BAD",
+                      block.cutShort ? ", cut short" : "", block.confidence);
+        text += line;
+    }
+    unsigned bad = 0;
+    for (const CapturedBlock& block : result.blocks) bad += !block.good();
+    std::snprintf(line, sizeof line, "%s: %s of sound, %zu blocks, %u with bad CRCs, %llu frames heard, %llu that frame as nothing\n",
+                  result.source.c_str(), clockText(uint64_t(std::llround(result.seconds * 44100))).c_str(),
+                  result.blocks.size(), bad, static_cast<unsigned long long>(result.frames),
+                  static_cast<unsigned long long>(result.badFrames));
+    text += line;
+    return text;
+}
+
+std::string captureReportJson(const CaptureResult& result) {
+    nlohmann::json report;
+    report["source"] = result.source;
+    report["seconds"] = result.seconds;
+    report["channel"] = result.channel + 1;
+    report["channels"] = result.channels;
+    report["frames"] = result.frames;
+    report["bad_frames"] = result.badFrames;
+    report["all_good"] = result.allGood();
+    nlohmann::json blocks = nlohmann::json::array();
+    for (const CapturedBlock& block : result.blocks) {
+        blocks.push_back({{"name", shownName(block.name)},
+                          {"number", block.number},
+                          {"length", block.length},
+                          {"header_crc", block.headerCrcGood ? "good" : "bad"},
+                          {"data_crc", block.dataCrcGood ? "good" : "bad"},
+                          {"cut_short", block.cutShort},
+                          {"time", block.time},
+                          {"confidence", block.confidence}});
+    }
+    report["blocks"] = blocks;
+    return report.dump(2) + "\n";
+}

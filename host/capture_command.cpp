@@ -1,0 +1,49 @@
+#include "host/capture_command.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "capture/capture.h"
+
+CLI::App* addCaptureCommand(CLI::App& app, CaptureCommandOptions& options) {
+    CLI::App* command = app.add_subcommand(
+        "capture", "Transcribe a cassette's recorded sound into a UEF tape image, every frame as it was heard");
+    command
+        ->add_option("IN", options.input,
+                     "the recording: a sound file (WAV, FLAC, ... at any rate), a CSW file, or - for standard input")
+        ->required();
+    command->add_option("-o,--output", options.output, "the UEF file to write (gzip-compressed unless --plain)")
+        ->required();
+    command->add_option("--report", options.report, "also write the report of the blocks found as JSON into this file");
+    command->add_flag("--plain", options.plain, "write the UEF file uncompressed");
+    command->add_option("--channel", options.channel, "the channel of a stereo recording to read, from 1 (default: the louder)")
+        ->check(CLI::Range(1, 64));
+    command->add_flag("-q,--quiet", options.quiet, "print nothing but errors");
+    return command;
+}
+
+int runCapture(const CaptureCommandOptions& options) {
+    CaptureOptions capture;
+    capture.input = options.input;
+    capture.output = options.output;
+    capture.plain = options.plain;
+    capture.channel = options.channel - 1;
+    CaptureResult result;
+    if (!captureTape(capture, result)) {
+        std::fprintf(stderr, "cassabel: %s\n", result.error.c_str());
+        return 1;
+    }
+    if (!options.quiet) std::fputs(captureReportText(result).c_str(), stderr);
+    if (!options.report.empty()) {
+        std::ofstream report(options.report);
+        report << captureReportJson(result);
+        if (!report) {
+            std::fprintf(stderr, "cassabel: cannot write %s\n", options.report.c_str());
+            return 1;
+        }
+    }
+    if (result.blocks.empty() && !options.quiet)
+        std::fprintf(stderr, "cassabel: no cassette blocks found in %s; %s holds what was heard\n",
+                     result.source.c_str(), options.output.c_str());
+    return result.allGood() ? 0 : 1;
+}

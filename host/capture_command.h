@@ -1,0 +1,21 @@
+// `cassabel capture IN -o OUT.uef`: drives the capture library (capture/capture.h) from the
+// command line: its options, the report on standard error and in --report FILE as JSON, and
+// the exit code (0 only when blocks were found and all their CRCs are good; 1 otherwise, with
+// the UEF written all the same so that another recording can be tried and compared).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+struct CaptureCommandOptions {
+    std::string input;
+    std::string output;
+    std::string report;  // JSON report file; empty: none
+    bool plain = false;
+    int channel = 0;     // from 1; 0: the louder one
+    bool quiet = false;
+};
+
+CLI::App* addCaptureCommand(CLI::App& app, CaptureCommandOptions& options);
+int runCapture(const CaptureCommandOptions& options);
