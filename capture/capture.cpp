@@ -72,7 +72,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
     std::map<unsigned, ChunkFacts> dataChunks;  // by chunk index: where each data run was heard
     const auto write = [&](uint16_t id, const std::vector<uint8_t>& payload, const ChunkFacts& facts) {
         if (out.writeChunk(id, uint32_t(payload.size()), payload.data())) writeFailed = true;
-        if (id == 0x0100 || id == 0x0102) dataChunks[chunkIndex] = facts;
+        if (id == 0x0100 || id == 0x0102 || id == 0x0104) dataChunks[chunkIndex] = facts;
         ++chunkIndex;
     };
     const auto openOutput = [&]() {

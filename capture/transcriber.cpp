@@ -1,5 +1,6 @@
 #include "capture/transcriber.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -55,24 +56,29 @@ size_t Transcriber::firstEdgeFrom(size_t from, double time) const {
     return from;
 }
 
+// Each half cycle counts in the cells it covers by the share of it that lies in each: a cell of
+// a 0 bit holds two half cycles' worth, one of a 1 bit four (at 300 baud, 8 and 16), whatever
+// the phase of the tones against the cells and give or take a part of a cell of clock error.
 Transcriber::Frame Transcriber::frameAt(size_t at, int baud) const {
     const double cell = (baud == 300 ? 16 : 4) * shortHalf_;
-    const unsigned threshold = baud == 300 ? 12 : 3, zero = baud == 300 ? 8 : 2, one = baud == 300 ? 16 : 4;
-    const double start = edges_[at] - cell / 16;
-    Frame frame;
-    size_t j = at;
-    for (int k = 0; k < 10; ++k) {
-        const double end = start + (k + 1) * cell;
-        unsigned count = 0;
-        while (j < edges_.size() && edges_[j] < end) {
-            ++count;
-            ++j;
+    const double zero = baud == 300 ? 8 : 2, one = 2 * zero, threshold = (zero + one) / 2;
+    const double start = edges_[at], end = start + 10 * cell;
+    double counts[10] = {};
+    for (size_t j = at; j + 1 < edges_.size() && edges_[j] < end; ++j) {
+        const double from = edges_[j], to = edges_[j + 1], length = to - from;
+        if (length <= 0) continue;
+        for (int k = int((from - start) / cell); k < 10 && start + k * cell < to; ++k) {
+            const double low = std::max(from, start + k * cell), high = std::min(to, start + (k + 1) * cell);
+            if (high > low) counts[k] += (high - low) / length;
         }
-        if (count >= threshold) frame.bits |= uint16_t(1u << k);
-        if (count != zero && count != one) ++frame.unclear;
+    }
+    Frame frame;
+    for (int k = 0; k < 10; ++k) {
+        if (counts[k] >= threshold) frame.bits |= uint16_t(1u << k);
+        if (std::fabs(counts[k] - threshold) < (one - zero) / 4) ++frame.unclear;
     }
     frame.valid = (frame.bits & 1) == 0 && (frame.bits & 0x200) != 0;
-    frame.end = edges_[at] + 10 * cell;
+    frame.end = end;
     return frame;
 }
 
@@ -106,10 +112,12 @@ void Transcriber::process(bool all) {
         const double s = shortHalf_;
         if (half < kShortLimit * s) {
             if (segment_ == Segment::Data) {
+                // Idle after a frame: a second stop bit, or the end of the run.
                 const double cell = (runBaud_ == 300 ? 16 : 4) * s;
-                if (edges_[at_ + 1] - lastEnd_ > 0.75 * cell) {
+                if (edges_[at_ + 1] - lastEnd_ > 1.5 * cell) {
+                    const double end = lastEnd_ + (runStopBits_ - 1) * cell;
                     endSegment(lastEnd_);
-                    startSegment(Segment::Carrier, lastEnd_);
+                    startSegment(Segment::Carrier, end);
                 }
             } else if (segment_ != Segment::Carrier) {
                 // A tone only when enough short halves follow; fewer are noise.
@@ -135,11 +143,26 @@ void Transcriber::process(bool all) {
             }
             if (start) {
                 const Frame frame = frameAt(at_, baud);
-                if (segment_ != Segment::Data) {
+                if (segment_ == Segment::Data) {
+                    // Frames with one stop bit follow each other at once; with two, a cell
+                    // apart. The run takes the spacing of its first two frames; where the
+                    // spacing changes a new run starts, the idle cell between them a tone.
+                    const double cell = (runBaud_ == 300 ? 16 : 4) * s;
+                    const int stopBits = t - lastEnd_ > 0.5 * cell ? 2 : 1;
+                    if (runFrames_ == 1) {
+                        runStopBits_ = stopBits;
+                    } else if (stopBits != runStopBits_) {
+                        endSegment(lastEnd_);
+                        startSegment(Segment::Carrier, lastEnd_);
+                        endSegment(t);
+                        startSegment(Segment::Data, t);
+                    }
+                } else {
                     endSegment(t);
                     runBaud_ = baud;
                     startSegment(Segment::Data, t);
                 }
+                ++runFrames_;
                 ++frames_;
                 cells_ += 10;
                 unclearCells_ += frame.unclear;
@@ -177,7 +200,8 @@ void Transcriber::startSegment(Segment kind, double time) {
     segmentStart_ = time;
     if (kind != Segment::Data) return;
     dataStart_ = time;
-    cells_ = unclearCells_ = runBadFrames_ = 0;
+    cells_ = unclearCells_ = runBadFrames_ = runFrames_ = 0;
+    runStopBits_ = 1;
     ChunkFacts facts;
     facts.start = facts.end = time;
     if (runBaud_ != writtenBaud_) {
@@ -202,7 +226,16 @@ void Transcriber::writeData() {
     facts.end = lastEnd_;
     facts.confidence = cells_ > 0 ? 1 - double(unclearCells_) / cells_ : 1;
     facts.badFrames = runBadFrames_;
-    writer_(0x0100, data_, facts);
+    if (runStopBits_ == 2) {
+        std::vector<uint8_t> payload(data_.size() + 3);
+        payload[0] = 8;  // data bits, no parity, two stop bits
+        payload[1] = 'N';
+        payload[2] = 2;
+        std::copy(data_.begin(), data_.end(), payload.begin() + 3);
+        writer_(0x0104, payload, facts);
+    } else {
+        writer_(0x0100, data_, facts);
+    }
     data_.clear();
     dataStart_ = lastEnd_;
 }

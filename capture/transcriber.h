@@ -10,7 +10,8 @@
 // bit, as the machine's serial chip does. A run of frames takes the baud that frames its first
 // few frames best.
 //
-// What is written: 0x0110 for carrier (cycles at 2f), 0x0100 for runs of 8N1 frames, 0x0102 for
+// What is written: 0x0110 for carrier (cycles at 2f), 0x0100 for runs of 8N1 frames (0x0104 for
+// runs of 8N2 ones), 0x0102 for
 // the bits of a frame whose stop bit is 0 (they frame as nothing), 0x0116 for silence and noise
 // (in seconds), 0x0117 where the baud changes, 0x0113 with the base frequency measured before a
 // run when it differs from the one in force. Nothing is computed over the bytes: they are what
@@ -76,6 +77,8 @@ private:
     std::vector<uint8_t> data_;  // the current run's bytes
     double dataStart_ = 0;
     unsigned cells_ = 0, unclearCells_ = 0, runBadFrames_ = 0;
+    unsigned runFrames_ = 0;   // frames of the current run
+    int runStopBits_ = 1;      // 2: its frames are 8N2, written as 0x0104
     uint64_t frames_ = 0, badFrames_ = 0;
     double lastEnd_ = 0;       // where the last frame ended
     bool finished_ = false;

@@ -1,7 +1,12 @@
 // CSW recordings through the built cassabel: played as tapes, described by info, and the round
-// trip of a tape through its own CSW output.
+// trip of a tape through its own CSW output; and capture: tapes played into sound, the sound
+// degraded as a cassette line degrades it, and transcribed back into a UEF tape.
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <zlib.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +128,220 @@ TEST(CswInfo, FactsOfTheRecordingAndItsRefusals) {
     const RunResult zero = cassabel({"play", path, "-o", dir.file("out.wav")});
     EXPECT_EQ(zero.exitCode, 1);
     EXPECT_NE(zero.err.find("sample rate 0"), std::string::npos) << zero.err;
+}
+
+// The chunks of a UEF file (plain or gzip-compressed): id and payload.
+std::vector<std::pair<uint16_t, Bytes>> uefChunks(const std::string& path) {
+    std::vector<std::pair<uint16_t, Bytes>> chunks;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr) return chunks;
+    Bytes all;
+    uint8_t buffer[8192];
+    for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0;) all.insert(all.end(), buffer, buffer + n);
+    gzclose(file);
+    for (size_t at = 12; at + 6 <= all.size();) {
+        const uint16_t id = uint16_t(all[at] | all[at + 1] << 8);
+        const uint32_t length = uint32_t(all[at + 2] | all[at + 3] << 8 | all[at + 4] << 16 | uint32_t(all[at + 5]) << 24);
+        at += 6;
+        if (at + length > all.size()) break;
+        chunks.emplace_back(id, Bytes(all.begin() + std::ptrdiff_t(at), all.begin() + std::ptrdiff_t(at + length)));
+        at += length;
+    }
+    return chunks;
+}
+
+// The data bytes a tape's data chunks frame, in order (0x0104: one byte per packet after its
+// three format bytes).
+Bytes dataBytes(const std::string& path) {
+    Bytes bytes;
+    for (const auto& [id, payload] : uefChunks(path)) {
+        if (id == 0x0100) bytes.insert(bytes.end(), payload.begin(), payload.end());
+        if (id == 0x0104 && payload.size() > 3) bytes.insert(bytes.end(), payload.begin() + 3, payload.end());
+    }
+    return bytes;
+}
+
+struct Sound {
+    std::vector<float> samples;
+    int rate = 44100;
+};
+
+Sound readSound(const std::string& path) {
+    Sound sound;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot read " << path;
+        return sound;
+    }
+    sound.rate = info.samplerate;
+    sound.samples.resize(size_t(info.frames));
+    sf_readf_float(file, sound.samples.data(), info.frames);
+    sf_close(file);
+    return sound;
+}
+
+void writeSound(const std::string& path, const Sound& sound, int format) {
+    SF_INFO info{};
+    info.samplerate = sound.rate;
+    info.channels = 1;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sf_writef_float(file, sound.samples.data(), sf_count_t(sound.samples.size()));
+    sf_close(file);
+}
+
+// Noise in a band (one-pole high-pass at 200 Hz, low-pass at 4000 Hz) at snrDb below the signal.
+void addNoise(Sound& sound, double snrDb, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> gauss(0, 1);
+    std::vector<float> noise(sound.samples.size());
+    const double hp = std::exp(-2 * M_PI * 200 / sound.rate), lp = std::exp(-2 * M_PI * 4000 / sound.rate);
+    double lastIn = 0, high = 0, low = 0, noisePower = 0, signalPower = 0;
+    for (size_t i = 0; i < noise.size(); ++i) {
+        const double in = gauss(random);
+        high = hp * (high + in - lastIn);
+        lastIn = in;
+        low = lp * low + (1 - lp) * high;
+        noise[i] = float(low);
+        noisePower += low * low;
+        signalPower += double(sound.samples[i]) * sound.samples[i];
+    }
+    const double scale = std::sqrt(signalPower / noisePower / std::pow(10, snrDb / 10));
+    for (size_t i = 0; i < noise.size(); ++i) sound.samples[i] += float(noise[i] * scale);
+}
+
+// Plays the sound at a speed that varies: 1 + depth * sin(2 pi rateHz t), by linear interpolation.
+void addWow(Sound& sound, double depth, double rateHz) {
+    std::vector<float> out;
+    const double w = 2 * M_PI * rateHz;
+    for (size_t i = 0;; ++i) {
+        const double t = double(i) / sound.rate;
+        const double p = (t + depth / w * (1 - std::cos(w * t))) * sound.rate;
+        const size_t k = size_t(p);
+        if (k + 1 >= sound.samples.size()) break;
+        const double f = p - double(k);
+        out.push_back(float(sound.samples[k] * (1 - f) + sound.samples[k + 1] * f));
+    }
+    sound.samples = out;
+}
+
+struct Degradation {
+    double snrDb = 0;        // 0: no noise
+    double wow = 0;          // depth of the speed's variation at 0.5 Hz
+    double speed = 1;        // the recording's rate relabelled: the tape played faster or slower
+    double drift = 0;        // DC moving by this much at 0.3 Hz
+    bool eightBit = false;
+    double dropoutAt = -1;   // seconds: 10 ms of nothing from there
+};
+
+void degrade(Sound& sound, const Degradation& d, unsigned seed) {
+    for (float& s : sound.samples) s *= 0.6f;  // headroom for noise and drift
+    if (d.wow > 0) addWow(sound, d.wow, 0.5);
+    if (d.snrDb > 0) addNoise(sound, d.snrDb, seed);
+    if (d.drift > 0)
+        for (size_t i = 0; i < sound.samples.size(); ++i)
+            sound.samples[i] += float(d.drift * std::sin(2 * M_PI * 0.3 * double(i) / sound.rate));
+    if (d.dropoutAt >= 0) {
+        const size_t from = size_t(d.dropoutAt * sound.rate), to = from + size_t(0.010 * sound.rate);
+        for (size_t i = from; i < to && i < sound.samples.size(); ++i) sound.samples[i] = 0;
+    }
+    sound.rate = int(std::lround(sound.rate * d.speed));
+}
+
+// Tapes made by cassabel-mktape, played by cassabel, degraded, captured: the captured tape's
+// data bytes are the original's and every block's CRCs are good; with a dropout inside a block,
+// that block is reported bad and the command says so by its exit code. Never is a block reported
+// good with bytes other than the original's.
+TEST(Capture, TapesComeBackThroughADegradedLine) {
+    TempDir dir;
+    const std::string basic = kExamples + "/demo.bas";
+    TapeBuilder::writeFile(dir.file("code.bin"), [] {
+        Bytes b;
+        for (int i = 0; i < 700; ++i) b.push_back(uint8_t(i * 37 + (i >> 3)));
+        return b;
+    }());
+    struct Case {
+        const char* what;
+        std::vector<std::string> mktape;
+        std::vector<std::string> play;
+        Degradation line;
+        bool allGood;
+    };
+    const Degradation clean;
+    const auto noise = [](double snr) { Degradation d; d.snrDb = snr; return d; };
+    const auto wow = [] { Degradation d; d.wow = 0.005; return d; }();
+    const auto speed = [](double s) { Degradation d; d.speed = s; return d; };
+    const auto drift = [] { Degradation d; d.drift = 0.3; return d; }();
+    const auto eight = [] { Degradation d; d.eightBit = true; return d; }();
+    const auto dropout = [] { Degradation d; d.dropoutAt = 5.6; return d; }();
+    const auto everything = [] {
+        Degradation d;
+        d.snrDb = 20;
+        d.wow = 0.005;
+        d.speed = 1.03;
+        d.drift = 0.2;
+        return d;
+    }();
+    const std::string v10 = "--uef-version", ten = "0.10";
+    const Case cases[] = {
+        {"BASIC, clean", {"--basic", basic}, {}, clean, true},
+        {"square wave", {"--basic", basic}, {"--wave", "square"}, clean, true},
+        {"noise at 20 dB in 200-4000 Hz", {"--basic", basic}, {}, noise(20), true},
+        {"wow 0.5 % at 0.5 Hz", {"--basic", basic}, {}, wow, true},
+        {"3 % fast", {"--basic", basic}, {}, speed(1.03), true},
+        {"3 % slow", {"--basic", basic}, {}, speed(0.97), true},
+        {"DC drift", {"--basic", basic}, {}, drift, true},
+        {"polarity inverted", {"--basic", basic}, {"--invert"}, clean, true},
+        {"phase 70", {"--basic", basic, v10, ten, "--phase", "70"}, {}, clean, true},
+        {"phase 90", {"--basic", basic, v10, ten, "--phase", "90"}, {}, clean, true},
+        {"phase 180", {"--basic", basic, v10, ten, "--phase", "180"}, {}, clean, true},
+        {"8-bit", {"--basic", basic}, {}, eight, true},
+        {"22050 Hz", {"--basic", basic}, {"--rate", "22050"}, clean, true},
+        {"48000 Hz", {"--basic", basic}, {"--rate", "48000"}, clean, true},
+        {"96000 Hz", {"--basic", basic}, {"--rate", "96000"}, clean, true},
+        {"300 baud", {"--basic", basic, v10, ten, "--baud", "300"}, {}, clean, true},
+        {"1200 and 300 baud copies", {"--basic", basic, v10, ten, "--baud", "1200,300", "--repeat", "2"}, {}, noise(25), true},
+        {"binary of several blocks, short tones", {"--binary", dir.file("code.bin"), v10, ten, "--block-tone", "150"}, {}, clean, true},
+        {"two files", {"--basic", basic, "--binary", dir.file("code.bin")}, {}, noise(25), true},
+        {"security cycles", {"--basic", basic, v10, ten, "--security-cycles"}, {}, clean, true},
+        {"8N2 blocks", {"--basic", basic, v10, ten, "--format", "8N2"}, {}, clean, true},
+        {"noise, wow, speed and drift together", {"--basic", basic}, {}, everything, true},
+        {"a 10 ms dropout inside the block", {"--basic", basic}, {}, dropout, false},
+    };
+    unsigned seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tape = dir.file("tape.uef"), sound = dir.file("tape.wav"), line = dir.file("line.wav");
+        const std::string captured = dir.file("captured.uef"), report = dir.file("report.json");
+        std::vector<std::string> make = {kMktape};
+        make.insert(make.end(), c.mktape.begin(), c.mktape.end());
+        make.push_back(tape);
+        const RunResult made = runProgram(make);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        std::vector<std::string> play = {"play", tape, "-o", sound};
+        play.insert(play.end(), c.play.begin(), c.play.end());
+        const RunResult played = cassabel(play);
+        ASSERT_EQ(played.exitCode, 0) << played.err;
+        Sound heard = readSound(sound);
+        degrade(heard, c.line, seed++);
+        writeSound(line, heard, SF_FORMAT_WAV | (c.line.eightBit ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16));
+
+        const RunResult run = cassabel({"capture", line, "-o", captured, "--report", report});
+        EXPECT_EQ(run.exitCode, c.allGood ? 0 : 1) << run.err;
+        const std::string json = readFile(report);
+        const Bytes original = dataBytes(tape), back = dataBytes(captured);
+        if (c.allGood) {
+            EXPECT_TRUE(back == original) << back.size() << " bytes captured of " << original.size() << "\n" << run.err;
+            EXPECT_NE(json.find("\"all_good\": true"), std::string::npos) << json;
+            EXPECT_EQ(json.find("\"bad\""), std::string::npos) << json;
+        } else {
+            EXPECT_NE(json.find("\"all_good\": false"), std::string::npos) << json;
+            EXPECT_TRUE(back != original);
+        }
+    }
 }
 
 }  // namespace
