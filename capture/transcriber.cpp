@@ -7,13 +7,14 @@
 namespace {
 
 constexpr double kNominalShortHalf = 1.0 / 4800;  // 2400 Hz
-constexpr double kLookahead = 0.3;  // seconds of edges held beyond the one looked at: frames at 300 baud
+constexpr double kLookahead = 1.0;  // seconds of edges held beyond the one looked at: 16 frames at 300 baud
 constexpr double kShortLimit = 1.5;  // in short halves: shorter is a half at 2f
 constexpr double kLongLimit = 3.5;   // shorter is a half at f; longer is neither
 constexpr int kToneHalves = 16;      // short halves in a row that make a tone out of noise
-constexpr int kBaudFrames = 4;       // frames tried at each baud at the start of a run
+constexpr int kRunFrames = 16;       // frames tried in each framing at the start of a run
 constexpr uint32_t kMostCycles = 0xFFFF;
 constexpr size_t kMostRunBytes = 1 << 16;
+constexpr double kStartBitWeight = 0.0;
 
 void putLe16(std::vector<uint8_t>& out, unsigned value) {
     out.push_back(uint8_t(value));
@@ -56,54 +57,127 @@ size_t Transcriber::firstEdgeFrom(size_t from, double time) const {
     return from;
 }
 
+double Transcriber::cellSeconds(int baud) const { return (baud == 300 ? 16 : 4) * shortHalf_; }
+
+// The length of a bit cell for the frame whose start bit is at edge `at`: halfway between the
+// tone's and what the start bit's halves after its first measure (the first may be lengthened
+// by what comes before it), so that a block played faster or slower than the tone before it
+// still frames.
+double Transcriber::frameCell(size_t at, int baud) const {
+    const double tone = cellSeconds(baud);
+    const size_t halves = baud == 300 ? 8 : 2;
+    if (at + halves >= edges_.size()) return tone;
+    const double measured = (edges_[at + halves] - edges_[at + 1]) * double(halves) / double(halves - 1);
+    if (measured < 0.85 * tone || measured > 1.15 * tone) return tone;
+    return tone + (measured - tone) * kStartBitWeight;
+}
+
+// Where the start bit at edge `at` begins: a cell before the end of its second long half, when
+// that is one; else at the edge. A half cycle of the tone before it that runs into its first
+// half (a tone ending in half a cycle) lengthens that half, not the second.
+double Transcriber::startOfFrame(size_t at, double cell) const {
+    if (at + 2 >= edges_.size()) return edges_[at];
+    const double second = edges_[at + 2] - edges_[at + 1];
+    if (second < 0.35 * cell || second > 0.65 * cell) return edges_[at];
+    const double start = edges_[at + 2] - cell;
+    return start > edges_[at] ? start : edges_[at];
+}
+
 // Each half cycle counts in the cells it covers by the share of it that lies in each: a cell of
 // a 0 bit holds two half cycles' worth, one of a 1 bit four (at 300 baud, 8 and 16), whatever
 // the phase of the tones against the cells and give or take a part of a cell of clock error.
-Transcriber::Frame Transcriber::frameAt(size_t at, int baud) const {
-    const double cell = (baud == 300 ? 16 : 4) * shortHalf_;
-    const double zero = baud == 300 ? 8 : 2, one = 2 * zero, threshold = (zero + one) / 2;
-    const double start = edges_[at], end = start + 10 * cell;
-    double counts[10] = {};
+Transcriber::Frame Transcriber::frameAt(size_t at, const Framing& framing) const {
+    const double cell = frameCell(at, framing.baud);
+    const double zero = framing.baud == 300 ? 8 : 2, one = 2 * zero, threshold = (zero + one) / 2;
+    const int cells = framing.parity == 'N' ? 10 : 11;
+    const double start = startOfFrame(at, cell), end = start + cells * cell;
+    double counts[11] = {};
     for (size_t j = at; j + 1 < edges_.size() && edges_[j] < end; ++j) {
         const double from = edges_[j], to = edges_[j + 1], length = to - from;
         if (length <= 0) continue;
-        for (int k = int((from - start) / cell); k < 10 && start + k * cell < to; ++k) {
+        for (int k = int((from - start) / cell); k < cells && start + k * cell < to; ++k) {
             const double low = std::max(from, start + k * cell), high = std::min(to, start + (k + 1) * cell);
             if (high > low) counts[k] += (high - low) / length;
         }
     }
     Frame frame;
-    for (int k = 0; k < 10; ++k) {
+    frame.cells = cells;
+    for (int k = 0; k < cells; ++k) {
         if (counts[k] >= threshold) frame.bits |= uint16_t(1u << k);
         if (std::fabs(counts[k] - threshold) < (one - zero) / 4) ++frame.unclear;
     }
-    frame.valid = (frame.bits & 1) == 0 && (frame.bits & 0x200) != 0;
+    frame.byte = uint8_t(frame.bits >> 1);
+    bool valid = (frame.bits & 1) == 0 && (frame.bits >> (cells - 1) & 1) != 0;
+    if (framing.parity != 'N') {
+        int parity = 0;
+        for (int k = 0; k < 8; ++k) parity ^= frame.byte >> k & 1;
+        if (framing.parity == 'O') parity ^= 1;
+        valid = valid && (frame.bits >> 9 & 1) == unsigned(parity);
+    }
+    frame.valid = valid;
+    frame.start = start;
+    frame.cell = cell;
     frame.end = end;
     return frame;
 }
 
-// Frames in a row from the start bit at `at`, up to most, each found right after the one before.
-int Transcriber::framesAt(size_t at, int baud, int most) const {
-    const double cell = (baud == 300 ? 16 : 4) * shortHalf_;
-    int count = 0;
-    while (count < most && at + 1 < edges_.size()) {
-        const Frame frame = frameAt(at, baud);
-        if (!frame.valid) break;
-        ++count;
-        size_t j = firstEdgeFrom(at + 1, frame.end - cell / 4);
+// Frames in a row from the start bit at `at`, up to most, each found after the one before (at
+// once, after a short wave or a second stop bit); clean when they end in a tone, or most were
+// found.
+Transcriber::Try Transcriber::framesAt(size_t at, const Framing& framing, int most) const {
+    const double cell = cellSeconds(framing.baud);
+    Try result;
+    while (result.count < most && at + 1 < edges_.size()) {
+        const Frame frame = frameAt(at, framing);
+        if (!frame.valid) return result;
+        ++result.count;
+        result.unclear += frame.unclear;
+        size_t j = firstEdgeFrom(at + 1, frame.end - frame.cell / 2);
         while (j + 1 < edges_.size() && edges_[j + 1] - edges_[j] < kShortLimit * shortHalf_ &&
-               edges_[j + 1] - frame.end < 0.75 * cell)
+               edges_[j + 1] - frame.end < 1.5 * cell)
             ++j;
         if (j + 1 >= edges_.size()) break;
         const double half = edges_[j + 1] - edges_[j];
-        if (half < kShortLimit * shortHalf_ || half >= kLongLimit * shortHalf_) break;
+        if (half < kShortLimit * shortHalf_) {
+            result.clean = true;  // a tone follows
+            return result;
+        }
+        if (half >= kLongLimit * shortHalf_) break;
         at = j;
     }
-    return count;
+    result.clean = result.count == most;
+    return result;
 }
 
+// The framing that frames most from the start bit at `at`: clean runs first, then longer ones,
+// then those with fewer unclear cells; then 300 baud before 1200 (a byte at 300 baud read at 1200
+// frames as clearly as at 300, and the slower reading explains more of what was heard), and in
+// the order 8N1, 8O1, 8E1. Its count is 0 when none frames.
+Transcriber::Framing Transcriber::bestFraming(size_t at, int& count) const {
+    static const Framing kFramings[] = {{300, 'N'}, {300, 'O'}, {300, 'E'}, {1200, 'N'}, {1200, 'O'}, {1200, 'E'}};
+    Framing best = kFramings[0];
+    Try bestTry;
+    for (const Framing& framing : kFramings) {
+        const Try t = framesAt(at, framing, kRunFrames);
+        if (t.count == 0) continue;
+        const bool better = t.clean != bestTry.clean ? t.clean
+                            : t.count != bestTry.count ? t.count > bestTry.count
+                                                       : t.unclear < bestTry.unclear;
+        if (bestTry.count == 0 || better) {
+            best = framing;
+            bestTry = t;
+        }
+    }
+    count = bestTry.count;
+    return best;
+}
+
+// The short half's length follows the tone: the mean of a new tone's first halves, then slowly.
 void Transcriber::follow(double half) {
-    if (half > 0.75 * shortHalf_ && half < 1.25 * shortHalf_) shortHalf_ += 0.02 * (half - shortHalf_);
+    if (!(half > 0.75 * shortHalf_ && half < 1.25 * shortHalf_)) return;
+    ++toneHalves_;
+    const double weight = toneHalves_ < 32 ? 1.0 / toneHalves_ : 0.02;
+    shortHalf_ += weight * (half - shortHalf_);
 }
 
 void Transcriber::process(bool all) {
@@ -112,10 +186,10 @@ void Transcriber::process(bool all) {
         const double s = shortHalf_;
         if (half < kShortLimit * s) {
             if (segment_ == Segment::Data) {
-                // Idle after a frame: a second stop bit, or the end of the run.
-                const double cell = (runBaud_ == 300 ? 16 : 4) * s;
+                // Idle after a frame: a short wave, a second stop bit, or the end of the run.
+                const double cell = cellSeconds(framing_.baud);
                 if (edges_[at_ + 1] - lastEnd_ > 1.5 * cell) {
-                    const double end = lastEnd_ + (runStopBits_ - 1) * cell;
+                    const double end = lastEnd_ + (runStop_ == 2 ? cell : runStop_ == -1 ? cell / 2 : 0);
                     endSegment(lastEnd_);
                     startSegment(Segment::Carrier, end);
                 }
@@ -134,49 +208,71 @@ void Transcriber::process(bool all) {
             continue;
         }
         if (half < kLongLimit * s) {
-            int baud = runBaud_;
+            // A start bit, when some framing frames from here.
             bool start = segment_ == Segment::Data;
-            if (!start) {
-                const int at1200 = framesAt(at_, 1200, kBaudFrames), at300 = framesAt(at_, 300, kBaudFrames);
-                start = at1200 > 0 || at300 > 0;
-                baud = at300 > at1200 ? 300 : 1200;
+            Frame frame;
+            if (start) frame = frameAt(at_, framing_);
+            if (!start || !frame.valid) {
+                int count = 0;
+                const Framing best = bestFraming(at_, count);
+                if (count > 0 && (!start || !(best == framing_))) {
+                    // A run starts here: after a tone or noise, or where the framing changes.
+                    const double from = start ? lastEnd_ : t;
+                    endSegment(from);
+                    if (start) {
+                        startSegment(Segment::Carrier, from);
+                        endSegment(t);
+                    }
+                    framing_ = best;
+                    startSegment(Segment::Data, t);
+                    frame = frameAt(at_, framing_);
+                    start = true;
+                }
             }
             if (start) {
-                const Frame frame = frameAt(at_, baud);
-                if (segment_ == Segment::Data) {
-                    // Frames with one stop bit follow each other at once; with two, a cell
-                    // apart. The run takes the spacing of its first two frames; where the
-                    // spacing changes a new run starts, the idle cell between them a tone.
-                    const double cell = (runBaud_ == 300 ? 16 : 4) * s;
-                    const int stopBits = t - lastEnd_ > 0.5 * cell ? 2 : 1;
+                const double cell = cellSeconds(framing_.baud);
+                if (runFrames_ > 0) {
+                    // What lies between frames: nothing, a short wave (a cycle at 2f) or a
+                    // second stop bit. The run takes the spacing of its first two frames;
+                    // where the spacing changes a new run starts, what lies between a tone.
+                    const double idle = (t - lastEnd_) / cell;
+                    const int stop = idle < 0.25 ? 1 : idle < 0.75 ? -1 : 2;
                     if (runFrames_ == 1) {
-                        runStopBits_ = stopBits;
-                    } else if (stopBits != runStopBits_) {
+                        runStop_ = stop;
+                    } else if (stop != runStop_) {
                         endSegment(lastEnd_);
                         startSegment(Segment::Carrier, lastEnd_);
                         endSegment(t);
                         startSegment(Segment::Data, t);
                     }
-                } else {
-                    endSegment(t);
-                    runBaud_ = baud;
-                    startSegment(Segment::Data, t);
                 }
+                // Frames that follow each other at once measure the speed: ten or eleven cells
+                // from one start bit to the next.
+                if (runFrames_ > 0 && runStop_ == 1 && lastValid_ && frame.valid) {
+                    const double cells = lastCells_ * (framing_.baud == 300 ? 16 : 4);
+                    const double measured = (frame.start - lastStart_) / cells;
+                    if (measured > 0.9 * shortHalf_ && measured < 1.1 * shortHalf_)
+                        shortHalf_ += (runFrames_ < 8 ? 0.5 : 0.2) * (measured - shortHalf_);
+                }
+                lastStart_ = frame.start;
+                lastCells_ = frame.cells;
+                lastValid_ = frame.valid;
                 ++runFrames_;
                 ++frames_;
-                cells_ += 10;
+                cells_ += unsigned(frame.cells);
                 unclearCells_ += frame.unclear;
                 if (frame.valid) {
-                    data_.push_back(uint8_t(frame.bits >> 1));
+                    data_.push_back(frame.byte);
                     if (data_.size() >= kMostRunBytes) writeData();
                 } else {
                     ++badFrames_;
                     ++runBadFrames_;
-                    emitBits(frame.bits);
+                    emitBits(frame.bits, frame.cells);
                 }
                 lastEnd_ = frame.end;
-                const double cell = (baud == 300 ? 16 : 4) * s;
-                at_ = firstEdgeFrom(at_ + 1, frame.end - cell / 4);
+                // The next start bit is looked for from the middle of the stop bit on: the
+                // clock may be a few per cent off until the run's frames have measured it.
+                at_ = firstEdgeFrom(at_ + 1, frame.end - frame.cell / 2);
                 if (at_ >= edges_.size()) at_ = edges_.size() - 1;
                 continue;
             }
@@ -198,17 +294,18 @@ void Transcriber::process(bool all) {
 void Transcriber::startSegment(Segment kind, double time) {
     segment_ = kind;
     segmentStart_ = time;
+    toneHalves_ = 0;
     if (kind != Segment::Data) return;
     dataStart_ = time;
     cells_ = unclearCells_ = runBadFrames_ = runFrames_ = 0;
-    runStopBits_ = 1;
+    runStop_ = 1;
     ChunkFacts facts;
     facts.start = facts.end = time;
-    if (runBaud_ != writtenBaud_) {
+    if (framing_.baud != writtenBaud_) {
         std::vector<uint8_t> payload;
-        putLe16(payload, unsigned(runBaud_));
+        putLe16(payload, unsigned(framing_.baud));
         writer_(0x0117, payload, facts);
-        writtenBaud_ = runBaud_;
+        writtenBaud_ = framing_.baud;
     }
     const float measured = float(1 / (4 * shortHalf_));
     if (std::fabs(measured - writtenFrequency_) > 0.01f * writtenFrequency_) {
@@ -226,11 +323,11 @@ void Transcriber::writeData() {
     facts.end = lastEnd_;
     facts.confidence = cells_ > 0 ? 1 - double(unclearCells_) / cells_ : 1;
     facts.badFrames = runBadFrames_;
-    if (runStopBits_ == 2) {
+    if (framing_.parity != 'N' || runStop_ != 1) {
         std::vector<uint8_t> payload(data_.size() + 3);
-        payload[0] = 8;  // data bits, no parity, two stop bits
-        payload[1] = 'N';
-        payload[2] = 2;
+        payload[0] = 8;  // data bits, parity, stop bits (-1: one and a short wave)
+        payload[1] = uint8_t(framing_.parity);
+        payload[2] = uint8_t(int8_t(runStop_));
         std::copy(data_.begin(), data_.end(), payload.begin() + 3);
         writer_(0x0104, payload, facts);
     } else {
@@ -240,11 +337,11 @@ void Transcriber::writeData() {
     dataStart_ = lastEnd_;
 }
 
-void Transcriber::emitBits(uint16_t bits) {
+void Transcriber::emitBits(uint16_t bits, int count) {
     writeData();
-    // The ten bits in two bytes; the first byte counts the bits of all three that are not bits
-    // of the tape (3 * 8 - 10).
-    const std::vector<uint8_t> payload = {uint8_t(3 * 8 - 10), uint8_t(bits), uint8_t(bits >> 8)};
+    // The bits in two bytes; the first byte counts the bits of all three that are not bits of
+    // the tape.
+    const std::vector<uint8_t> payload = {uint8_t(3 * 8 - count), uint8_t(bits), uint8_t(bits >> 8)};
     ChunkFacts facts;
     facts.start = lastEnd_;
     facts.badFrames = 1;
@@ -258,7 +355,11 @@ void Transcriber::endSegment(double time) {
     facts.start = segmentStart_;
     facts.end = time;
     const double seconds = time - segmentStart_;
-    if (kind == Segment::Carrier) {
+    if (kind == Segment::Data) {
+        writeData();
+    } else if (!(seconds > 0)) {
+        // Ends where it starts (or, by a rounding of the clock, just before): nothing heard.
+    } else if (kind == Segment::Carrier) {
         // Cycles at 2f of the frequency in force, so that the tone lasts as long as it was heard.
         uint64_t cycles = uint64_t(std::llround(seconds * 2 * writtenFrequency_));
         while (cycles > 0) {
@@ -268,9 +369,7 @@ void Transcriber::endSegment(double time) {
             writer_(0x0110, payload, facts);
             cycles -= piece;
         }
-    } else if (kind == Segment::Data) {
-        writeData();
-    } else if (kind == Segment::Noise && seconds > 0) {
+    } else if (kind == Segment::Noise) {
         std::vector<uint8_t> payload;
         putFloat(payload, float(seconds));
         writer_(0x0116, payload, facts);

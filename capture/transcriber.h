@@ -7,11 +7,11 @@
 // from that edge the bit clock counts cells of one bit each (1/1200 s or 1/300 s at the speed
 // heard), and each cell's bit is told by the number of edges in it (2 or 4 at 1200 baud, 8 or 16
 // at 300), which does not depend on the signal's phase. The clock starts again at every start
-// bit, as the machine's serial chip does. A run of frames takes the baud that frames its first
-// few frames best.
+// bit, as the machine's serial chip does. A run of frames takes the baud and framing (8N1, 8O1,
+// 8E1; one stop bit, a short wave or two stop bits after each) that frames its first frames best.
 //
 // What is written: 0x0110 for carrier (cycles at 2f), 0x0100 for runs of 8N1 frames (0x0104 for
-// runs of 8N2 ones), 0x0102 for
+// runs of other framings), 0x0102 for
 // the bits of a frame whose stop bit is 0 (they frame as nothing), 0x0116 for silence and noise
 // (in seconds), 0x0117 where the baud changes, 0x0113 with the base frequency measured before a
 // run when it differs from the one in force. Nothing is computed over the bytes: they are what
@@ -47,21 +47,39 @@ public:
 
 private:
     enum class Segment { None, Carrier, Data, Noise };
+    struct Framing {
+        int baud = 1200;
+        char parity = 'N';  // 'N', 'E' or 'O'
+        bool operator==(const Framing& o) const { return baud == o.baud && parity == o.parity; }
+    };
     struct Frame {
         bool valid = false;
-        uint16_t bits = 0;       // the ten cells' bits, cell 0 in bit 0
+        uint16_t bits = 0;       // the cells' bits, cell 0 (the start bit) in bit 0
+        int cells = 10;          // 11 with a parity bit
+        uint8_t byte = 0;
+        double start = 0;        // where its start bit begins
+        double cell = 0;         // its bit cells' length
         double end = 0;          // where its stop bit ends
-        unsigned unclear = 0;    // cells whose edge count was not the tone's own
+        unsigned unclear = 0;    // cells whose count was near the threshold
+    };
+    struct Try {
+        int count = 0;
+        bool clean = false;
+        unsigned unclear = 0;
     };
 
     void process(bool all);
     double edgeAt(size_t i) const { return edges_[i]; }
-    Frame frameAt(size_t at, int baud) const;
+    double cellSeconds(int baud) const;
+    double startOfFrame(size_t at, double cell) const;
+    double frameCell(size_t at, int baud) const;
+    Frame frameAt(size_t at, const Framing& framing) const;
     size_t firstEdgeFrom(size_t from, double time) const;
-    int framesAt(size_t at, int baud, int most) const;
+    Try framesAt(size_t at, const Framing& framing, int most) const;
+    Framing bestFraming(size_t at, int& count) const;
     void startSegment(Segment kind, double time);
     void endSegment(double time);
-    void emitBits(uint16_t bits);
+    void emitBits(uint16_t bits, int count);
     void writeData();
     void follow(double half);
 
@@ -71,14 +89,18 @@ private:
     double shortHalf_;         // seconds of a half cycle at 2f, as heard
     Segment segment_ = Segment::None;
     double segmentStart_ = 0;
-    int runBaud_ = 1200;       // of the current data run
+    Framing framing_;          // of the current data run
     int writtenBaud_ = 1200;   // in force in the file written
     float writtenFrequency_ = 1200;
     std::vector<uint8_t> data_;  // the current run's bytes
     double dataStart_ = 0;
     unsigned cells_ = 0, unclearCells_ = 0, runBadFrames_ = 0;
     unsigned runFrames_ = 0;   // frames of the current run
-    int runStopBits_ = 1;      // 2: its frames are 8N2, written as 0x0104
+    double lastStart_ = 0;     // the last frame's start, cells and whether it framed
+    int lastCells_ = 10;
+    bool lastValid_ = false;
+    unsigned toneHalves_ = 0;  // short halves the tone being heard has had
+    int runStop_ = 1;          // between its frames: 1 nothing, -1 a short wave, 2 a second stop bit
     uint64_t frames_ = 0, badFrames_ = 0;
     double lastEnd_ = 0;       // where the last frame ended
     bool finished_ = false;
