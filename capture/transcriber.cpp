@@ -152,12 +152,17 @@ Transcriber::Try Transcriber::framesAt(size_t at, const Framing& framing, int mo
 // The framing that frames most from the start bit at `at`: clean runs first, then longer ones,
 // then those with fewer unclear cells; then 300 baud before 1200 (a byte at 300 baud read at 1200
 // frames as clearly as at 300, and the slower reading explains more of what was heard), and in
-// the order 8N1, 8O1, 8E1. Its count is 0 when none frames.
+// the order 8N1, 8O1, 8E1. 300 baud only where the start bit can be one. Its count is 0 when none
+// frames.
 Transcriber::Framing Transcriber::bestFraming(size_t at, int& count) const {
     static const Framing kFramings[] = {{300, 'N'}, {300, 'O'}, {300, 'E'}, {1200, 'N'}, {1200, 'O'}, {1200, 'E'}};
     Framing best = kFramings[0];
     Try bestTry;
+    // A start bit at 300 baud lasts four cells at 1200: where any of the three after the first
+    // holds a 1, no frame at 300 baud starts here.
+    const bool slowPossible = (frameAt(at, {1200, 'N'}).bits >> 1 & 7) == 0;
     for (const Framing& framing : kFramings) {
+        if (framing.baud == 300 && !slowPossible) continue;
         const Try t = framesAt(at, framing, kRunFrames);
         if (t.count == 0) continue;
         const bool better = t.clean != bestTry.clean ? t.clean
@@ -215,7 +220,9 @@ void Transcriber::process(bool all) {
             if (!start || !frame.valid) {
                 int count = 0;
                 const Framing best = bestFraming(at_, count);
-                if (count > 0 && (!start || !(best == framing_))) {
+                // Inside a run another framing takes over only for more than one frame: a
+                // lone frame that frames otherwise is a fault of this run's.
+                if (count > (start ? 1 : 0) && (!start || !(best == framing_))) {
                     // A run starts here: after a tone or noise, or where the framing changes.
                     const double from = start ? lastEnd_ : t;
                     endSegment(from);
