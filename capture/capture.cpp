@@ -88,6 +88,32 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
 
     Transcriber transcriber(write);
     double end = 0;
+    // The pulses heard, as a CSW file at the recording's rate: each edge rounded to a sample.
+    CswWriter pulses;
+    bool keepPulses = false, firstHigh = false, anyEdge = false;
+    uint64_t lastEdgeSample = 0;
+    double pulseRate = 0;
+    const std::string pulsesPartial = options.pulses + ".part";
+    const auto startPulses = [&](double rate) {
+        if (options.pulses.empty()) return true;
+        pulseRate = rate;
+        if (pulses.open(pulsesPartial.c_str(), uint32_t(std::lround(rate)), "cassabel")) {
+            std::remove(pulsesPartial.c_str());
+            std::remove(partial.c_str());
+            result.error = "cannot write " + options.pulses;
+            return false;
+        }
+        keepPulses = true;
+        return true;
+    };
+    const auto pulseEdge = [&](double time, bool rising) {
+        if (!keepPulses) return;
+        if (!anyEdge) firstHigh = !rising;
+        anyEdge = true;
+        const uint64_t sample = uint64_t(std::llround(time * pulseRate));
+        if (sample > lastEdgeSample) pulses.pulse(sample - lastEdgeSample);
+        lastEdgeSample = sample > lastEdgeSample ? sample : lastEdgeSample;
+    };
     if (options.input != "-" && csw::isCswFile(options.input.c_str())) {
         CswFile csw;
         std::string error;
@@ -98,10 +124,14 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
         if (!openOutput()) return false;
         result.channels = 1;
         const double rate = csw.header().rate;
+        if (!startPulses(rate)) return false;
         uint64_t at = 0;
         uint32_t length = 0;
+        bool high = csw.header().firstHigh();
         while (csw.nextPulse(length)) {
             at += length;
+            pulseEdge(double(at) / rate, !high);
+            high = !high;
             transcriber.edge(double(at) / rate);
             if (progress && (csw.pulsesRead() & 0xFFFF) == 0) progress(double(at) / rate, 1);
         }
@@ -121,7 +151,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
             return false;
         }
         result.channel = options.channel >= 0 ? unsigned(options.channel) : louderChannel(file.get(), info);
-        if (!openOutput()) return false;
+        if (!openOutput() || !startPulses(info.samplerate)) return false;
         EdgeFinder finder(info.samplerate);
         std::vector<float> block(kBlockFrames * size_t(info.channels));
         std::vector<float> mono(kBlockFrames);
@@ -130,7 +160,10 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
             const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlockFrames);
             if (got <= 0) break;
             for (sf_count_t i = 0; i < got; ++i) mono[size_t(i)] = block[size_t(i) * size_t(info.channels) + result.channel];
-            finder.push(mono.data(), size_t(got), [&](double time) { transcriber.edge(time); });
+            finder.push(mono.data(), size_t(got), [&](double time, bool rising) {
+                pulseEdge(time, rising);
+                transcriber.edge(time);
+            });
             frames += uint64_t(got);
             if (progress) progress(double(frames) / info.samplerate, finder.level());
         }
@@ -141,6 +174,17 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
     result.frames = transcriber.frames();
     result.badFrames = transcriber.badFrames();
     result.chunks = chunkIndex;
+    if (keepPulses) {
+        const uint64_t last = uint64_t(std::llround(end * pulseRate));
+        if (last > lastEdgeSample) pulses.pulse(last - lastEdgeSample);
+        if (pulses.finish(firstHigh) || std::rename(pulsesPartial.c_str(), options.pulses.c_str()) != 0) {
+            std::remove(pulsesPartial.c_str());
+            out.finish();
+            std::remove(partial.c_str());
+            result.error = "cannot write " + options.pulses;
+            return false;
+        }
+    }
     if (out.finish() || writeFailed) {
         std::remove(partial.c_str());
         result.error = "cannot write " + options.output;

@@ -20,6 +20,7 @@
 struct CaptureOptions {
     std::string input;      // a sound file, a CSW file, or - for standard input
     std::string output;     // the UEF file to write
+    std::string pulses;     // also a CSW 2 file of the pulses heard (empty: none)
     std::string sourceName; // named in the origin chunk (default: the input's name)
     bool plain = false;     // write the UEF uncompressed
     int channel = -1;       // the channel to read, from 0; -1: the louder one

@@ -3,13 +3,13 @@
 //
 // The samples pass a one-pole high-pass filter (against DC drift and hum below the tones), then
 // a comparator with hysteresis: it turns only once the signal has gone past a threshold on the
-// other side, set from the level (a fast peak follower, with a floor from a slow one, so that
-// noise in a silence does not turn it). An edge is placed at the last zero crossing before the
+// other side, set at 0.3 of the level (a peak follower slow enough to hold the tone's level
+// across the gaps between blocks, so that noise in a silence does not turn it). An edge is placed at the last zero crossing before the
 // turn, interpolated between the two samples around it. Either polarity gives the same edges.
 //
 // Usage:
 //   EdgeFinder finder(48000);
-//   finder.push(samples, count, [](double time) { ... an edge at time seconds ... });
+//   finder.push(samples, count, [](double time, bool rising) { ... an edge at time seconds ... });
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,8 @@
 class EdgeFinder {
 public:
     explicit EdgeFinder(double rate);
-    // Feeds count samples (any scale); calls edge(time) for each edge found, in order. Times
-    // are in seconds from the first sample fed.
+    // Feeds count samples (any scale); calls edge(time, rising) for each edge found, in order.
+    // Times are in seconds from the first sample fed; rising: the signal goes from low to high.
     template <typename Edge> void push(const float* samples, size_t count, Edge&& edge);
     // The level of the last samples fed: the fast peak follower's, in the samples' scale.
     double level() const { return fast_; }
@@ -51,10 +51,10 @@ template <typename Edge> void EdgeFinder::push(const float* samples, size_t coun
         lastOut_ = out;
         const double threshold = 0.3 * (fast_ > slow_ ? fast_ : slow_);
         if (side_ <= 0 && out > threshold && threshold > 0) {
-            if (side_ < 0 && lastUp_ >= 0) edge(lastUp_ / rate_);
+            if (side_ < 0 && lastUp_ >= 0) edge(lastUp_ / rate_, true);
             side_ = 1;
         } else if (side_ >= 0 && out < -threshold && threshold > 0) {
-            if (side_ > 0 && lastDown_ >= 0) edge(lastDown_ / rate_);
+            if (side_ > 0 && lastDown_ >= 0) edge(lastDown_ / rate_, false);
             side_ = -1;
         }
     }

@@ -1,5 +1,6 @@
 #include "host/capture_command.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -12,8 +13,13 @@ CLI::App* addCaptureCommand(CLI::App& app, CaptureCommandOptions& options) {
         ->add_option("IN", options.input,
                      "the recording: a sound file (WAV, FLAC, ... at any rate), a CSW file, or - for standard input")
         ->required();
-    command->add_option("-o,--output", options.output, "the UEF file to write (gzip-compressed unless --plain)")
-        ->required();
+    command
+        ->add_option("-o,--output", options.outputs,
+                     "the UEF file to write (gzip-compressed unless --plain); given again with a name ending in "
+                     ".csw, also the pulses heard as a CSW file")
+        ->required()
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command->add_option("--report", options.report, "also write the report of the blocks found as JSON into this file");
     command->add_flag("--plain", options.plain, "write the UEF file uncompressed");
     command->add_option("--channel", options.channel, "the channel of a stereo recording to read, from 1 (default: the louder)")
@@ -22,10 +28,32 @@ CLI::App* addCaptureCommand(CLI::App& app, CaptureCommandOptions& options) {
     return command;
 }
 
+namespace {
+
+bool isCswName(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string end = name.substr(name.size() - 4);
+    for (char& c : end) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return end == ".csw";
+}
+
+}  // namespace
+
 int runCapture(const CaptureCommandOptions& options) {
     CaptureOptions capture;
     capture.input = options.input;
-    capture.output = options.output;
+    for (const std::string& out : options.outputs) {
+        std::string& slot = isCswName(out) ? capture.pulses : capture.output;
+        if (!slot.empty()) {
+            std::fprintf(stderr, "cassabel: capture writes one UEF file and at most one CSW file (see cassabel capture --help)\n");
+            return 2;
+        }
+        slot = out;
+    }
+    if (capture.output.empty()) {
+        std::fprintf(stderr, "cassabel: capture needs a UEF file to write (-o OUT.uef) (see cassabel capture --help)\n");
+        return 2;
+    }
     capture.plain = options.plain;
     capture.channel = options.channel - 1;
     CaptureResult result;
@@ -44,6 +72,6 @@ int runCapture(const CaptureCommandOptions& options) {
     }
     if (result.blocks.empty() && !options.quiet)
         std::fprintf(stderr, "cassabel: no cassette blocks found in %s; %s holds what was heard\n",
-                     result.source.c_str(), options.output.c_str());
+                     result.source.c_str(), capture.output.c_str());
     return result.allGood() ? 0 : 1;
 }

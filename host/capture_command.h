@@ -7,10 +7,11 @@
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <vector>
 
 struct CaptureCommandOptions {
     std::string input;
-    std::string output;
+    std::vector<std::string> outputs;  // the UEF file, and a CSW file of the pulses (by extension)
     std::string report;  // JSON report file; empty: none
     bool plain = false;
     int channel = 0;     // from 1; 0: the louder one

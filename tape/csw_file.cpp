@@ -191,3 +191,85 @@ bool CswFile::nextPulse(uint32_t& length) {
     ++pulses_;
     return true;
 }
+
+// --- Writing -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kHeader2 = 0x34;
+
+void putLe32(unsigned char* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+}  // namespace
+
+CswWriter::~CswWriter() {
+    if (zipOpen_) deflateEnd(&zip_);
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool CswWriter::open(const char* path, uint32_t rate, const std::string& encoder) {
+    file_ = std::fopen(path, "wb");
+    if (file_ == nullptr) return true;
+    unsigned char header[kHeader2] = {};
+    std::memcpy(header, csw::kMagic, csw::kMagicBytes);
+    header[0x17] = 2;
+    header[0x18] = 0;
+    putLe32(header + 0x19, rate);
+    header[0x21] = csw::kZrle;
+    std::memcpy(header + 0x24, encoder.data(), encoder.size() < 16 ? encoder.size() : 16);
+    if (std::fwrite(header, 1, sizeof header, file_) != sizeof header) return true;
+    zip_ = z_stream{};
+    if (deflateInit(&zip_, Z_BEST_COMPRESSION) != Z_OK) return true;
+    zipOpen_ = true;
+    return false;
+}
+
+void CswWriter::pulse(uint64_t length) {
+    while (length > 0xFFFFFFFFu) {  // a level held longer than 32 bits count: two pulses with none between
+        pulse(0xFFFFFFFFu);
+        pulse(0);
+        length -= 0xFFFFFFFFu;
+    }
+    if (length >= 1 && length <= 255) {
+        pending_.push_back(static_cast<unsigned char>(length));
+    } else {
+        unsigned char bytes[5] = {0};
+        putLe32(bytes + 1, uint32_t(length));
+        pending_.insert(pending_.end(), bytes, bytes + 5);
+    }
+    ++pulses_;
+    if (pending_.size() >= (1 << 16)) failed_ |= deflateSome(false);
+}
+
+bool CswWriter::deflateSome(bool end) {
+    if (!zipOpen_) return true;
+    zip_.next_in = pending_.data();
+    zip_.avail_in = unsigned(pending_.size());
+    unsigned char out[1 << 14];
+    int status = Z_OK;
+    do {
+        zip_.next_out = out;
+        zip_.avail_out = sizeof out;
+        status = deflate(&zip_, end ? Z_FINISH : Z_NO_FLUSH);
+        const size_t made = sizeof out - zip_.avail_out;
+        if (made > 0 && std::fwrite(out, 1, made, file_) != made) return true;
+    } while (zip_.avail_out == 0 || (end && status == Z_OK));
+    pending_.clear();
+    return false;
+}
+
+bool CswWriter::finish(bool firstHigh) {
+    if (file_ == nullptr) return true;
+    bool failed = failed_ || deflateSome(true);
+    unsigned char count[4];
+    putLe32(count, uint32_t(pulses_));
+    const unsigned char flags = firstHigh ? 1 : 0;
+    failed = failed || pulses_ > 0xFFFFFFFFu || std::fseek(file_, 0x1D, SEEK_SET) != 0 ||
+             std::fwrite(count, 1, 4, file_) != 4 || std::fseek(file_, 0x22, SEEK_SET) != 0 ||
+             std::fwrite(&flags, 1, 1, file_) != 1;
+    failed = std::fclose(file_) != 0 || failed;
+    file_ = nullptr;
+    return failed;
+}

@@ -54,6 +54,37 @@ struct Header {
 
 }  // namespace csw
 
+// CswWriter: writes pulses as a CSW 2.0 file (Z-RLE), deflated as they come; the pulse count
+// and the first pulse's level go into the header when the file is finished.
+//
+// Usage:
+//   CswWriter out;
+//   if (out.open("side-a.csw", 44100, "cassabel")) { ... }
+//   out.pulse(23); ...
+//   if (out.finish(firstHigh)) { /* could not be written */ }
+class CswWriter {
+public:
+    CswWriter() = default;
+    ~CswWriter();
+    CswWriter(const CswWriter&) = delete;
+    CswWriter& operator=(const CswWriter&) = delete;
+
+    bool open(const char* path, uint32_t rate, const std::string& encoder);  // true on failure
+    void pulse(uint64_t length);  // in samples at the rate; longer than 32 bits: split in two
+    bool finish(bool firstHigh);  // true on failure
+    uint64_t pulses() const { return pulses_; }
+
+private:
+    bool deflateSome(bool end);
+
+    std::FILE* file_ = nullptr;
+    z_stream zip_{};
+    bool zipOpen_ = false;
+    bool failed_ = false;
+    std::vector<unsigned char> pending_;
+    uint64_t pulses_ = 0;
+};
+
 class CswFile {
 public:
     CswFile() = default;

@@ -205,7 +205,7 @@ TEST(EdgeFinder, FindsTheCrossingsOfATone) {
         for (float& s : samples) s += float(c.offset);
         std::vector<double> edges;
         EdgeFinder finder(c.rate);
-        finder.push(samples.data(), samples.size(), [&](double t) { edges.push_back(t); });
+        finder.push(samples.data(), samples.size(), [&](double t, bool) { edges.push_back(t); });
         ASSERT_GT(edges.size(), 2000u);
         EXPECT_GT(edges.front(), 0.5) << "nothing in the silence";
         // After the filter settles, every half cycle is 1/4800 s to a tenth of a sample.

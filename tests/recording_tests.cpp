@@ -235,6 +235,7 @@ struct Degradation {
     double drift = 0;        // DC moving by this much at 0.3 Hz
     bool eightBit = false;
     double dropoutAt = -1;   // seconds: 10 ms of nothing from there
+    bool csw = false;        // the play written as a CSW file and captured from it, as it is
 };
 
 void degrade(Sound& sound, const Degradation& d, unsigned seed) {
@@ -277,6 +278,7 @@ TEST(Capture, TapesComeBackThroughADegradedLine) {
     const auto drift = [] { Degradation d; d.drift = 0.3; return d; }();
     const auto eight = [] { Degradation d; d.eightBit = true; return d; }();
     const auto dropout = [] { Degradation d; d.dropoutAt = 5.6; return d; }();
+    const auto csw = [] { Degradation d; d.csw = true; return d; }();
     const auto everything = [] {
         Degradation d;
         d.snrDb = 20;
@@ -310,6 +312,8 @@ TEST(Capture, TapesComeBackThroughADegradedLine) {
         {"8N2 blocks", {"--basic", basic, v10, ten, "--format", "8N2"}, {}, clean, true},
         {"noise, wow, speed and drift together", {"--basic", basic}, {}, everything, true},
         {"a 10 ms dropout inside the block", {"--basic", basic}, {}, dropout, false},
+        {"from a CSW file", {"--basic", basic, "--binary", dir.file("code.bin")}, {}, csw, true},
+        {"from a CSW file at 48000 Hz, 300 baud", {"--basic", basic, v10, ten, "--baud", "300"}, {"--rate", "48000"}, csw, true},
     };
     unsigned seed = 1;
     for (const Case& c : cases) {
@@ -321,15 +325,21 @@ TEST(Capture, TapesComeBackThroughADegradedLine) {
         make.push_back(tape);
         const RunResult made = runProgram(make);
         ASSERT_EQ(made.exitCode, 0) << made.err;
-        std::vector<std::string> play = {"play", tape, "-o", sound};
+        const std::string recording = c.line.csw ? dir.file("tape.csw") : sound;
+        std::vector<std::string> play = {"play", tape, "-o", recording};
         play.insert(play.end(), c.play.begin(), c.play.end());
         const RunResult played = cassabel(play);
         ASSERT_EQ(played.exitCode, 0) << played.err;
-        Sound heard = readSound(sound);
-        degrade(heard, c.line, seed++);
-        writeSound(line, heard, SF_FORMAT_WAV | (c.line.eightBit ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16));
+        if (!c.line.csw) {
+            Sound heard = readSound(sound);
+            degrade(heard, c.line, seed++);
+            writeSound(line, heard, SF_FORMAT_WAV | (c.line.eightBit ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16));
+        }
 
-        const RunResult run = cassabel({"capture", line, "-o", captured, "--report", report});
+        // The pulses heard are kept as a CSW file too; captured again, they give the same bytes.
+        const std::string pulses = dir.file("pulses.csw");
+        const RunResult run =
+            cassabel({"capture", c.line.csw ? recording : line, "-o", captured, "-o", pulses, "--report", report});
         EXPECT_EQ(run.exitCode, c.allGood ? 0 : 1) << run.err;
         const std::string json = readFile(report);
         const Bytes original = dataBytes(tape), back = dataBytes(captured);
@@ -337,6 +347,9 @@ TEST(Capture, TapesComeBackThroughADegradedLine) {
             EXPECT_TRUE(back == original) << back.size() << " bytes captured of " << original.size() << "\n" << run.err;
             EXPECT_NE(json.find("\"all_good\": true"), std::string::npos) << json;
             EXPECT_EQ(json.find("\"bad\""), std::string::npos) << json;
+            const RunResult again = cassabel({"capture", pulses, "-o", dir.file("again.uef")});
+            EXPECT_EQ(again.exitCode, 0) << again.err;
+            EXPECT_TRUE(dataBytes(dir.file("again.uef")) == original);
         } else {
             EXPECT_NE(json.find("\"all_good\": false"), std::string::npos) << json;
             EXPECT_TRUE(back != original);
