@@ -65,7 +65,7 @@ bool CaptureResult::allGood() const {
 bool captureTape(const CaptureOptions& options, CaptureResult& result, const CaptureProgress& progress) {
     result = CaptureResult();
     result.source = options.input == "-" ? "standard input" : options.input;
-    const std::string partial = options.output + ".part";
+    const std::string partial = options.inPlace ? options.output : options.output + ".part";
     UefFile out;
     bool writeFailed = false;
     unsigned chunkIndex = 0;
@@ -190,7 +190,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
         result.error = "cannot write " + options.output;
         return false;
     }
-    if (std::rename(partial.c_str(), options.output.c_str()) != 0) {
+    if (!options.inPlace && std::rename(partial.c_str(), options.output.c_str()) != 0) {
         std::remove(partial.c_str());
         result.error = "cannot write " + options.output;
         return false;

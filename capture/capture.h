@@ -24,6 +24,7 @@ struct CaptureOptions {
     std::string sourceName; // named in the origin chunk (default: the input's name)
     bool plain = false;     // write the UEF uncompressed
     int channel = -1;       // the channel to read, from 0; -1: the louder one
+    bool inPlace = false;   // write output itself as it goes (a temporary file), not a copy put in place
 };
 
 struct CapturedBlock {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "capture/capture.h"
+#include "platform/temp_file.h"
 
 CLI::App* addCaptureCommand(CLI::App& app, CaptureCommandOptions& options) {
     CLI::App* command = app.add_subcommand(
@@ -74,4 +75,17 @@ int runCapture(const CaptureCommandOptions& options) {
         std::fprintf(stderr, "cassabel: no cassette blocks found in %s; %s holds what was heard\n",
                      result.source.c_str(), capture.output.c_str());
     return result.allGood() ? 0 : 1;
+}
+
+Catalogue recordingCatalogue(const std::string& recording) {
+    platform::TemporaryFile transcript;
+    if (transcript.create()) return Catalogue();
+    CaptureOptions options;
+    options.input = recording;
+    options.output = transcript.path();
+    options.plain = true;
+    options.inPlace = true;
+    CaptureResult result;
+    if (!captureTape(options, result)) return Catalogue();
+    return readCatalogue(transcript.path(), Edition::Archive);
 }

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "deck/catalogue.h"
 #include <string>
 #include <vector>
 
@@ -19,4 +20,9 @@ struct CaptureCommandOptions {
 };
 
 CLI::App* addCaptureCommand(CLI::App& app, CaptureCommandOptions& options);
+
+// The cassette files that capture finds in a CSW recording, for `info`: the recording
+// transcribed into a temporary UEF file, and that file's catalogue (its times are the
+// transcription's, within a tone's length of the recording's). Empty when nothing is found.
+Catalogue recordingCatalogue(const std::string& recording);
 int runCapture(const CaptureCommandOptions& options);

@@ -257,6 +257,12 @@ bool describeTape(const std::string& argument, const InfoOptions& options, unsig
         fail(error);
         return false;
     }
+    if (report.recording) {
+        const uint64_t total = prepared.catalogue.totalSamples;
+        prepared.catalogue = recordingCatalogue(tape.path());
+        prepared.catalogue.totalSamples = total;
+        prepared.catalogue.metadata.clear();  // the transcript's own origin: not the recording's
+    }
     // A play into a file: what the formats with 32-bit sizes cannot hold.
     const uint64_t wavBytes = wavFileBytes(prepared.times.totalSamples);
     if (wavBytes > kMostRiffBytes)

@@ -82,6 +82,8 @@ TEST(CswRoundTrip, ASquareWavePlaysBackSampleForSample) {
         EXPECT_NE(info.out.find("CSW 2.0, Z-RLE, 44100 Hz"), std::string::npos) << info.out;
         EXPECT_NE(info.out.find("(" + std::to_string(original.size()) + " samples)"), std::string::npos) << info.out;
         EXPECT_NE(info.out.find("encoder: cassabel"), std::string::npos) << info.out;
+        // The files that capture finds in it.
+        EXPECT_NE(info.out.find("   1  DEMO        FFFF0E00 FFFF8023     175      1  good"), std::string::npos) << info.out;
     }
 }
 
