@@ -1,5 +1,6 @@
 // Fuzzes CSW recordings with the input as the file: the reader pulse by pulse, the resampled
-// sound in blocks and passed over, and the measuring pass.
+// sound in blocks and passed over, the measuring pass, and the capture's transcriber over the
+// pulses.
 //
 // Beyond what the sanitizers catch, it checks that every sample lies within the square wave's
 // peak, that render never gives more than asked, that a rewind plays the same samples again,
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "capture/transcriber.h"
 #include "fuzz_input.h"
 #include "signal/audio_format.h"
 #include "signal/csw_signal.h"
@@ -56,5 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!measureTape(path, Edition::Archive, measure));
     FUZZ_CHECK(measure.recording && measure.refusal.empty());
     if (ended) FUZZ_CHECK(measure.totalSamples == first.size());
+
+    // The transcriber: every chunk it writes is one the format knows, of a sane length.
+    CswFile file;
+    FUZZ_CHECK(!file.open(path, error));
+    Transcriber transcriber([](uint16_t id, const std::vector<uint8_t>& payload, const ChunkFacts&) {
+        FUZZ_CHECK(id == 0x0100 || id == 0x0102 || id == 0x0104 || id == 0x0110 || id == 0x0113 || id == 0x0116 ||
+                   id == 0x0117);
+        FUZZ_CHECK(payload.size() <= (1u << 16) + 3);
+    });
+    uint64_t at = 0;
+    uint32_t length = 0;
+    for (uint64_t n = 0; n < kSkipCap && file.nextPulse(length); ++n) {
+        at += length;
+        transcriber.edge(double(at) / file.header().rate);
+    }
+    transcriber.finish(double(at) / file.header().rate);
     return 0;
 }
