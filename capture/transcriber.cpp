@@ -50,6 +50,7 @@ void Transcriber::finish(double end) {
         startSegment(Segment::Noise, last);
         endSegment(end);
     }
+    flushHeld();
 }
 
 size_t Transcriber::firstEdgeFrom(size_t from, double time) const {
@@ -298,6 +299,33 @@ void Transcriber::process(bool all) {
     }
 }
 
+// A tone, the byte 0xAA at 1200 baud and a tone are one 0x0111 chunk (the dummy byte of a
+// leader); everything else goes out as it comes.
+void Transcriber::put(uint16_t id, const std::vector<uint8_t>& payload, const ChunkFacts& facts) {
+    const bool tone = id == 0x0110, dummy = id == 0x0100 && payload.size() == 1 && payload[0] == 0xAA;
+    if (held_.size() == 2 && tone) {
+        std::vector<uint8_t> both = held_[0].payload;
+        both.insert(both.end(), payload.begin(), payload.end());
+        ChunkFacts whole = held_[0].facts;
+        whole.end = facts.end;
+        held_.clear();
+        writer_(0x0111, both, whole);
+        return;
+    }
+    if (held_.size() == 1 && dummy) {
+        held_.push_back({id, payload, facts});
+        return;
+    }
+    flushHeld();
+    if (tone) held_.push_back({id, payload, facts});
+    else writer_(id, payload, facts);
+}
+
+void Transcriber::flushHeld() {
+    for (const Held& chunk : held_) writer_(chunk.id, chunk.payload, chunk.facts);
+    held_.clear();
+}
+
 void Transcriber::startSegment(Segment kind, double time) {
     segment_ = kind;
     segmentStart_ = time;
@@ -311,14 +339,14 @@ void Transcriber::startSegment(Segment kind, double time) {
     if (framing_.baud != writtenBaud_) {
         std::vector<uint8_t> payload;
         putLe16(payload, unsigned(framing_.baud));
-        writer_(0x0117, payload, facts);
+        put(0x0117, payload, facts);
         writtenBaud_ = framing_.baud;
     }
     const float measured = float(1 / (4 * shortHalf_));
     if (std::fabs(measured - writtenFrequency_) > 0.01f * writtenFrequency_) {
         std::vector<uint8_t> payload;
         putFloat(payload, measured);
-        writer_(0x0113, payload, facts);
+        put(0x0113, payload, facts);
         writtenFrequency_ = measured;
     }
 }
@@ -336,9 +364,9 @@ void Transcriber::writeData() {
         payload[1] = uint8_t(framing_.parity);
         payload[2] = uint8_t(int8_t(runStop_));
         std::copy(data_.begin(), data_.end(), payload.begin() + 3);
-        writer_(0x0104, payload, facts);
+        put(0x0104, payload, facts);
     } else {
-        writer_(0x0100, data_, facts);
+        put(0x0100, data_, facts);
     }
     data_.clear();
     dataStart_ = lastEnd_;
@@ -352,7 +380,7 @@ void Transcriber::emitBits(uint16_t bits, int count) {
     ChunkFacts facts;
     facts.start = lastEnd_;
     facts.badFrames = 1;
-    writer_(0x0102, payload, facts);
+    put(0x0102, payload, facts);
 }
 
 void Transcriber::endSegment(double time) {
@@ -373,12 +401,12 @@ void Transcriber::endSegment(double time) {
             const uint32_t piece = cycles > kMostCycles ? kMostCycles : uint32_t(cycles);
             std::vector<uint8_t> payload;
             putLe16(payload, piece);
-            writer_(0x0110, payload, facts);
+            put(0x0110, payload, facts);
             cycles -= piece;
         }
     } else if (kind == Segment::Noise) {
         std::vector<uint8_t> payload;
         putFloat(payload, float(seconds));
-        writer_(0x0116, payload, facts);
+        put(0x0116, payload, facts);
     }
 }

@@ -10,7 +10,8 @@
 // bit, as the machine's serial chip does. A run of frames takes the baud and framing (8N1, 8O1,
 // 8E1; one stop bit, a short wave or two stop bits after each) that frames its first frames best.
 //
-// What is written: 0x0110 for carrier (cycles at 2f), 0x0100 for runs of 8N1 frames (0x0104 for
+// What is written: 0x0110 for carrier (cycles at 2f), 0x0111 for a tone with the dummy byte 0xAA
+// inside it, 0x0100 for runs of 8N1 frames (0x0104 for
 // runs of other framings), 0x0102 for
 // the bits of a frame whose stop bit is 0 (they frame as nothing), 0x0116 for silence and noise
 // (in seconds), 0x0117 where the baud changes, 0x0113 with the base frequency measured before a
@@ -81,9 +82,17 @@ private:
     void endSegment(double time);
     void emitBits(uint16_t bits, int count);
     void writeData();
+    void put(uint16_t id, const std::vector<uint8_t>& payload, const ChunkFacts& facts);
+    void flushHeld();
     void follow(double half);
 
     ChunkWriter writer_;
+    struct Held {
+        uint16_t id;
+        std::vector<uint8_t> payload;
+        ChunkFacts facts;
+    };
+    std::vector<Held> held_;   // a tone, and a dummy byte after it, until what follows is known
     std::deque<double> edges_;
     size_t at_ = 0;            // the edge being looked at
     double shortHalf_;         // seconds of a half cycle at 2f, as heard

@@ -117,6 +117,10 @@ TEST(Transcriber, WritesEachSoundAsItsChunk) {
         {"tone, 8N1 bytes, tone", withSpeed(1), {0x0110, 0x0100, 0x0110}, {block}},
         {"the same 3 % fast", withSpeed(1.03), {0x0110, 0x0113, 0x0100, 0x0110}, {block}},
         {"the same 3 % slow", withSpeed(0.97), {0x0110, 0x0113, 0x0100, 0x0110}, {block}},
+        {"a leader with the dummy byte", Edges().carrier(600).frame(0xAA).carrier(300).frames(block).carrier(100),
+         {0x0111, 0x0100, 0x0110}, {block}},
+        {"a lone byte that is not the dummy byte", Edges().carrier(600).frame(0xAB).carrier(300).frames(block).carrier(100),
+         {0x0110, 0x0100, 0x0110, 0x0100, 0x0110}, {{0xAB}, block}},
         {"a gap between tones", Edges().carrier(600).silence(0.5).carrier(600).frames(block).carrier(100),
          {0x0110, 0x0116, 0x0110, 0x0100, 0x0110}, {block}},
         {"a byte at 300 baud between blocks",
@@ -165,6 +169,12 @@ TEST(Transcriber, TonesAndGapsLastAsHeard) {
         gap |= std::fabs(seconds - 1.25) < 0.002;
     }
     EXPECT_TRUE(gap) << describe(chunks);
+
+    const std::vector<Bytes> leader = payloadsOf(transcribe(Edges().carrier(4800).frame(0xAA).carrier(240).frames({0x2A})), 0x0111);
+    ASSERT_EQ(leader.size(), 1u);
+    ASSERT_EQ(leader[0].size(), 4u);
+    EXPECT_NEAR(le16(leader[0]), 4800, 2);
+    EXPECT_NEAR(le16(Bytes(leader[0].begin() + 2, leader[0].end())), 240, 2);
 }
 
 // A frame whose stop bit is 0 is no byte: its bits are written as heard (0x0102), the bytes
