@@ -73,6 +73,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
     const auto write = [&](uint16_t id, const std::vector<uint8_t>& payload, const ChunkFacts& facts) {
         if (out.writeChunk(id, uint32_t(payload.size()), payload.data())) writeFailed = true;
         if (id == 0x0100 || id == 0x0102 || id == 0x0104) dataChunks[chunkIndex] = facts;
+        if (id == 0x0102 && result.unframed.size() < kListedDoubts) result.unframed.push_back(facts.start);
         ++chunkIndex;
     };
     const auto openOutput = [&]() {
@@ -228,6 +229,12 @@ std::string captureReportText(const CaptureResult& result) {
                       block.cutShort ? ", cut short" : "", block.confidence);
         text += line;
     }
+    if (!result.unframed.empty()) {
+        text += "frames that frame as nothing (kept as bits) at:";
+        for (size_t i = 0; i < result.unframed.size() && i < 20; ++i)
+            text += " " + clockText(uint64_t(std::llround(result.unframed[i] * 44100)));
+        text += result.badFrames > 20 ? " ...\n" : "\n";
+    }
     unsigned bad = 0;
     for (const CapturedBlock& block : result.blocks) bad += !block.good();
     std::snprintf(line, sizeof line, "%s: %s of sound, %zu blocks, %u with bad CRCs, %llu frames heard, %llu that frame as nothing\n",
@@ -259,5 +266,6 @@ std::string captureReportJson(const CaptureResult& result) {
                           {"confidence", block.confidence}});
     }
     report["blocks"] = blocks;
+    report["unframed_times"] = result.unframed;
     return report.dump(2) + "\n";
 }

@@ -38,6 +38,8 @@ struct CapturedBlock {
     bool good() const { return cfs && headerCrcGood && dataCrcGood && !cutShort; }
 };
 
+constexpr size_t kListedDoubts = 1000;
+
 struct CaptureResult {
     std::string error;           // why nothing could be captured
     std::string source;          // the input as named in the report
@@ -46,6 +48,7 @@ struct CaptureResult {
     unsigned channels = 0;
     uint64_t frames = 0, badFrames = 0;  // data frames heard, and those whose stop bit was 0
     uint64_t chunks = 0;         // written
+    std::vector<double> unframed;  // where frames that frame as nothing were heard (the first kListedDoubts)
     std::vector<CapturedBlock> blocks;
     bool allGood() const;        // blocks were found and every one's CRCs are good
 };
