@@ -14,7 +14,6 @@ constexpr int kToneHalves = 16;      // short halves in a row that make a tone o
 constexpr int kRunFrames = 16;       // frames tried in each framing at the start of a run
 constexpr uint32_t kMostCycles = 0xFFFF;
 constexpr size_t kMostRunBytes = 1 << 16;
-constexpr double kStartBitWeight = 0.0;
 
 void putLe16(std::vector<uint8_t>& out, unsigned value) {
     out.push_back(uint8_t(value));
@@ -60,19 +59,6 @@ size_t Transcriber::firstEdgeFrom(size_t from, double time) const {
 
 double Transcriber::cellSeconds(int baud) const { return (baud == 300 ? 16 : 4) * shortHalf_; }
 
-// The length of a bit cell for the frame whose start bit is at edge `at`: halfway between the
-// tone's and what the start bit's halves after its first measure (the first may be lengthened
-// by what comes before it), so that a block played faster or slower than the tone before it
-// still frames.
-double Transcriber::frameCell(size_t at, int baud) const {
-    const double tone = cellSeconds(baud);
-    const size_t halves = baud == 300 ? 8 : 2;
-    if (at + halves >= edges_.size()) return tone;
-    const double measured = (edges_[at + halves] - edges_[at + 1]) * double(halves) / double(halves - 1);
-    if (measured < 0.85 * tone || measured > 1.15 * tone) return tone;
-    return tone + (measured - tone) * kStartBitWeight;
-}
-
 // Where the start bit at edge `at` begins: a cell before the end of its second long half, when
 // that is one; else at the edge. A half cycle of the tone before it that runs into its first
 // half (a tone ending in half a cycle) lengthens that half, not the second.
@@ -88,7 +74,7 @@ double Transcriber::startOfFrame(size_t at, double cell) const {
 // a 0 bit holds two half cycles' worth, one of a 1 bit four (at 300 baud, 8 and 16), whatever
 // the phase of the tones against the cells and give or take a part of a cell of clock error.
 Transcriber::Frame Transcriber::frameAt(size_t at, const Framing& framing) const {
-    const double cell = frameCell(at, framing.baud);
+    const double cell = cellSeconds(framing.baud);
     const double zero = framing.baud == 300 ? 8 : 2, one = 2 * zero, threshold = (zero + one) / 2;
     const int cells = framing.parity == 'N' ? 10 : 11;
     const double start = startOfFrame(at, cell), end = start + cells * cell;

@@ -73,7 +73,6 @@ private:
     double edgeAt(size_t i) const { return edges_[i]; }
     double cellSeconds(int baud) const;
     double startOfFrame(size_t at, double cell) const;
-    double frameCell(size_t at, int baud) const;
     Frame frameAt(size_t at, const Framing& framing) const;
     size_t firstEdgeFrom(size_t from, double time) const;
     Try framesAt(size_t at, const Framing& framing, int most) const;
