@@ -120,6 +120,10 @@ TEST(CswInfo, FactsOfTheRecordingAndItsRefusals) {
                                      "\"total_samples\": " + std::to_string(samples)})
         EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;
     EXPECT_EQ(playRaw({path}).size(), samples);
+    // Into a folder, named as a tape is: rec.csw -> rec.wav.
+    const RunResult batch = cassabel({"play", path, "-o", dir.file("out") + "/"});
+    EXPECT_EQ(batch.exitCode, 0) << batch.err;
+    EXPECT_EQ(readFile(dir.file("out/rec.wav")).size(), 44 + 2 * samples);
 
     const RunResult strict = cassabel({"play", "--strict", path, "-o", dir.file("out.wav")});
     EXPECT_EQ(strict.exitCode, 1);
