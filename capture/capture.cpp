@@ -12,6 +12,7 @@
 #include "capture/transcriber.h"
 #include "deck/catalogue.h"
 #include "deck/text.h"
+#include "examples/acorn_cassette.h"
 #include "tape/csw_file.h"
 #include "tape/uef_file.h"
 #include "tape/uef_format.h"
@@ -53,6 +54,23 @@ unsigned louderChannel(SNDFILE* file, const SF_INFO& info) {
     return best;
 }
 
+// A cassette block's header at the start of a data run, in words; false when there is none.
+bool readHeader(const uint8_t* bytes, size_t size, std::string& text) {
+    if (size < 1 || bytes[0] != 0x2A) return false;
+    const uint8_t* b = bytes + 1;
+    size_t nameEnd = 0;
+    while (nameEnd < 11 && nameEnd + 1 < size && b[nameEnd] != 0) ++nameEnd;
+    if (nameEnd >= 11 || 1 + nameEnd + 1 + 19 > size) return false;
+    ++nameEnd;  // the zero byte
+    const uint8_t* fields = b + nameEnd;
+    const unsigned number = unsigned(fields[8] | fields[9] << 8);
+    const bool good = unsigned(fields[17] << 8 | fields[18]) == acorn::crc16(b, nameEnd + 17);
+    char line[64];
+    std::snprintf(line, sizeof line, " block %02X, header CRC %s", number, good ? "good" : "BAD");
+    text = shownName(std::string(reinterpret_cast<const char*>(b), nameEnd - 1)) + line;
+    return true;
+}
+
 }  // namespace
 
 bool CaptureResult::allGood() const {
@@ -70,8 +88,14 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
     bool writeFailed = false;
     unsigned chunkIndex = 0;
     std::map<unsigned, ChunkFacts> dataChunks;  // by chunk index: where each data run was heard
+    CaptureProgressFacts live;
     const auto write = [&](uint16_t id, const std::vector<uint8_t>& payload, const ChunkFacts& facts) {
         if (out.writeChunk(id, uint32_t(payload.size()), payload.data())) writeFailed = true;
+        if (progress && (id == 0x0100 || id == 0x0104)) {
+            const size_t skip = id == 0x0104 ? 3 : 0;
+            if (payload.size() > skip && readHeader(payload.data() + skip, payload.size() - skip, live.lastHeader))
+                ++live.headers;
+        }
         if (id == 0x0100 || id == 0x0102 || id == 0x0104) dataChunks[chunkIndex] = facts;
         if (id == 0x0102 && result.unframed.size() < kListedDoubts) result.unframed.push_back(facts.start);
         ++chunkIndex;
@@ -134,16 +158,27 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
             pulseEdge(double(at) / rate, !high);
             high = !high;
             transcriber.edge(double(at) / rate);
-            if (progress && (csw.pulsesRead() & 0xFFFF) == 0) progress(double(at) / rate, 1);
+            if (progress && (csw.pulsesRead() & 0xFFFF) == 0) {
+                live.seconds = double(at) / rate;
+                live.level = 1;
+                live.frames = transcriber.frames();
+                live.badFrames = transcriber.badFrames();
+                progress(live);
+            }
         }
         end = double(at) / rate;
     } else {
         SF_INFO info{};
-        std::unique_ptr<SNDFILE, SndCloser> file(options.input == "-" ? sf_open_fd(0, SFM_READ, &info, 0)
-                                                                       : sf_open(options.input.c_str(), SFM_READ, &info));
-        if (!file) {
-            result.error = result.source + ": not a sound file that can be read (" + sf_strerror(nullptr) + ")";
-            return false;
+        std::unique_ptr<SNDFILE, SndCloser> file;
+        if (options.source != nullptr) {
+            info.samplerate = int(std::lround(options.source->rate()));
+            info.channels = options.source->channels();
+        } else {
+            file.reset(options.input == "-" ? sf_open_fd(0, SFM_READ, &info, 0) : sf_open(options.input.c_str(), SFM_READ, &info));
+            if (!file) {
+                result.error = result.source + ": not a sound file that can be read (" + sf_strerror(nullptr) + ")";
+                return false;
+            }
         }
         result.channels = unsigned(info.channels);
         if (options.channel >= info.channels) {
@@ -151,14 +186,15 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
                            std::to_string(options.channel + 1);
             return false;
         }
-        result.channel = options.channel >= 0 ? unsigned(options.channel) : louderChannel(file.get(), info);
+        result.channel = options.channel >= 0 ? unsigned(options.channel) : file ? louderChannel(file.get(), info) : 0;
         if (!openOutput() || !startPulses(info.samplerate)) return false;
         EdgeFinder finder(info.samplerate);
         std::vector<float> block(kBlockFrames * size_t(info.channels));
         std::vector<float> mono(kBlockFrames);
         uint64_t frames = 0;
         for (;;) {
-            const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlockFrames);
+            const sf_count_t got = file ? sf_readf_float(file.get(), block.data(), kBlockFrames)
+                                        : sf_count_t(options.source->read(block.data(), long(kBlockFrames)));
             if (got <= 0) break;
             for (sf_count_t i = 0; i < got; ++i) mono[size_t(i)] = block[size_t(i) * size_t(info.channels) + result.channel];
             finder.push(mono.data(), size_t(got), [&](double time, bool rising) {
@@ -166,7 +202,13 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
                 transcriber.edge(time);
             });
             frames += uint64_t(got);
-            if (progress) progress(double(frames) / info.samplerate, finder.level());
+            if (progress) {
+                live.seconds = double(frames) / info.samplerate;
+                live.level = finder.level();
+                live.frames = transcriber.frames();
+                live.badFrames = transcriber.badFrames();
+                progress(live);
+            }
         }
         end = double(frames) / info.samplerate;
     }

@@ -17,6 +17,16 @@
 #include <string>
 #include <vector>
 
+// Sound from elsewhere than a file (a sound card): interleaved samples of channels() channels.
+class SoundSource {
+public:
+    virtual ~SoundSource() = default;
+    virtual double rate() const = 0;
+    virtual int channels() const = 0;
+    // Up to frames frames into samples; 0 once the sound has ended (or was ended).
+    virtual long read(float* samples, long frames) = 0;
+};
+
 struct CaptureOptions {
     std::string input;      // a sound file, a CSW file, or - for standard input
     std::string output;     // the UEF file to write
@@ -25,6 +35,7 @@ struct CaptureOptions {
     bool plain = false;     // write the UEF uncompressed
     int channel = -1;       // the channel to read, from 0; -1: the louder one
     bool inPlace = false;   // write output itself as it goes (a temporary file), not a copy put in place
+    SoundSource* source = nullptr;  // read this instead of input (which then only names it)
 };
 
 struct CapturedBlock {
@@ -53,8 +64,16 @@ struct CaptureResult {
     bool allGood() const;        // blocks were found and every one's CRCs are good
 };
 
-// Progress while capturing: seconds of the recording read so far and its level (0 to 1).
-using CaptureProgress = std::function<void(double seconds, double level)>;
+// Progress while capturing: the time read so far, the level (0 to 1), the frames heard and the
+// cassette block headers found, the last of them in words ("DEMO block 00, header CRC good").
+struct CaptureProgressFacts {
+    double seconds = 0;
+    double level = 0;
+    uint64_t frames = 0, badFrames = 0;
+    unsigned headers = 0;
+    std::string lastHeader;
+};
+using CaptureProgress = std::function<void(const CaptureProgressFacts&)>;
 
 // False when the input cannot be read or the output cannot be written (result.error).
 bool captureTape(const CaptureOptions& options, CaptureResult& result, const CaptureProgress& progress = {});

@@ -1,5 +1,7 @@
 // `cassabel capture IN -o OUT.uef`: drives the capture library (capture/capture.h) from the
-// command line: its options, the report on standard error and in --report FILE as JSON, and
+// command line: its options, a live recording from a sound card (--device, with a live line of
+// the level and the block headers found, ended by q, Ctrl-C or --seconds), the report on
+// standard error and in --report FILE as JSON, and
 // the exit code (0 only when blocks were found and all their CRCs are good; 1 otherwise, with
 // the UEF written all the same so that another recording can be tried and compared).
 #pragma once
@@ -16,6 +18,8 @@ struct CaptureCommandOptions {
     std::string report;  // JSON report file; empty: none
     bool plain = false;
     int channel = 0;     // from 1; 0: the louder one
+    std::string device;  // ALSA capture device: a live recording instead of IN
+    double seconds = 0;  // a live recording ends after this long (0: by q or Ctrl-C)
     bool quiet = false;
 };
 

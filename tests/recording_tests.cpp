@@ -5,8 +5,11 @@
 #include <sndfile.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -361,6 +364,40 @@ TEST(Capture, TapesComeBackThroughADegradedLine) {
             EXPECT_TRUE(back != original);
         }
     }
+}
+
+// A live recording from a sound card of the test's own: ALSA's file plug-in hands the samples of
+// a play to whoever records from it (as fast as they are read, then silence). Ended after a
+// number of seconds, and by Ctrl-C; either way the UEF of what was heard is written.
+TEST(Capture, RecordsLiveFromASoundCard) {
+    TempDir dir;
+    const std::string tape = dir.file("tape.uef"), raw = dir.file("card.raw");
+    const RunResult made = runProgram({kMktape, "--basic", kExamples + "/demo.bas", tape});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const RunResult played = cassabel({"play", tape, "-o", "-"});
+    ASSERT_EQ(played.exitCode, 0) << played.err;
+    TapeBuilder::writeFile(raw, Bytes(played.out.begin(), played.out.end()));
+    std::ofstream(dir.file(".asoundrc")) << "pcm.tapein { type file slave.pcm null file \"/dev/null\" infile \"" << raw
+                                         << "\" format raw }\n";
+    RunSetting setting;
+    setting.environment = {"HOME=" + dir.file("")};
+
+    const std::string timed = dir.file("timed.uef");
+    const RunResult run = cassabel({"capture", "--device", "tapein", "--seconds", "9", "-o", timed, "-q"}, {}, setting);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(dataBytes(timed) == dataBytes(tape));
+
+    const std::string interrupted = dir.file("interrupted.uef");
+    Started started({kCassabel, "capture", "--device", "tapein", "-o", interrupted, "-q"}, {}, setting);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(started.pid(), SIGINT);
+    const RunResult ended = started.finish();
+    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_TRUE(dataBytes(interrupted) == dataBytes(tape));
+
+    const RunResult missing = cassabel({"capture", "--device", "nosuch", "-o", dir.file("none.uef")}, {}, setting);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("cannot record from nosuch"), std::string::npos) << missing.err;
 }
 
 }  // namespace

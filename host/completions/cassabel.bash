@@ -76,10 +76,13 @@ _cassabel() {
                     compopt -o filenames 2>/dev/null
                     COMPREPLY=($(compgen -f -- "$cur"))
                     return ;;
-                --channel)
+                --channel | --seconds)
+                    return ;;
+                --device)
+                    COMPREPLY=($(compgen -W "default $(arecord -L 2>/dev/null | grep -v '^[[:space:]]')" -- "$cur"))
                     return ;;
             esac
-            opts="-o --output --report --plain --channel -q --quiet -h --help"
+            opts="-o --output --report --plain --channel --device --seconds -q --quiet -h --help"
             if [[ $cur != -* ]]; then
                 compopt -o filenames 2>/dev/null
                 COMPREPLY=($(compgen -f -- "$cur"))
