@@ -6,6 +6,7 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -139,6 +140,16 @@ int runCapture(const CaptureCommandOptions& options) {
     }
     CaptureOptions capture;
     capture.input = options.device.empty() ? options.input : options.device;
+    // Never over the recording itself: it may be the only copy of the cassette there is.
+    struct stat input {};
+    if (options.device.empty() && options.input != "-" && ::stat(options.input.c_str(), &input) == 0)
+        for (const std::string& out : options.outputs) {
+            struct stat existing {};
+            if (::stat(out.c_str(), &existing) == 0 && existing.st_dev == input.st_dev && existing.st_ino == input.st_ino) {
+                std::fprintf(stderr, "cassabel: %s is the recording being captured; it is left as it is\n", out.c_str());
+                return 2;
+            }
+        }
     for (const std::string& out : options.outputs) {
         std::string& slot = isCswName(out) ? capture.pulses : capture.output;
         if (!slot.empty()) {

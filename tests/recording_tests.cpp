@@ -395,6 +395,20 @@ TEST(Capture, RecordsLiveFromASoundCard) {
     EXPECT_EQ(ended.exitCode, 0) << ended.err;
     EXPECT_TRUE(dataBytes(interrupted) == dataBytes(tape));
 
+    // The recording is never written over, by either output.
+    const std::string recording = dir.file("recording.wav");
+    ASSERT_EQ(cassabel({"play", tape, "-o", recording}).exitCode, 0);
+    const std::string before = readFile(recording);
+    for (const std::vector<std::string>& outputs :
+         {std::vector<std::string>{"-o", recording}, std::vector<std::string>{"-o", timed, "-o", recording}}) {
+        std::vector<std::string> args = {"capture", recording};
+        args.insert(args.end(), outputs.begin(), outputs.end());
+        const RunResult refused = cassabel(args);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_NE(refused.err.find("is the recording being captured"), std::string::npos) << refused.err;
+        EXPECT_TRUE(readFile(recording) == before);
+    }
+
     const RunResult missing = cassabel({"capture", "--device", "nosuch", "-o", dir.file("none.uef")}, {}, setting);
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("cannot record from nosuch"), std::string::npos) << missing.err;
