@@ -223,6 +223,21 @@ void Transcriber::process(bool all) {
                     start = true;
                 }
             }
+            if (start && !frame.valid && segment_ == Segment::Data) {
+                // A lone half cycle at f with nothing but 1s after it: the odd half cycle
+                // that ends a tone or a block, written as one (0x0114), and the tone goes on.
+                const uint16_t ones = uint16_t(((1u << frame.cells) - 1) & ~1u);
+                if ((frame.bits & ones) == ones) {
+                    endSegment(lastEnd_);
+                    ChunkFacts facts;
+                    facts.start = t;
+                    facts.end = edges_[at_ + 1];
+                    put(0x0114, {1, 0, 0, 'P', 'P', 0x00}, facts);
+                    startSegment(Segment::Carrier, edges_[at_ + 1]);
+                    ++at_;
+                    continue;
+                }
+            }
             if (start) {
                 const double cell = cellSeconds(framing_.baud);
                 if (runFrames_ > 0) {

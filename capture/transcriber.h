@@ -12,7 +12,7 @@
 //
 // What is written: 0x0110 for carrier (cycles at 2f), 0x0111 for a tone with the dummy byte 0xAA
 // inside it, 0x0100 for runs of 8N1 frames (0x0104 for
-// runs of other framings), 0x0102 for
+// runs of other framings), 0x0114 for a lone half cycle at f before a tone, 0x0102 for
 // the bits of a frame whose stop bit is 0 (they frame as nothing), 0x0116 for silence and noise
 // (in seconds), 0x0117 where the baud changes, 0x0113 with the base frequency measured before a
 // run when it differs from the one in force. Nothing is computed over the bytes: they are what
