@@ -74,7 +74,7 @@ bool readHeader(const uint8_t* bytes, size_t size, std::string& text) {
 }  // namespace
 
 bool CaptureResult::allGood() const {
-    if (blocks.empty()) return false;
+    if (blocks.empty() || !incompleteFiles.empty()) return false;
     for (const CapturedBlock& block : blocks)
         if (!block.good()) return false;
     return true;
@@ -241,6 +241,13 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
 
     // The blocks, as the deck's catalogue reads them from what was written.
     const Catalogue catalogue = readCatalogue(options.output, Edition::Archive);
+    // A file that lacks blocks, or whose block numbers skip some (a block not heard), is a doubt.
+    for (const CatalogueFile& file : catalogue.files) {
+        if (!file.complete)
+            result.incompleteFiles.push_back(shownName(file.name) + ": " + file.incomplete);
+        else if (file.numberingGaps)
+            result.incompleteFiles.push_back(shownName(file.name) + ": its block numbers skip some");
+    }
     for (const CatalogueBlock& block : catalogue.blocks) {
         if (!block.cfs) continue;
         CapturedBlock captured;
@@ -277,6 +284,7 @@ std::string captureReportText(const CaptureResult& result) {
             text += " " + clockText(uint64_t(std::llround(result.unframed[i] * 44100)));
         text += result.badFrames > 20 ? " ...\n" : "\n";
     }
+    for (const std::string& file : result.incompleteFiles) text += "incomplete file " + file + "\n";
     unsigned bad = 0;
     for (const CapturedBlock& block : result.blocks) bad += !block.good();
     std::snprintf(line, sizeof line, "%s: %s of sound, %zu blocks, %u with bad CRCs, %llu frames heard, %llu that frame as nothing\n",
@@ -309,5 +317,6 @@ std::string captureReportJson(const CaptureResult& result) {
     }
     report["blocks"] = blocks;
     report["unframed_times"] = result.unframed;
+    report["incomplete_files"] = result.incompleteFiles;
     return report.dump(2) + "\n";
 }

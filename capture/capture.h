@@ -61,7 +61,8 @@ struct CaptureResult {
     uint64_t chunks = 0;         // written
     std::vector<double> unframed;  // where frames that frame as nothing were heard (the first kListedDoubts)
     std::vector<CapturedBlock> blocks;
-    bool allGood() const;        // blocks were found and every one's CRCs are good
+    std::vector<std::string> incompleteFiles;  // "NAME: why", for files whose blocks are not all there
+    bool allGood() const;        // blocks were found, every one's CRCs are good, every file whole
 };
 
 // Progress while capturing: the time read so far, the level (0 to 1), the frames heard and the

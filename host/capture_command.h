@@ -2,7 +2,8 @@
 // command line: its options, a live recording from a sound card (--device, with a live line of
 // the level and the block headers found, ended by q, Ctrl-C or --seconds), the report on
 // standard error and in --report FILE as JSON, and
-// the exit code (0 only when blocks were found and all their CRCs are good; 1 otherwise, with
+// the exit code (0 only when blocks were found, all their CRCs are good and no file lacks a
+// block; 1 otherwise, with
 // the UEF written all the same so that another recording can be tried and compared).
 #pragma once
 

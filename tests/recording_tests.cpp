@@ -243,7 +243,8 @@ struct Degradation {
     double speed = 1;        // the recording's rate relabelled: the tape played faster or slower
     double drift = 0;        // DC moving by this much at 0.3 Hz
     bool eightBit = false;
-    double dropoutAt = -1;   // seconds: 10 ms of nothing from there
+    double dropoutAt = -1;   // seconds: nothing from there, for dropoutSeconds
+    double dropoutSeconds = 0.010;
     bool csw = false;        // the play written as a CSW file and captured from it, as it is
 };
 
@@ -255,7 +256,7 @@ void degrade(Sound& sound, const Degradation& d, unsigned seed) {
         for (size_t i = 0; i < sound.samples.size(); ++i)
             sound.samples[i] += float(d.drift * std::sin(2 * M_PI * 0.3 * double(i) / sound.rate));
     if (d.dropoutAt >= 0) {
-        const size_t from = size_t(d.dropoutAt * sound.rate), to = from + size_t(0.010 * sound.rate);
+        const size_t from = size_t(d.dropoutAt * sound.rate), to = from + size_t(d.dropoutSeconds * sound.rate);
         for (size_t i = from; i < to && i < sound.samples.size(); ++i) sound.samples[i] = 0;
     }
     sound.rate = int(std::lround(sound.rate * d.speed));
@@ -288,6 +289,12 @@ TEST(Capture, TapesComeBackThroughADegradedLine) {
     const auto eight = [] { Degradation d; d.eightBit = true; return d; }();
     const auto dropout = [] { Degradation d; d.dropoutAt = 5.6; return d; }();
     const auto csw = [] { Degradation d; d.csw = true; return d; }();
+    const auto lostBlock = [] {
+        Degradation d;
+        d.dropoutAt = 8.4;  // the second block of the binary, header and all
+        d.dropoutSeconds = 2.2;
+        return d;
+    }();
     const auto everything = [] {
         Degradation d;
         d.snrDb = 20;
@@ -321,6 +328,7 @@ TEST(Capture, TapesComeBackThroughADegradedLine) {
         {"8N2 blocks", {"--basic", basic, v10, ten, "--format", "8N2"}, {}, clean, true},
         {"noise, wow, speed and drift together", {"--basic", basic}, {}, everything, true},
         {"a 10 ms dropout inside the block", {"--basic", basic}, {}, dropout, false},
+        {"a block lost in a long dropout", {"--binary", dir.file("code.bin")}, {}, lostBlock, false},
         {"from a CSW file", {"--basic", basic, "--binary", dir.file("code.bin")}, {}, csw, true},
         {"from a CSW file at 48000 Hz, 300 baud", {"--basic", basic, v10, ten, "--baud", "300"}, {"--rate", "48000"}, csw, true},
     };
@@ -361,6 +369,11 @@ TEST(Capture, TapesComeBackThroughADegradedLine) {
             EXPECT_TRUE(dataBytes(dir.file("again.uef")) == original);
         } else {
             EXPECT_NE(json.find("\"all_good\": false"), std::string::npos) << json;
+            // A block with bad CRCs, or a file with a block missing.
+            EXPECT_TRUE(json.find("\"bad\"") != std::string::npos ||
+                        json.find("block numbers skip some") != std::string::npos ||
+                        json.find("\"incomplete_files\": []") == std::string::npos)
+                << json;
             EXPECT_TRUE(back != original);
         }
     }
