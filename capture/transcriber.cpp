@@ -204,6 +204,25 @@ void Transcriber::process(bool all) {
             bool start = segment_ == Segment::Data;
             Frame frame;
             if (start) frame = frameAt(at_, framing_);
+            if (start && !frame.valid && runFrames_ == 1 && lastValid_) {
+                // The second frame of a run fails: the block may play at another speed than the
+                // tone before it. The first frame's half cycles measure it; if the frame then
+                // frames, the run goes on at that speed.
+                const double kept = shortHalf_;
+                double sum = 0;
+                unsigned count = 0;
+                for (size_t j = firstEdgeFrom(0, lastStart_); j + 1 < edges_.size() && edges_[j + 1] <= lastEnd_; ++j) {
+                    const double h = edges_[j + 1] - edges_[j];
+                    if (h > 0.8 * kept && h < 1.25 * kept) sum += h, ++count;
+                    else if (h > 1.6 * kept && h < 2.5 * kept) sum += h / 2, ++count;
+                }
+                if (count >= 8) {
+                    shortHalf_ = sum / count;
+                    const Frame again = frameAt(at_, framing_);
+                    if (again.valid) frame = again;
+                    else shortHalf_ = kept;
+                }
+            }
             if (!start || !frame.valid) {
                 int count = 0;
                 const Framing best = bestFraming(at_, count);
