@@ -141,10 +141,10 @@ Transcriber::Try Transcriber::framesAt(size_t at, const Framing& framing, int mo
 // frames as clearly as at 300, and the slower reading explains more of what was heard), and in
 // the order 8N1, 8O1, 8E1. 300 baud only where the start bit can be one. Its count is 0 when none
 // frames.
-Transcriber::Framing Transcriber::bestFraming(size_t at, int& count) const {
+Transcriber::Framing Transcriber::bestFramingAtSpeed(size_t at, Try& bestTry) const {
     static const Framing kFramings[] = {{300, 'N'}, {300, 'O'}, {300, 'E'}, {1200, 'N'}, {1200, 'O'}, {1200, 'E'}};
     Framing best = kFramings[0];
-    Try bestTry;
+    bestTry = Try();
     // A start bit at 300 baud lasts four cells at 1200: where any of the three after the first
     // holds a 1, no frame at 300 baud starts here.
     const bool slowPossible = (frameAt(at, {1200, 'N'}).bits >> 1 & 7) == 0;
@@ -158,6 +158,36 @@ Transcriber::Framing Transcriber::bestFraming(size_t at, int& count) const {
         if (bestTry.count == 0 || better) {
             best = framing;
             bestTry = t;
+        }
+    }
+    return best;
+}
+
+// The best framing at the tone's speed; when none frames a whole first stretch, also at the
+// speed the half cycles after the start bit measure (a block played faster or slower than the
+// tone before it), which is kept when it frames more.
+Transcriber::Framing Transcriber::bestFraming(size_t at, int& count) {
+    Try bestTry;
+    Framing best = bestFramingAtSpeed(at, bestTry);
+    if (bestTry.count < kRunFrames) {
+        const double kept = shortHalf_;
+        double sum = 0;
+        unsigned halves = 0;
+        for (size_t j = at; j + 1 < edges_.size() && edges_[j] < edges_[at] + 40 * kept; ++j) {
+            const double h = edges_[j + 1] - edges_[j];
+            if (h > 0.8 * kept && h < 1.25 * kept) sum += h, ++halves;
+            else if (h > 1.6 * kept && h < 2.5 * kept) sum += h / 2, ++halves;
+        }
+        if (halves >= 8) {
+            shortHalf_ = sum / halves;
+            Try measured;
+            const Framing other = bestFramingAtSpeed(at, measured);
+            if (measured.count > bestTry.count && (measured.clean || !bestTry.clean)) {
+                best = other;
+                bestTry = measured;
+            } else {
+                shortHalf_ = kept;
+            }
         }
     }
     count = bestTry.count;

@@ -76,7 +76,8 @@ private:
     Frame frameAt(size_t at, const Framing& framing) const;
     size_t firstEdgeFrom(size_t from, double time) const;
     Try framesAt(size_t at, const Framing& framing, int most) const;
-    Framing bestFraming(size_t at, int& count) const;
+    Framing bestFramingAtSpeed(size_t at, Try& best) const;
+    Framing bestFraming(size_t at, int& count);
     void startSegment(Segment kind, double time);
     void endSegment(double time);
     void emitBits(uint16_t bits, int count);
