@@ -59,4 +59,11 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/filter_tes
 echo "== fuzzing"
 fuzz/run.sh -s 1 25
 
+# --- The web page: the engine in WebAssembly, tested under Node against the native build ------
+echo "== web build and tests"
+install_packages "${web_packages[@]}"
+install_web_modules
+web/build.sh build/web
+CASSABEL_WEB_BUILD=build/web CASSABEL_NATIVE_BUILD=build/native node --test web/tests/
+
 echo "== all tests passed"

@@ -1,6 +1,11 @@
 #include "capture/capture.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cmath>
 #include <cstdio>
@@ -174,7 +179,12 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
             info.samplerate = int(std::lround(options.source->rate()));
             info.channels = options.source->channels();
         } else {
-            file.reset(options.input == "-" ? sf_open_fd(0, SFM_READ, &info, 0) : sf_open(options.input.c_str(), SFM_READ, &info));
+            const int fd = options.input == "-" ? 0 : ::open(options.input.c_str(), O_RDONLY);
+            if (fd < 0) {
+                result.error = result.source + ": cannot be read: " + std::strerror(errno);
+                return false;
+            }
+            file.reset(sf_open_fd(fd, SFM_READ, &info, fd != 0));
             if (!file) {
                 result.error = result.source + ": not a sound file that can be read (" + sf_strerror(nullptr) + ")";
                 return false;

@@ -1,7 +1,9 @@
 // Reads the catalogue. Data chunks that follow each other with no tone or gap between them form
 // one stream of bytes, as the machine hears them; in each stream the blocks are read from their
-// sync bytes on. Bytes that are no such block (a protected loader's own format, a lone dummy
-// byte) are listed as blocks that belong to no file.
+// sync bytes on. Bytes that are no such block (a protected loader's own format, a sync byte met
+// by chance, a lone byte) are kept as blocks that belong to no file, and the table shows each
+// stretch of them as one line; the lone byte an Acorn machine writes in a file's lead tone
+// counts as part of that file's lead.
 #include "deck/catalogue.h"
 
 #include <algorithm>
@@ -125,6 +127,60 @@ public:
         finishPending(sample);
         const uint64_t lead = atStreamStart_ ? streamLead_ : sample;
         atStreamStart_ = false;
+        step(b, chunk, chunkId, sample, lead);
+        lastChunk_ = chunk;
+    }
+
+    // The stream ends at sample: a block still being read is cut short there.
+    void endStream(uint64_t sample) {
+        if (!inStream_) return;
+        inStream_ = false;
+        switch (state_) {
+        case State::Seeking:
+            if (other_) {
+                block_.endSample = sample;
+                endBlock();
+            }
+            break;
+        case State::Header:
+            // No room for a header: a lone sync byte, or a block cut short in its header; data
+            // of no block, as the bytes before it are.
+            if (suspended_) {
+                const unsigned bytes = block_.bytes;
+                block_ = before_;
+                block_.bytes += bytes;
+                suspended_ = false;
+            }
+            block_.cfs = false;
+            block_.name.clear();
+            block_.endSample = sample;
+            endBlock();
+            break;
+        case State::Data:
+        case State::DataCrc:
+            block_.cutShort = true;
+            block_.dataCrcGood = false;
+            block_.endSample = sample;
+            endBlock();
+            break;
+        }
+        finishPending(sample);
+        state_ = State::Seeking;
+    }
+
+    std::function<void(const CatalogueBlock&)> onBlock;  // each block as it is read, in tape order
+
+private:
+    enum class State { Seeking, Header, Data, DataCrc };
+    struct Place {  // where a byte of the header was read
+        unsigned chunk;
+        uint16_t chunkId;
+        uint64_t sample;
+    };
+
+    // Reads b as the state of the block being read says; lead is where the byte's carrier tone
+    // starts (itself but for a stream's first byte).
+    void step(uint8_t b, unsigned chunk, uint16_t chunkId, uint64_t sample, uint64_t lead) {
         switch (state_) {
         case State::Seeking:
             if (b != acorn::kSyncByte) {
@@ -132,9 +188,14 @@ public:
                 ++block_.bytes;
                 return;
             }
+            // Bytes that are no block end where a block's sync byte starts: they wait until its
+            // header shows that it is one.
+            suspended_ = other_;
             if (other_) {
-                block_.endSample = sample;  // bytes that are no block end where the sync byte starts
-                endBlock();
+                before_ = block_;
+                before_.endSample = sample;
+                before_.endChunk = lastChunk_;
+                other_ = false;
             }
             block_ = CatalogueBlock();
             block_.cfs = true;
@@ -144,18 +205,19 @@ public:
             block_.leadSample = lead;
             block_.bytes = 1;
             header_.clear();
+            headerPlaces_.clear();
             nameEnd_ = 0;
             state_ = State::Header;
             return;
         case State::Header:
             ++block_.bytes;
             header_.push_back(b);
+            headerPlaces_.push_back({chunk, chunkId, sample});
             if (nameEnd_ == 0) {
                 if (b == 0) {
                     nameEnd_ = header_.size();
                 } else if (header_.size() > acorn::kNameChars + 1) {
-                    // No zero byte ends the name: the rest of the stream is no cassette block.
-                    becomeOther();
+                    notABlock();  // no zero byte ends the name
                 }
                 return;
             }
@@ -177,48 +239,8 @@ public:
                 completeBlock();
             }
             return;
-        case State::Rest: ++block_.bytes; return;
         }
     }
-
-    // The stream ends at sample: a block still being read is cut short there.
-    void endStream(uint64_t sample) {
-        if (!inStream_) return;
-        inStream_ = false;
-        switch (state_) {
-        case State::Seeking:
-            if (other_) {
-                block_.endSample = sample;
-                endBlock();
-            }
-            break;
-        case State::Header:
-            // No room for a header: a lone sync byte, or a block cut short in its header.
-            block_.cfs = false;
-            block_.name.clear();
-            block_.endSample = sample;
-            endBlock();
-            break;
-        case State::Data:
-        case State::DataCrc:
-            block_.cutShort = true;
-            block_.dataCrcGood = false;
-            block_.endSample = sample;
-            endBlock();
-            break;
-        case State::Rest:
-            block_.endSample = sample;
-            endBlock();
-            break;
-        }
-        finishPending(sample);
-        state_ = State::Seeking;
-    }
-
-    std::function<void(const CatalogueBlock&)> onBlock;  // each block as it is read, in tape order
-
-private:
-    enum class State { Seeking, Header, Data, DataCrc, Rest };
 
     static uint16_t crcStep(uint16_t crc, uint8_t b) {
         crc ^= uint16_t(b << 8);
@@ -235,14 +257,6 @@ private:
         other_ = true;
     }
 
-    // A header that cannot be read: the sync byte and all that follows in the stream is one
-    // block that belongs to no file.
-    void becomeOther() {
-        block_.cfs = false;
-        block_.name.clear();
-        state_ = State::Rest;
-    }
-
     void readHeader() {
         const uint8_t* b = header_.data();
         for (size_t i = 0; i + 1 < nameEnd_; ++i) block_.name += char(b[i]);
@@ -253,6 +267,14 @@ private:
         block_.length = word16(fields + 10);
         block_.flags = fields[12];
         block_.headerCrcGood = crcAt(fields + 17) == acorn::crc16(b, nameEnd_ + 17);
+        if (!block_.headerCrcGood && !plausible()) {
+            notABlock();
+            return;
+        }
+        if (suspended_) {
+            suspended_ = false;
+            if (onBlock) onBlock(before_);
+        }
         if (block_.length == 0) {
             block_.dataCrcGood = true;
             completeBlock();
@@ -263,6 +285,36 @@ private:
         storedCrc_ = 0;
         crcBytes_ = 0;
         state_ = State::Data;
+    }
+
+    // Fields a filing system could have written: a block's data is at most 256 bytes, and a
+    // name that the machine saved was typed.
+    bool plausible() const {
+        if (block_.length > acorn::kBlockBytes) return false;
+        for (char c : block_.name)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+        return true;
+    }
+
+    // A header whose name has no end, or whose CRC is bad and whose fields are implausible, is a
+    // chance match of the sync byte in other data: the sync byte is data of no block, and the
+    // bytes after it are read again from there, as the machine goes on looking for a block.
+    void notABlock() {
+        const std::vector<uint8_t> bytes = header_;
+        const std::vector<Place> places = headerPlaces_;
+        const CatalogueBlock sync = block_;
+        if (suspended_) {
+            block_ = before_;  // the data before it goes on
+            other_ = true;
+            suspended_ = false;
+            ++block_.bytes;
+        } else {
+            startOther(sync.chunk, sync.chunkId, sync.startSample, sync.leadSample);
+            block_.bytes = 1;
+        }
+        state_ = State::Seeking;
+        lastChunk_ = sync.chunk;
+        for (size_t i = 0; i < bytes.size(); ++i) byte(bytes[i], places[i].chunk, places[i].chunkId, places[i].sample);
     }
 
     // The block is read; it ends where the next byte starts, or where the stream ends.
@@ -281,6 +333,7 @@ private:
     void endBlock() {
         other_ = false;
         pending_ = false;
+        block_.endChunk = lastChunk_;
         if (onBlock) onBlock(block_);
     }
 
@@ -292,6 +345,10 @@ private:
     bool other_ = false;    // block_ gathers bytes that are no cassette block
     bool pending_ = false;  // block_ is read and waits for its end sample
     std::vector<uint8_t> header_;  // after the sync byte: name, zero, fields
+    std::vector<Place> headerPlaces_;  // where each byte of header_ was read
+    bool suspended_ = false;  // before_ holds the data of no block before the header being read
+    CatalogueBlock before_;
+    unsigned lastChunk_ = 0;  // the chunk of the byte read last
     size_t nameEnd_ = 0;    // bytes of header_ up to and with the name's zero byte; 0 before it
     unsigned dataLeft_ = 0;
     uint16_t crc_ = 0, storedCrc_ = 0;
@@ -312,75 +369,101 @@ public:
     explicit FileGrouper(Catalogue& catalogue) : catalogue_(catalogue) {}
 
     void add(CatalogueBlock block) {
-        if (!block.cfs) {
-            ++catalogue_.looseBlocks;
-            keep(block);
-            return;
-        }
         // The filing system goes on reading a file while its blocks keep the name and count
         // forward; a protected tape may skip numbers, which the file notes.
-        const bool continues = open_ && sameName(openFile().name, block.name) && block.number > lastNumber_;
-        if (!continues) {
-            if (!block.headerCrcGood) {  // a damaged header starts no file
-                ++catalogue_.looseBlocks;
-                keep(block);
-                return;
-            }
-            closeFile("no last block");
-            if (catalogue_.files.size() >= kCatalogueFiles || full_) {
-                full_ = true;
-                ++catalogue_.filesNotKept;
-                ++catalogue_.blocksNotKept;
-                return;
-            }
-            catalogue_.files.emplace_back();
-            open_ = true;
-            CatalogueFile& file = openFile();
-            file.number = unsigned(catalogue_.files.size());
-            file.name = block.name;
-            file.load = block.load;
-            file.exec = block.exec;
-            file.startSample = block.leadSample;
-            if (block.number != 0) {
-                char text[48];
-                std::snprintf(text, sizeof text, "starts at block %02X", block.number);
-                file.incomplete = text;
-            }
+        const bool continues = block.cfs && open_ && sameName(openName_, block.name) && block.number > lastNumber_;
+        const bool startsFile = block.cfs && !continues && block.headerCrcGood;  // a damaged header starts none
+        if (held_) {
+            held_ = false;
+            if (startsFile) block.leadSample = heldLead_.leadSample;
+            else addLoose(heldLead_);
         }
-        if (!open_) {
-            ++catalogue_.blocksNotKept;
+        if (!continues && !startsFile) {
+            addLoose(block);
             return;
         }
-        CatalogueFile& file = openFile();
-        if (continues && block.number != lastNumber_ + 1) file.numberingGaps = true;
+        if (startsFile) {
+            closeFile("no last block");
+            open_ = true;
+            openName_ = block.name;
+            kept_ = !full_ && catalogue_.files.size() < kCatalogueFiles;
+            if (kept_) {
+                catalogue_.files.emplace_back();
+                CatalogueFile& file = openFile();
+                file.number = unsigned(catalogue_.files.size());
+                file.name = block.name;
+                file.load = block.load;
+                file.exec = block.exec;
+                file.startSample = block.leadSample;
+                if (block.number != 0) {
+                    char text[48];
+                    std::snprintf(text, sizeof text, "starts at block %02X", block.number);
+                    file.incomplete = text;
+                }
+            } else {
+                full_ = true;
+                ++catalogue_.filesNotKept;
+            }
+        }
+        const unsigned previous = lastNumber_;
+        lastNumber_ = block.number;
+        if (block.last()) open_ = false;
+        if (!kept_) {
+            notKept(block);
+            return;
+        }
+        CatalogueFile& file = catalogue_.files.back();
+        if (continues && block.number != previous + 1) file.numberingGaps = true;
         block.file = int(file.number - 1);
         file.length += block.cutShort ? 0 : block.length;
         file.endSample = block.endSample;
         ++file.blockCount;
         if (!block.good()) file.badBlocks.push_back(block.number);
-        lastNumber_ = block.number;
         if (keep(block)) file.blocks.push_back(catalogue_.blocks.size() - 1);
-        if (block.last()) {
-            file.complete = file.incomplete.empty();
-            open_ = false;
-        }
+        if (block.last()) file.complete = file.incomplete.empty();
     }
 
-    void finish() { closeFile("no last block"); }
+    // A lone byte in a stream of its own, with nothing but carrier tone after it: the byte an
+    // Acorn machine writes in the lead tone before a file's first block. When a file's first
+    // block comes next, it is part of that file's lead; otherwise it is data of no file.
+    void addLeadByte(const CatalogueBlock& block) {
+        if (held_) addLoose(heldLead_);
+        heldLead_ = block;
+        held_ = true;
+    }
+    // Something other than carrier tone followed the lone byte: it leads to no file.
+    void endLead() {
+        if (held_) addLoose(heldLead_);
+        held_ = false;
+    }
+
+    void finish() {
+        endLead();
+        closeFile("no last block");
+    }
 
 private:
     CatalogueFile& openFile() { return catalogue_.files.back(); }
 
     void closeFile(const char* why) {
-        if (open_ && openFile().incomplete.empty()) openFile().incomplete = why;
+        if (open_ && kept_ && openFile().incomplete.empty()) openFile().incomplete = why;
         open_ = false;
+    }
+
+    void addLoose(const CatalogueBlock& block) {
+        ++catalogue_.looseBlocks;
+        keep(block);
+    }
+
+    void notKept(const CatalogueBlock& block) {
+        if (catalogue_.blocksNotKept++ == 0) catalogue_.notKeptFrom = block.leadSample;
     }
 
     // Keeps the block while there is room; true when kept.
     bool keep(const CatalogueBlock& block) {
         if (full_ || catalogue_.blocks.size() >= kCatalogueBlocks) {
             full_ = true;
-            ++catalogue_.blocksNotKept;
+            notKept(block);
             return false;
         }
         catalogue_.blocks.push_back(block);
@@ -388,19 +471,23 @@ private:
     }
 
     Catalogue& catalogue_;
-    bool open_ = false;  // the last file of catalogue_.files takes more blocks
-    bool full_ = false;  // the limits are reached: nothing more is kept
-    unsigned lastNumber_ = 0;
+    bool open_ = false;       // a file takes more blocks: the one named openName_
+    bool kept_ = false;       // that file is the last of catalogue_.files (not one past the limits)
+    std::string openName_;
+    unsigned lastNumber_ = 0;  // of its last block
+    bool full_ = false;       // the limits are reached: nothing more is kept
+    bool held_ = false;       // heldLead_ waits for the block after it
+    CatalogueBlock heldLead_;
 };
 
 void printBlockJson(std::FILE* out, const CatalogueBlock& block, bool first) {
     std::fprintf(out,
                  "%s\n    {\"chunk\": %u, \"chunk_id\": %u, \"chunk_id_hex\": %s, \"cfs\": %s, \"file\": %s, "
-                 "\"bytes\": %u, \"lead_sample\": %" PRIu64 ", \"start_sample\": %" PRIu64 ", \"end_sample\": %" PRIu64
+                 "\"end_chunk\": %u, \"bytes\": %u, \"lead_sample\": %" PRIu64 ", \"start_sample\": %" PRIu64 ", \"end_sample\": %" PRIu64
                  ", \"start_seconds\": %.6f",
                  first ? "" : ",", block.chunk, unsigned(block.chunkId), jsonString(hexId(block.chunkId)).c_str(),
                  block.cfs ? "true" : "false", block.file < 0 ? "null" : std::to_string(block.file + 1).c_str(),
-                 block.bytes, block.leadSample, block.startSample, block.endSample, seconds(block.startSample));
+                 block.endChunk, block.bytes, block.leadSample, block.startSample, block.endSample, seconds(block.startSample));
     if (block.cfs)
         std::fprintf(out,
                      ", \"name\": %s, \"number\": %u, \"load\": %u, \"exec\": %u, \"length\": %u, \"flags\": %u, "
@@ -423,29 +510,6 @@ std::string blockList(const std::vector<unsigned>& numbers) {
 
 }  // namespace
 
-// A name from the tape as the table shows it: a character the machine would not print is '?'.
-std::string shownName(const std::string& name) {
-    std::string shown = name;
-    for (char& c : shown) c = static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F ? '?' : c;
-    return shown;
-}
-
-std::string nameJson(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(b));
-            out += escaped;
-        } else {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::vector<uint8_t> readPayload(UefFile& file) {
     constexpr uint32_t kPiece = 1u << 20;
     std::vector<uint8_t> payload;
@@ -463,7 +527,8 @@ std::vector<uint8_t> readPayload(UefFile& file) {
 
 bool measureTimes(const std::string& path, bool archive, TapeTimes& times) {
     TapeMeasure measure;
-    if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure, [](const MeasuredChunk&) {}))
+    if (measureTape(path.c_str(), archive ? Edition::Archive : Edition::Design, measure, [](const MeasuredChunk&) {},
+                    ParityPlay::Origin, kNoTexts))
         return true;
     times = TapeTimes();
     times.totalSamples = measure.totalSamples;
@@ -478,20 +543,34 @@ bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, co
     bool onChunk = true;  // file stands on the chunk the pass hands on next
     unsigned at = 0;      // its index
     UefFile none;  // for a chunk the file does not reach: reads nothing
-    return measureTape(path.c_str(), edition, measure, [&](const MeasuredChunk& chunk) {
-        while (onChunk && at < chunk.index) {
-            onChunk = !file.nextChunk() && !file.hasWrapped();
-            ++at;
-        }
-        visit(chunk, onChunk && at == chunk.index ? file : none);
-    });
+    return measureTape(
+        path.c_str(), edition, measure,
+        [&](const MeasuredChunk& chunk) {
+            while (onChunk && at < chunk.index) {
+                onChunk = !file.nextChunk() && !file.hasWrapped();
+                ++at;
+            }
+            visit(chunk, onChunk && at == chunk.index ? file : none);
+        },
+        ParityPlay::Origin, kNoTexts);
 }
 
 Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNumbering& number) {
     Catalogue catalogue;
     FileGrouper grouper(catalogue);
     BlockReader reader;
-    reader.onBlock = [&grouper](const CatalogueBlock& block) { grouper.add(block); };
+    unsigned streamBlocks = 0;  // blocks read of the stream being read
+    bool ending = false;        // the stream ends: a block handed on now is its last
+    reader.onBlock = [&](const CatalogueBlock& block) {
+        const bool alone = ending && streamBlocks++ == 0;
+        if (alone && !block.cfs && block.bytes == 1) grouper.addLeadByte(block);
+        else grouper.add(block);
+    };
+    const auto endStream = [&](uint64_t sample) {
+        ending = true;
+        reader.endStream(sample);
+        ending = false;
+    };
     const auto tapeNumber = [&number](unsigned index) { return number ? number(index) : index; };
     // The tone that leads up to the next data chunk: the first of the tone chunks (with silent
     // chunks among them) right before it.
@@ -504,9 +583,14 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
     const bool failed = walkTape(path, edition, measure, [&](const MeasuredChunk& time, UefFile& file) {
         const uint16_t id = time.id;
         const unsigned index = tapeNumber(time.index);
-        if (isDataChunk(id)) {
+        // Only the bytes the engine plays reach the machine: a data chunk the edition passes over
+        // (0x0104 before UEF 0.10, a format it cannot play) is heard as nothing at all.
+        if (isDataChunk(id) && time.plays && time.samples > 0) {
             catalogue.hasDefinedFormat |= id == 0x0104;
-            if (!reader.inStream() || reader.atStreamStart()) reader.startStream(haveLead ? lead : time.startSample);
+            if (!reader.inStream() || reader.atStreamStart()) {
+                reader.startStream(haveLead ? lead : time.startSample);
+                streamBlocks = 0;
+            }
             // The data bytes: 0x0100's payload; 0x0104's after its three format bytes, each
             // packet's data bits (fewer than 8 leave the high bits 0).
             uint32_t skip = 0;
@@ -535,7 +619,8 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
             streamEnd = time.startSample + time.samples;
             haveLead = false;
         } else if (time.samples > 0 || id == 0x0102) {
-            reader.endStream(streamEnd);  // a tone, a gap or other bits: the machine looks for a new block
+            endStream(streamEnd);  // a tone, a gap or other bits: the machine looks for a new block
+            if (!isTone(id)) grouper.endLead();
             if (isTone(id)) {
                 if (!haveLead) lead = time.startSample;
                 haveLead = true;
@@ -553,7 +638,7 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
             }
         }
     });
-    reader.endStream(streamEnd);
+    endStream(streamEnd);
     grouper.finish();
     if (failed) return Catalogue();
     catalogue.totalSamples = measure.totalSamples;
@@ -570,19 +655,26 @@ CataloguePlace placeAt(const Catalogue& catalogue, uint64_t sample) {
     return place;
 }
 
-int findFile(const Catalogue& catalogue, const std::string& wanted) {
-    const auto upper = [](std::string text) {
-        for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
-        return text;
-    };
-    for (const CatalogueFile& file : catalogue.files)
-        if (upper(file.name) == upper(wanted)) return int(file.number - 1);
-    if (!wanted.empty() && wanted.find_first_not_of("0123456789") == std::string::npos && wanted.size() < 9) {
-        const unsigned long number = std::stoul(wanted);
-        if (number >= 1 && number <= catalogue.files.size()) return int(number - 1);
+FileMatch matchFile(const Catalogue& catalogue, const std::string& wanted) {
+    FileMatch match;
+    for (const CatalogueFile& file : catalogue.files) {
+        if (!sameName(file.name, wanted) && !sameName(shownName(file.name), wanted)) continue;
+        if (match.count++ == 0) match.file = int(file.number - 1);
+        if (match.numbers.size() < kMatchesListed) match.numbers.push_back(file.number);
     }
-    return -1;
+    if (match.count > 1) match.file = -1;
+    if (match.count > 0 || wanted.empty() || wanted.size() > 9 || wanted.find_first_not_of("0123456789") != std::string::npos)
+        return match;
+    const unsigned long number = std::stoul(wanted);
+    if (number >= 1 && number <= catalogue.files.size()) {
+        match.file = int(number - 1);
+        match.count = 1;
+        match.numbers.push_back(unsigned(number));
+    }
+    return match;
 }
+
+int findFile(const Catalogue& catalogue, const std::string& wanted) { return matchFile(catalogue, wanted).file; }
 
 std::string placeText(const Catalogue& catalogue, const CataloguePlace& place) {
     if (place.file < 0) return "";
@@ -614,29 +706,57 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
         const std::string name = shownName(file.name);
         std::fprintf(out, "%4u  %-10s  %08X %08X %7" PRIu64 " %6u  %-4s %11s %8.3f\n", file.number, name.c_str(),
                      file.load, file.exec, file.length, file.blockCount, file.badBlocks.empty() ? "good" : "bad",
-                     clockText(file.startSample).c_str(), seconds(file.endSample - file.startSample));
+                     startText(file.startSample).c_str(), seconds(file.endSample - file.startSample));
         if (!file.badBlocks.empty())
             std::fprintf(out, "      %s: bad CRCs in block%s %s\n", name.c_str(), file.badBlocks.size() == 1 ? "" : "s",
                          blockList(file.badBlocks).c_str());
         if (!file.complete) std::fprintf(out, "      %s: incomplete, %s\n", name.c_str(), file.incomplete.c_str());
         if (file.numberingGaps) std::fprintf(out, "      %s: block numbers skip some (as protected tapes do)\n", name.c_str());
     }
-    constexpr size_t kLooseShown = 20;  // the rest are in the JSON
-    size_t loose = 0;
-    for (const CatalogueBlock& block : catalogue.blocks) {
-        if (block.file >= 0) continue;
-        if (loose++ == 0) std::fprintf(out, "blocks that belong to no file:\n");
-        if (loose > kLooseShown) continue;
-        if (block.cfs)
-            std::fprintf(out, "  chunk %u at %s: cassette block \"%s\" %02X, %u byte%s, header CRC %s\n", block.chunk,
-                         clockText(block.startSample).c_str(), shownName(block.name).c_str(), block.number, block.bytes,
-                         block.bytes == 1 ? "" : "s", block.headerCrcGood ? "good" : "bad");
-        else
-            std::fprintf(out, "  chunk %u at %s: %u byte%s, no cassette block\n", block.chunk,
-                         clockText(block.startSample).c_str(), block.bytes, block.bytes == 1 ? "" : "s");
+    // What the limits left out, counted (a tape made of millions of blocks ends here).
+    if (catalogue.blocksNotKept > 0)
+        std::fprintf(out, "  not listed: %" PRIu64 " more block%s (%" PRIu64 " file%s) from %s on; the catalogue keeps %zu files, %zu blocks\n",
+                     catalogue.blocksNotKept, catalogue.blocksNotKept == 1 ? "" : "s", catalogue.filesNotKept,
+                     catalogue.filesNotKept == 1 ? "" : "s", clockText(catalogue.notKeptFrom).c_str(), kCatalogueFiles,
+                     kCatalogueBlocks);
+    // The data of no file, a line for each stretch of it between files: a protected loader's
+    // own blocks, lone bytes, damaged blocks.
+    constexpr size_t kStretchesShown = 20;  // the rest are counted; the JSON lists every block
+    size_t stretches = 0;
+    for (size_t b = 0; b < catalogue.blocks.size();) {
+        if (catalogue.blocks[b].file >= 0) {
+            ++b;
+            continue;
+        }
+        const CatalogueBlock& first = catalogue.blocks[b];
+        uint64_t bytes = 0, damaged = 0;
+        size_t end = b;
+        for (; end < catalogue.blocks.size() && catalogue.blocks[end].file < 0; ++end) {
+            bytes += catalogue.blocks[end].bytes;
+            damaged += catalogue.blocks[end].cfs;
+        }
+        const CatalogueBlock& last = catalogue.blocks[end - 1];
+        const size_t count = end - b;
+        b = end;
+        if (stretches++ == 0) std::fprintf(out, "data that belongs to no file:\n");
+        if (stretches > kStretchesShown) continue;
+        const std::string chunks = first.chunk == last.endChunk ? "chunk " + std::to_string(first.chunk)
+                                                                : "chunks " + std::to_string(first.chunk) + " to " +
+                                                                      std::to_string(last.endChunk);
+        std::string what = "no cassette block";
+        char block[64];
+        if (damaged == 1 && count == 1) {
+            std::snprintf(block, sizeof block, "cassette block \"%s\" %02X with a bad header CRC",
+                          shownName(first.name).c_str(), first.number);
+            what = block;
+        } else if (damaged > 0) {
+            what += " but for " + std::to_string(damaged) + " cassette header" + (damaged == 1 ? "" : "s") + " with bad CRCs";
+        }
+        std::fprintf(out, "  %s to %s, %s: %" PRIu64 " byte%s, %s\n", clockText(first.startSample).c_str(),
+                     clockText(last.endSample).c_str(), chunks.c_str(), bytes, bytes == 1 ? "" : "s", what.c_str());
     }
-    if (loose > kLooseShown)
-        std::fprintf(out, "  and %zu more (info --json lists every block)\n", loose - kLooseShown);
+    if (stretches > kStretchesShown)
+        std::fprintf(out, "  and %zu more stretches (info --json lists every block)\n", stretches - kStretchesShown);
 }
 
 void printCatalogueJson(std::FILE* out, const Catalogue& catalogue) {
@@ -668,4 +788,9 @@ void printCatalogueJson(std::FILE* out, const Catalogue& catalogue) {
     std::fprintf(out, "%s],\n  \"blocks\": [", catalogue.files.empty() ? "" : "\n  ");
     for (size_t i = 0; i < catalogue.blocks.size(); ++i) printBlockJson(out, catalogue.blocks[i], i == 0);
     std::fprintf(out, "%s]", catalogue.blocks.empty() ? "" : "\n  ");
+    // What the limits left out: counted, and where it starts.
+    std::fprintf(out, ",\n  \"files_not_listed\": %" PRIu64 ",\n  \"blocks_not_listed\": %" PRIu64
+                      ",\n  \"not_listed_from_sample\": %s",
+                 catalogue.filesNotKept, catalogue.blocksNotKept,
+                 catalogue.blocksNotKept > 0 ? std::to_string(catalogue.notKeptFrom).c_str() : "null");
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "deck/text.h"  // shownName, nameJson: how the names below are shown
 #include "signal/tape_measure.h"
 
 // What a whole tape plays, in samples, as the module that plays the tape counts them.
@@ -30,7 +31,8 @@ bool measureTimes(const std::string& path, bool archive, TapeTimes& times);
 class UefFile;
 // Runs the measuring pass over the tape at path and hands each chunk, in file order, to visit
 // together with a reader standing on that chunk's payload (one that reads nothing when the
-// file cannot reach it). Nothing is kept per chunk. True on failure, as measureTape.
+// file cannot reach it). Nothing is kept per chunk, and the chunks come without words (the
+// reader reads what they say). True on failure, as measureTape.
 using ChunkVisitor = std::function<void(const MeasuredChunk&, UefFile&)>;
 bool walkTape(const std::string& path, Edition edition, TapeMeasure& measure, const ChunkVisitor& visit);
 
@@ -43,6 +45,7 @@ constexpr uint32_t kLongestMetadata = 4096;  // bytes of a metadata chunk read f
 
 struct CatalogueBlock {
     unsigned chunk = 0;          // index of the data chunk its first byte is in
+    unsigned endChunk = 0;       // and its last byte
     uint16_t chunkId = 0;        // 0x0100 or 0x0104
     uint64_t leadSample = 0;     // where the carrier tone before it starts (its start for --block)
     uint64_t startSample = 0;    // where its first byte starts
@@ -94,7 +97,8 @@ struct Catalogue {
     uint64_t blocksNotKept = 0;    // past kCatalogueBlocks
     uint64_t filesNotKept = 0;     // past kCatalogueFiles, or begun once the blocks were full
     uint64_t metadataNotKept = 0;  // past kCatalogueMetadata
-    bool hasDefinedFormat = false;  // the tape has 0x0104 blocks, for which the parity rule matters
+    uint64_t notKeptFrom = 0;      // where the first block not kept starts its lead (when one is not)
+    bool hasDefinedFormat = false;  // 0x0104 blocks play, for which the parity rule matters
 };
 
 // The tape's own number of a chunk of the tape that plays (the aided copy's chunks are numbered
@@ -115,19 +119,25 @@ struct CataloguePlace {
 };
 CataloguePlace placeAt(const Catalogue& catalogue, uint64_t sample);
 
-// Finds a file by its name (case as the machine ignores it) or its number; -1 when none.
+// The files a name or number picks: by name, case ignored as the machine ignores it, whether
+// given as the tape's bytes or as the name is shown (shownName: "?" for a name of one carriage
+// return); else by its number in the catalogue. Several files may share a name.
+constexpr size_t kMatchesListed = 8;  // numbers kept of the files that share a name
+struct FileMatch {
+    int file = -1;                  // index into Catalogue::files of the one file; -1 for none or several
+    uint64_t count = 0;             // files picked
+    std::vector<unsigned> numbers;  // the first kMatchesListed of their numbers
+};
+FileMatch matchFile(const Catalogue& catalogue, const std::string& nameOrNumber);
+// The one file a name or number picks; -1 when none or several.
 int findFile(const Catalogue& catalogue, const std::string& nameOrNumber);
-
-// A file name from the tape as text shows it: a byte the machine would not print is '?'; and
-// as a JSON string that keeps every byte (those as \u escapes of the byte's value).
-std::string shownName(const std::string& name);
-std::string nameJson(const std::string& name);
 
 // "KINGDOM block 02" for a place; "" before the first file.
 std::string placeText(const Catalogue& catalogue, const CataloguePlace& place);
 
 // The catalogue for `cassabel info`: the metadata, one row each; the files (rows within 80
-// columns) and the blocks of no file; and all of it as JSON fields (each line starting ",\n  ")
+// columns), what the limits left out, and the data of no file, a line for each stretch of it
+// between files; and all of it, every block kept, as JSON fields (each line starting ",\n  ")
 // to go inside the tape's object.
 void printMetadataTable(std::FILE* out, const Catalogue& catalogue);
 void printCatalogueTable(std::FILE* out, const Catalogue& catalogue);

@@ -235,11 +235,14 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
             ++next;
         };
         if (writeCopy(tape, path_, aids, swapLetters, lengthened, mapping_) ||
-            measureTape(path_.c_str(), edition, copied, [&](const MeasuredChunk& chunk) {
-                const unsigned index = tapeChunkOf(mapping_, chunk.index);
-                while (next < lengthened.size() && lengthened[next].index < index) check();
-                if (next < lengthened.size() && lengthened[next].index == index) plays += chunk.samples;
-            })) {
+            measureTape(
+                path_.c_str(), edition, copied,
+                [&](const MeasuredChunk& chunk) {
+                    const unsigned index = tapeChunkOf(mapping_, chunk.index);
+                    while (next < lengthened.size() && lengthened[next].index < index) check();
+                    if (next < lengthened.size() && lengthened[next].index == index) plays += chunk.samples;
+                },
+                ParityPlay::Origin, kNoTexts)) {
             error = "cannot write the temporary copy of the tape " + path_;
             return true;
         }

@@ -116,17 +116,21 @@ bool scanStream(const std::string& path, StreamScan& scan) {
     return true;
 }
 
-// The row of a chunk as the measuring pass found it, with the payload bytes a stream of size
-// bytes holds.
+// The payload bytes of the chunk that a stream of size bytes holds.
+uint32_t availableBytes(const MeasuredChunk& chunk, uint64_t size) {
+    const uint64_t payloadStart = chunk.offset + kChunkHeaderBytes;
+    const uint64_t held = size > payloadStart ? size - payloadStart : 0;
+    return uint32_t(std::min<uint64_t>(chunk.length, held));
+}
+
+// The row of a chunk as the measuring pass found it, in a stream of size bytes.
 ChunkEntry chunkEntry(const MeasuredChunk& chunk, uint64_t size, bool refused, bool exactEngine) {
     ChunkEntry entry;
     entry.index = chunk.index;
     entry.offset = chunk.offset;
     entry.id = chunk.id;
     entry.length = chunk.length;
-    const uint64_t payloadStart = chunk.offset + kChunkHeaderBytes;
-    const uint64_t held = size > payloadStart ? size - payloadStart : 0;
-    entry.available = uint32_t(std::min<uint64_t>(chunk.length, held));
+    entry.available = availableBytes(chunk, size);
     entry.kind = kindName(chunk.id, exactEngine);
     entry.text = chunk.text;
     if (refused) {
@@ -143,10 +147,11 @@ ChunkEntry chunkEntry(const MeasuredChunk& chunk, uint64_t size, bool refused, b
     return entry;
 }
 
-// Runs the measuring pass and hands on each chunk's row, up to the chunk inside which the file
-// ends. True on failure, as measureTape.
-bool listChunks(const std::string& path, Edition edition, ParityRule parity, uint64_t size, TapeMeasure& measure,
-                const std::function<void(const ChunkEntry&)>& each) {
+// Runs the measuring pass, with the words of texts, and hands on each chunk with the payload
+// bytes that a stream of size bytes holds of it, up to the chunk inside which the file ends.
+// True on failure, as measureTape.
+bool listChunks(const std::string& path, Edition edition, ParityRule parity, uint64_t size, const ChunkTexts& texts,
+                TapeMeasure& measure, const std::function<void(const MeasuredChunk&, uint32_t)>& each) {
     bool cut = false;
     const ParityPlay played = parity == ParityRule::Keep   ? ParityPlay::AsWritten
                               : parity == ParityRule::Swap ? ParityPlay::Exchanged
@@ -155,11 +160,11 @@ bool listChunks(const std::string& path, Edition edition, ParityRule parity, uin
         path.c_str(), edition, measure,
         [&](const MeasuredChunk& chunk) {
             if (cut) return;
-            const ChunkEntry entry = chunkEntry(chunk, size, !measure.refusal.empty(), measure.exactEngine);
-            cut = entry.available < entry.length;
-            each(entry);
+            const uint32_t available = availableBytes(chunk, size);
+            cut = available < chunk.length;
+            each(chunk, available);
         },
-        played);
+        played, texts);
 }
 
 void addWarning(TapeReport& report, std::string warning) {
@@ -266,20 +271,25 @@ TapeReport examineTape(const std::string& path, Edition edition, ParityRule pari
     bool cut = false, anyTapeChunk = false;
     std::vector<std::string> chunkWarnings;  // put after the tape's own
     uint64_t chunkWarningsNotKept = 0;
-    const bool failed = listChunks(path, edition, parity, scan.size, measure, [&](const ChunkEntry& entry) {
+    // Only the words kept are made: the texts, and the warnings up to the most a report keeps.
+    const ChunkTexts texts{false, kReportWarnings, true};
+    const bool failed = listChunks(path, edition, parity, scan.size, texts, measure, [&](const MeasuredChunk& chunk, uint32_t available) {
         ++report.chunkCount;
-        anyTapeChunk |= entry.id >> 8 == 1;
-        if (entry.id == uef::kOriginChunk && report.origin.empty()) report.origin = entry.text;
-        if (entry.id == uef::kShortTitleChunk && report.title.empty()) report.title = entry.text;
-        for (const std::string& warning : entry.warnings) {
-            if (chunkWarnings.size() < kReportWarnings) chunkWarnings.push_back("chunk " + std::to_string(entry.index) + ": " + warning);
-            else ++chunkWarningsNotKept;
+        anyTapeChunk |= chunk.id >> 8 == 1;
+        if (chunk.id == uef::kOriginChunk && report.origin.empty()) report.origin = chunk.text;
+        if (chunk.id == uef::kShortTitleChunk && report.title.empty()) report.title = chunk.text;
+        if (measure.refusal.empty()) {  // a refused tape's chunks play nothing
+            for (const std::string& warning : chunk.warnings) {
+                if (chunkWarnings.size() < kReportWarnings) chunkWarnings.push_back("chunk " + std::to_string(chunk.index) + ": " + warning);
+                else ++chunkWarningsNotKept;
+            }
+            chunkWarningsNotKept += chunk.warningCount - chunk.warnings.size();
         }
-        end = entry.offset + kChunkHeaderBytes + entry.length;
-        if (entry.available < entry.length) {
-            chunkWarnings.push_back("the file ends inside chunk " + std::to_string(entry.index) + " (it declares " +
-                                    std::to_string(entry.length) + " bytes and holds " +
-                                    std::to_string(entry.available) + "); the sound ends there");
+        end = chunk.offset + kChunkHeaderBytes + chunk.length;
+        if (available < chunk.length) {
+            chunkWarnings.push_back("the file ends inside chunk " + std::to_string(chunk.index) + " (it declares " +
+                                    std::to_string(chunk.length) + " bytes and holds " +
+                                    std::to_string(available) + "); the sound ends there");
             cut = true;
         }
     });
@@ -337,5 +347,8 @@ TapeReport examineTape(const std::string& path, Edition edition, ParityRule pari
 bool forEachChunk(const TapeReport& report, const std::function<void(const ChunkEntry&)>& each) {
     if (!report.failure.empty() || report.chunkCount == 0) return false;
     TapeMeasure measure;
-    return listChunks(report.path, report.edition, report.parity, report.streamBytes, measure, each);
+    return listChunks(report.path, report.edition, report.parity, report.streamBytes, kAllTexts, measure,
+                      [&](const MeasuredChunk& chunk, uint32_t) {
+                          each(chunkEntry(chunk, report.streamBytes, !measure.refusal.empty(), measure.exactEngine));
+                      });
 }

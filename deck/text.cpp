@@ -1,5 +1,6 @@
 #include "deck/text.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -99,16 +100,58 @@ std::string cutText(const std::string& text, size_t most) {
     return text;
 }
 
-std::string clockText(uint64_t samples) {
-    const uint64_t ms = (samples * 1000 + uint64_t(kSampleRate) / 2) / uint64_t(kSampleRate);  // rounded
-    char text[32];
-    if (ms >= 3600000)
-        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u.%03u", ms / 3600000, unsigned(ms / 60000 % 60),
-                      unsigned(ms / 1000 % 60), unsigned(ms % 1000));
-    else
-        std::snprintf(text, sizeof text, "%u:%02u.%03u", unsigned(ms / 60000), unsigned(ms / 1000 % 60),
-                      unsigned(ms % 1000));
+std::string shownName(const std::string& name) {
+    std::string shown = name;
+    for (char& c : shown) c = static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F ? '?' : c;
+    return shown;
+}
+
+std::string nameJson(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(b));
+            out += escaped;
+        } else {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+// units of 10^-decimals seconds as m:ss.f or h:mm:ss.f.
+std::string timeText(uint64_t units, unsigned decimals) {
+    uint64_t scale = 1;
+    for (unsigned i = 0; i < decimals; ++i) scale *= 10;
+    const uint64_t s = units / scale;
+    char text[48];
+    int at = s >= 3600 ? std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", s / 3600, unsigned(s / 60 % 60),
+                                       unsigned(s % 60))
+                       : std::snprintf(text, sizeof text, "%u:%02u", unsigned(s / 60), unsigned(s % 60));
+    if (decimals > 0) std::snprintf(text + at, sizeof text - size_t(at), ".%0*" PRIu64, int(decimals), units % scale);
     return text;
+}
+
+uint64_t unitsPerSecond(unsigned decimals) {
+    uint64_t scale = 1;
+    for (unsigned i = 0; i < std::min(decimals, 3u); ++i) scale *= 10;
+    return scale;
+}
+
+}  // namespace
+
+std::string clockText(uint64_t samples, unsigned decimals) {
+    const uint64_t scale = unitsPerSecond(decimals);
+    return timeText((samples * scale + uint64_t(kSampleRate) / 2) / uint64_t(kSampleRate), std::min(decimals, 3u));
+}
+
+std::string startText(uint64_t samples, unsigned decimals) {
+    return timeText(samples * unitsPerSecond(decimals) / uint64_t(kSampleRate), std::min(decimals, 3u));
 }
 
 std::string hexId(uint16_t id) {

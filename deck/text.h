@@ -19,8 +19,18 @@ std::string tapeText(const uint8_t* bytes, size_t size);
 // ends in "..." within that count, cut between whole code points.
 std::string cutText(const std::string& text, size_t most);
 
-// m:ss.mmm, or h:mm:ss.mmm from an hour on.
-std::string clockText(uint64_t samples);
+// A file name from a tape as every face shows it: a byte the machine would not print is '?'
+// (so that a name can neither garble a line nor send a terminal control sequences); and as a
+// JSON string that keeps every byte (those as \u escapes of the byte's value).
+std::string shownName(const std::string& name);
+std::string nameJson(const std::string& name);
+
+// A tape position as m:ss with decimals digits of the second (0 to 3; m:ss.mmm by default), or
+// h:mm:ss... from an hour on, rounded to the nearest.
+std::string clockText(uint64_t samples, unsigned decimals = 3);
+// The same for a point to start at, cut down instead of rounded: --start with this text starts
+// at samples or before it, by less than one unit of the last digit.
+std::string startText(uint64_t samples, unsigned decimals = 3);
 // The playing time of a count of samples at the module's rate.
 double seconds(uint64_t samples);
 std::string hexId(uint16_t id);  // "0x0100"

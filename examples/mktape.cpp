@@ -28,6 +28,7 @@
 #include "acorn_cassette.h"
 #include "archive_layout.h"
 #include "bbc_basic.h"
+#include "host/help_text.h"
 #include "tape_target.h"
 #include "tape/uef_file.h"
 
@@ -51,6 +52,54 @@ void put16(Bytes& out, unsigned value) {
     out.push_back(uint8_t(value >> 8));
 }
 
+// The machine's pound sign: what its keyboard's £ key types, and what its character set shows.
+constexpr char kMachinePound = 0x60;
+
+// The length of the UTF-8 sequence at text[at] and the character it encodes; 0 when the bytes
+// there are no whole, shortest UTF-8 sequence of more than one byte.
+size_t utf8Sequence(const std::string& text, size_t at, uint32_t& character) {
+    const auto byte = [&](size_t i) { return uint8_t(text[i]); };
+    const uint8_t lead = byte(at);
+    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4                                  ? 4
+                                                                                          : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    character = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        character = character << 6 | (byte(at + i) & 0x3F);
+    }
+    const uint32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (character < shortest || character > 0x10FFFF || (character >= 0xD800 && character <= 0xDFFF)) return 0;
+    return length;
+}
+
+// A line of the source as the machine's bytes. Sources are UTF-8: a "£" is the machine's £,
+// any other character beyond ASCII is refused (problem says which), since the machine has no
+// way to type it. A byte that is no UTF-8 is kept as it is: a listing saved from the machine
+// holds its own bytes (teletext codes in strings, say).
+std::string machineText(const std::string& line, std::string& problem) {
+    std::string bytes;
+    for (size_t i = 0; i < line.size();) {
+        uint32_t character = 0;
+        const size_t length = uint8_t(line[i]) < 0x80 ? 0 : utf8Sequence(line, i, character);
+        if (length == 0) {
+            bytes += line[i++];
+            continue;
+        }
+        if (character != 0xA3) {
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X", unsigned(character));
+            problem = "the character " + line.substr(i, length) + " (" + code +
+                      ") is not one the machine can type; only £ is taken (as the machine's £, &60)";
+            return "";
+        }
+        bytes += kMachinePound;
+        i += length;
+    }
+    return bytes;
+}
+
 // A BBC BASIC program in memory form: per line 0x0D, line number high and low byte, line
 // length (counting these four bytes), tokenised text; the program ends with 0x0D 0xFF. The
 // lines are entered as if typed in: in line-number order, a line replacing an earlier one of
@@ -66,6 +115,9 @@ Bytes tokeniseProgram(std::istream& source, const std::string& sourcePath) {
     while (std::getline(source, line)) {
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string problem;
+        line = machineText(line, problem);
+        if (!problem.empty()) fail(problem);
         size_t i = line.find_first_not_of(' ');
         if (i == std::string::npos) continue;
         size_t digitsEnd = line.find_first_not_of("0123456789", i);
@@ -212,55 +264,73 @@ const CLI::Validator kAddress(
         uint32_t address = 0;
         return parseAddress(text, address) ? std::string() : "not a hexadecimal address of up to 32 bits: " + text;
     },
-    "HEX");
+    "");
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Writes a UEF tape holding Acorn cassette files: BBC BASIC programs or any bytes."};
+    CLI::App app{"Writes a UEF tape holding Acorn cassette files: BBC BASIC programs or any bytes.",
+                 "cassabel-mktape"};
+    app.formatter(wrappingFormatter());
+    // The type of each value as the help shows it: a word of our own, no validator's text.
+    const auto plain = [](const CLI::Validator& check) { return check.description(""); };
     std::vector<std::string> basicPaths, binaryPaths, names, loadTexts, execTexts;
     std::string outPath;
     unsigned repeat = 1;
     double minutes = 0;
-    auto* basic = app.add_option("--basic", basicPaths, "BBC BASIC program source to tokenise and save; given "
-                                                        "again, the next file on the tape")
-                      ->check(CLI::ExistingFile)
+    auto* basic = app.add_option("--basic", basicPaths, "BBC BASIC program source (UTF-8; a \u00A3 is the machine's "
+                                                        "pound sign) to tokenise and save; given again, the next "
+                                                        "file on the tape")
+                      ->check(plain(CLI::ExistingFile))
+                      ->type_name("FILE")
                       ->allow_extra_args(false)  // one file each time, so that stray words are told apart
                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     auto* binary = app.add_option("--binary", binaryPaths, "file to save byte for byte; given again, the next file")
-                       ->check(CLI::ExistingFile)
+                       ->check(plain(CLI::ExistingFile))
+                       ->type_name("FILE")
                        ->allow_extra_args(false)
                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--name", names, "cassette file name, up to 10 characters (default: from the input's name); a "
                                     "list names the files in turn")
+        ->type_name("NAME")
         ->delimiter(',');
     app.add_option("--load", loadTexts, "load address in hex, & allowed before it (default FFFF0E00); a list "
                                         "gives the files theirs in turn")
         ->delimiter(',')
-        ->check(kAddress);
-    app.add_option("--exec", execTexts, "execution address in hex (default FFFF8023, BASIC's entry); a list "
-                                        "gives the files theirs in turn")
+        ->check(kAddress)
+        ->type_name("HEX");
+    app.add_option("--exec", execTexts, "execution address in hex (default: FFFF8023, BASIC's entry, for a "
+                                        "program; the load address for --binary); a list gives the files theirs "
+                                        "in turn")
         ->delimiter(',')
-        ->check(kAddress);
-    app.add_option("--repeat", repeat, "save the files this many times, one after another")->check(CLI::PositiveNumber);
+        ->check(kAddress)
+        ->type_name("HEX");
+    app.add_option("--repeat", repeat, "save the files this many times, one after another")
+        ->check(plain(CLI::PositiveNumber))
+        ->type_name("N");
     app.add_option("--minutes", minutes, "repeat the files until the tape plays at least this long")
-        ->check(CLI::PositiveNumber);
+        ->check(plain(CLI::PositiveNumber))
+        ->type_name("M");
     // Words left over after OUT are checked after parsing, so that the usage error can say what
     // the tool expected.
-    auto* out = app.add_option("OUT", outPath, "the tape to write (gzip-compressed UEF)")->required();
+    auto* out = app.add_option("OUT", outPath, "the tape to write (gzip-compressed UEF)")->required()->type_name("");
     app.allow_extras();
     std::string versionText, formatText, originText = "cassabel-mktape";
     ArchiveLayout layout;
-    app.add_option("--origin", originText, "the text of the tape's origin chunk (default cassabel-mktape)");
+    app.add_option("--origin", originText, "the text of the tape's origin chunk (default cassabel-mktape)")
+        ->type_name("TEXT");
     auto* version = app.add_option("--uef-version", versionText,
-                                   "0.9 (the default) or 0.10; a higher 0.N is written with the 0.10 chunks");
+                                   "0.9 (the default) or 0.10; a higher 0.N is written with the 0.10 chunks")
+                        ->type_name("VERSION");
     const std::vector<CLI::Option*> archiveOptions = {
         app.add_option("--baud", layout.bauds, "300 or 1200 (default); a list such as 1200,300 gives each copy of "
                                                "the file the next in turn (0.10)")
             ->delimiter(',')
-            ->check(CLI::IsMember({300u, 1200u})),
+            ->check(plain(CLI::IsMember({300u, 1200u})))
+            ->type_name("BAUD"),
         app.add_option("--format", formatText, "blocks in this data format, as 0x0104 chunks: 8N1, 8E1, 8O1, 7E2, "
-                                               "8N-1, ... (0.10)"),
+                                               "8N-1, ... (0.10)")
+            ->type_name("FORMAT"),
         app.add_option("--base-frequency", layout.baseFrequencies,
                        "base frequency in Hz before each block; a list such as 1195,1230.07 gives each block the "
                        "next in turn (0.10)")
@@ -270,15 +340,18 @@ int main(int argc, char** argv) {
                     const float hz = std::strtof(text.c_str(), nullptr);  // NaN fails both tests
                     return hz >= 100 && hz <= 10000 ? "" : "a base frequency is 100 to 10000 Hz, not " + text;
                 },
-                "HZ")),
+                ""))
+            ->type_name("HZ"),
         app.add_flag("--security-cycles", layout.securityCycles, "a lone half cycle at each edge of every tone (0.10)"),
         app.add_option("--phase", layout.phase, "phase in degrees, 0 to 359, from the start of the tape (0.10)")
-            ->check(CLI::Range(0, 359)),
+            ->check(plain(CLI::Range(0, 359)))
+            ->type_name("DEGREES"),
         app.add_flag("--float-gaps", layout.floatGaps, "gaps between copies given in seconds (0.10)"),
         app.add_option("--block-tone", layout.blockTone, "cycles at twice the base frequency of the tone between "
                                                          "two blocks (default 2400, about 1 s; real tapes hold as "
                                                          "few as 150) (0.10)")
-            ->check(CLI::Range(1u, 65535u)),
+            ->check(plain(CLI::Range(1u, 65535u)))
+            ->type_name("CYCLES"),
     };
     try {
         app.parse(argc, argv);
@@ -372,7 +445,9 @@ int main(int argc, char** argv) {
                 return 2;
             }
             if (i < loadTexts.size()) parseAddress(loadTexts[i], file.load);  // checked as the options were read
+            // A file of bytes starts where it is loaded unless told otherwise; a program at BASIC's entry.
             if (i < execTexts.size()) parseAddress(execTexts[i], file.exec);
+            else if (!isBasic) file.exec = file.load;
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cassabel-mktape: %s\n", e.what());

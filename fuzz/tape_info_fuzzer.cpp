@@ -13,6 +13,8 @@
 #include <string>
 
 #include "fuzz_input.h"
+#include "deck/start_point.h"
+#include "deck/text.h"
 #include "host/live/deck_commands.h"
 
 namespace {
@@ -36,10 +38,17 @@ void checkCatalogue(const Catalogue& catalogue) {
             FUZZ_CHECK(b < catalogue.blocks.size());
             FUZZ_CHECK(catalogue.blocks[b].file == int(i));
         }
-        // A name may be another file's number, so only finding something is certain.
-        FUZZ_CHECK(findFile(catalogue, std::to_string(file.number)) >= 0);
-        FUZZ_CHECK(findFile(catalogue, file.name) >= 0);
+        // A name may be another file's number or several files' name, so only finding something
+        // is certain; the one file is picked only when the name is not shared.
+        FUZZ_CHECK(matchFile(catalogue, std::to_string(file.number)).count >= 1);
+        const FileMatch byName = matchFile(catalogue, file.name);
+        FUZZ_CHECK(byName.count >= 1 && (byName.count == 1) == (byName.file >= 0));
+        FUZZ_CHECK(matchFile(catalogue, shownName(file.name)).count >= 1);
     }
+    // No message grows with the tape.
+    uint64_t start = 0, end = 0;
+    std::string error;
+    if (!resolveOnly("NO SUCH FILE", {}, catalogue, start, end, error)) FUZZ_CHECK(error.size() < 1000);
     for (uint64_t sample : {uint64_t(0), catalogue.totalSamples / 3, catalogue.totalSamples, UINT64_MAX}) {
         const CataloguePlace place = placeAt(catalogue, sample);
         FUZZ_CHECK(place.file < int(catalogue.files.size()));
@@ -66,10 +75,25 @@ void checkStarts(const Catalogue& catalogue) {
         if (request.file.empty()) continue;
         uint64_t start = 0, end = 0;
         std::string error;
-        if (resolveOnly(request.file, catalogue, start, end, error))
+        if (resolveOnly(request.file, {"", "", request.block}, catalogue, start, end, error))
             FUZZ_CHECK(start <= end && end <= catalogue.totalSamples);
         else
             FUZZ_CHECK(!error.empty());
+    }
+    // Where a stopped play goes on: a start the tape has, never after the block being played.
+    for (uint64_t stopped : {uint64_t(0), catalogue.totalSamples / 3, catalogue.totalSamples / 2}) {
+        if (stopped >= catalogue.totalSamples) continue;
+        const StartRequest resume = resumeRequest(catalogue, stopped);
+        uint64_t sample = 0;
+        std::string error;
+        FUZZ_CHECK(resolveStart(resume, catalogue, sample, error));
+        uint64_t latest = stopped;
+        for (const CatalogueBlock& block : catalogue.blocks)
+            if (block.endSample > stopped) {
+                latest = std::max(stopped, block.leadSample);
+                break;
+            }
+        FUZZ_CHECK(sample <= latest);
     }
 }
 

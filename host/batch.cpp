@@ -20,6 +20,7 @@
 
 #include "host/input/inputs.h"
 #include "host/play/player.h"
+#include "host/usage.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ bool isFolder(const std::string& path) {
 }
 
 struct Child {
+    size_t item = 0;       // the number of its tape in the batch
     pid_t pid = -1;
     int errFd = -1;        // its standard error, in parallel runs
     std::string pending;   // a line of it not yet ended
@@ -93,11 +95,29 @@ void passOnLines(Child& child, const BatchProgress& progress, bool atEnd) {
     while ((newline = child.pending.find('\n')) != std::string::npos || (atEnd && !child.pending.empty())) {
         const size_t take = newline == std::string::npos ? child.pending.size() : newline + 1;
         progress.clear();
-        std::fwrite(child.pending.data(), 1, take, stderr);
-        if (newline == std::string::npos) std::fputc('\n', stderr);
+        // The child writes into a pipe, whole lines: they are folded here for the terminal.
+        const std::string line = child.pending.substr(0, newline == std::string::npos ? take : newline);
+        std::fprintf(stderr, "%s\n", foldedForError(line).c_str());
         child.pending.erase(0, take);
     }
 }
+
+// A tape of the batch as messages name it.
+std::string itemName(const BatchItem& item) { return item.member.empty() ? item.tape : item.tape + ":" + item.member; }
+
+// A few of the tapes named, and how many more there are: never an unbounded list.
+std::string someTapes(const std::vector<BatchItem>& items, const std::vector<size_t>& which) {
+    constexpr size_t kNamed = 5;
+    std::string text;
+    for (size_t i = 0; i < which.size() && i < kNamed; ++i) text += (i == 0 ? "" : ", ") + itemName(items[which[i]]);
+    if (which.size() > kNamed) text += " and " + std::to_string(which.size() - kNamed) + " more";
+    return text;
+}
+
+// A message of the batch on standard error, folded to the terminal's width.
+void say(const std::string& message) { std::fprintf(stderr, "%s\n", foldedForError("cassabel: " + message).c_str()); }
+
+std::string tapesCounted(size_t count) { return std::to_string(count) + (count == 1 ? " tape" : " tapes"); }
 
 // Whether standard output is a pipe whose reader has gone: the rest would be written for no one.
 bool readerGone() {
@@ -112,16 +132,16 @@ int processorCount() {
     return count > 0 ? int(count) : 1;
 }
 
-bool intoFolder(const std::vector<std::string>& tapes, const std::string& out) {
+bool intoFolder(const std::string& out) {
     if (out.empty() || out == "-") return false;
-    return endsWithSlash(out) || (tapes.size() > 1 && isFolder(out));
+    return endsWithSlash(out) || isFolder(out);
 }
 
 bool planBatch(const std::vector<std::string>& tapes, const std::vector<std::string>& members, const std::string& out,
                const std::string& extension, std::vector<BatchItem>& items, std::string& error, bool& inputFault) {
     items.clear();
     inputFault = false;
-    const bool folder = intoFolder(tapes, out);
+    const bool folder = intoFolder(out);
     if (tapes.size() > 1) {
         if (std::count(tapes.begin(), tapes.end(), "-") > 0) {
             error = "standard input (-) can only be the one tape of a run";
@@ -180,7 +200,9 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
 
     std::vector<Child> running;
     size_t next = 0, done = 0, failed = 0;
-    bool stopped = false, forwarded = false;
+    bool stopped = false, forwarded = false, quit = false;
+    std::vector<bool> finished(items.size(), false);  // played or written whole
+    std::vector<bool> failedItem(items.size(), false);
     auto finish = [&](Child& child, int status) {
         if (child.errFd >= 0) {
             char buffer[4096];
@@ -189,10 +211,15 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
             ::close(child.errFd);
         }
         ++done;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == kExitQuitRun)
-            stopped = true;  // q: no further tape
-        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kExitQuitRun) {
+            stopped = quit = true;  // q: no further tape
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ++failed;
+            // An interrupted play is missing, not failed.
+            if (!(WIFEXITED(status) && WEXITSTATUS(status) > 128) && !WIFSIGNALED(status)) failedItem[child.item] = true;
+        } else {
+            finished[child.item] = true;
+        }
     };
 
     while (true) {
@@ -205,7 +232,9 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
                 std::fprintf(stderr, "cassabel: %s: cannot start a process for it: %s\n", items[next].tape.c_str(),
                              std::strerror(errno));
                 ++done, ++failed;
+                failedItem[next] = true;
             } else {
+                child.item = next;
                 running.push_back(child);
             }
             ++next;
@@ -246,11 +275,37 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
         }
     }
     progress.clear();
-    if (interruptSignal() != 0) return 128 + interruptSignal();
-    if (stopped) return 0;  // quit, or the reader of standard output stopped reading
-    if (failed > 0) {
-        std::fprintf(stderr, "cassabel: %zu of %zu tapes failed\n", failed, items.size());
-        return 1;
+    // What the run did, and where: the tapes written or played, those that failed, and those
+    // left undone by an interrupt or q.
+    const std::string out = items.empty() ? "" : items.front().out;
+    const std::string where = parallel   ? " into " + out.substr(0, out.find_last_of('/') + 1)
+                              : out == "-" ? " to standard output"
+                                           : "";
+    const char* made = out.empty() ? "played" : "written";
+    std::vector<size_t> missing, failures;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (failedItem[i]) failures.push_back(i);
+        else if (!finished[i]) missing.push_back(i);
     }
-    return 0;
+    const size_t whole = size_t(std::count(finished.begin(), finished.end(), true));
+    std::string summary = (whole == items.size() ? tapesCounted(whole)
+                                                 : std::to_string(whole) + " of " + tapesCounted(items.size())) +
+                          " " + made + where;
+    if (!failures.empty()) summary += ", " + std::to_string(failures.size()) + " failed: " + someTapes(items, failures);
+    if (interruptSignal() != 0) {
+        if (!missing.empty())
+            say("interrupted: " + summary + "; not " + made + ": " + someTapes(items, missing));
+        return 128 + interruptSignal();
+    }
+    if (quit) {
+        // The tape q was pressed in said where it stopped; the others were not played at all.
+        missing.erase(std::remove_if(missing.begin(), missing.end(), [&](size_t i) { return i < next; }), missing.end());
+        if (!missing.empty() && !quiet)
+            say("quit: " + summary + "; not played: " + someTapes(items, missing));
+        return 0;
+    }
+    if (stopped) return 0;  // the reader of standard output stopped reading
+    if (!missing.empty()) summary += "; not " + std::string(made) + ": " + someTapes(items, missing);  // ended by a signal
+    if (!quiet || failed > 0) say(summary);
+    return failed > 0 ? 1 : 0;
 }

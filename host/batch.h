@@ -24,7 +24,7 @@ constexpr const char* kBatchItemVariable = "CASSABEL_BATCH_ITEM";
 // The exit code of a child whose play was quit (q on the deck): the run ends there, with 0.
 constexpr int kExitQuitRun = 3;
 
-// Which output each tape gets. With -o FOLDER/ (or a folder and several tapes) each tape gets
+// Which output each tape gets. With -o FOLDER/ (or a folder that exists) each tape gets
 // FOLDER/NAME.EXTENSION, NAME from the tape's file name; a zip archive of several tapes gives
 // one item per tape in it (or per member, the members of the one tape), NAME from the member's.
 // Otherwise they share out. False with error set when that cannot be: several tapes into one
@@ -34,8 +34,8 @@ constexpr int kExitQuitRun = 3;
 bool planBatch(const std::vector<std::string>& tapes, const std::vector<std::string>& members, const std::string& out,
                const std::string& extension, std::vector<BatchItem>& items, std::string& error, bool& inputFault);
 
-// Whether out asks for a file per tape in a folder.
-bool intoFolder(const std::vector<std::string>& tapes, const std::string& out);
+// Whether out asks for a file per tape in a folder: it ends in a slash, or is a folder.
+bool intoFolder(const std::string& out);
 
 // Plays the items by running argv once per item, at most jobs at a time when parallel (else one
 // after the other, with standard input, output and error shared). A parallel batch draws one

@@ -107,25 +107,116 @@ private:
     bool cut_ = false;
 };
 
+// A stream that puts what is written into one line on out: every newline is left out with the
+// indentation after it (JSON text holds newlines only between its values, never inside a
+// string), and the line ends when the stream is closed.
+class OneLine {
+public:
+    explicit OneLine(std::FILE* out) : out_(out) {
+        cookie_io_functions_t functions{};
+        functions.write = [](void* self, const char* data, size_t size) {
+            return static_cast<OneLine*>(self)->write(data, size);
+        };
+        stream_ = fopencookie(this, "w", functions);
+    }
+    OneLine(const OneLine&) = delete;
+    OneLine& operator=(const OneLine&) = delete;
+    ~OneLine() {
+        if (stream_ == nullptr) return;
+        std::fclose(stream_);
+        std::fputc('\n', out_);
+    }
+    std::FILE* stream() { return stream_ != nullptr ? stream_ : out_; }
+
+private:
+    ssize_t write(const char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (data[i] == '\n') {
+                indent_ = true;
+            } else if (!(indent_ && data[i] == ' ')) {
+                indent_ = false;
+                std::fputc(data[i], out_);
+            }
+        }
+        return std::ferror(out_) ? -1 : ssize_t(size);
+    }
+
+    std::FILE* out_;
+    std::FILE* stream_ = nullptr;
+    bool indent_ = false;  // after a newline: spaces are its indentation
+};
+
 std::string counted(uint64_t count, const char* what) {
     if (count == 0) return std::string("no ") + what + "s";
     return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
 }
 
-void printChunks(std::FILE* out, const TapeReport& report) {
-    std::fprintf(out, "chunks:\n%5s %9s  %-6s  %-29s %9s %10s %10s  %-11s  %s\n", "chunk", "offset", "id", "kind",
-                 "bytes", "start", "seconds", "verdict", "sound");
-    forEachChunk(report, [out](const ChunkEntry& chunk) {
-        char start[32] = "", time[24] = "";
-        if (chunk.verdict == Verdict::Plays && chunk.samples > 0) {
-            std::snprintf(start, sizeof start, "%s", clockText(chunk.startSample).c_str());
-            std::snprintf(time, sizeof time, "%.3f", seconds(chunk.samples));
-        }
-        const std::string what = !chunk.sound.empty() ? chunk.sound : !chunk.text.empty() ? "\"" + chunk.text + "\"" : "";
-        std::fprintf(out, "%5u %9" PRIu64 "  0x%04x  %-29s %9u %10s %10s  %-11s  %s\n", chunk.index, chunk.offset,
-                     unsigned(chunk.id), chunk.kind.c_str(), unsigned(chunk.length), start, time,
-                     verdictText(chunk.verdict), what.c_str());
-    });
+// The kind of a chunk in a word or two, for the table's narrow column (the JSON holds the
+// kind in full).
+const char* shortKind(uint16_t id, bool exactEngine) {
+    switch (id) {
+    case 0x0000: return "origin";
+    case 0x0001: return "manual";
+    case 0x0003: return "inlay";
+    case 0x0005: return "machine";
+    case 0x0008: return "ROM hint";
+    case 0x0009: return "title";
+    case 0x0100: return "data";
+    case 0x0101: return "mux data";
+    case 0x0102: return "bits";
+    case 0x0104: return "defined";
+    case 0x0110: return "carrier";
+    case 0x0111: return "carrier+";
+    case 0x0112: return "gap";
+    case 0x0113: return exactEngine ? "frequency" : "rate";
+    case 0x0114: return "security";
+    case 0x0115: return "phase";
+    case 0x0116: return "float gap";
+    case 0x0117: return "encoding";
+    case 0x0120: return "marker";
+    case 0x0130: return "tape set";
+    case 0x0131: return "side";
+    default: break;
+    }
+    switch (id >> 8) {
+    case 0x00: return "info?";
+    case 0x01: return "tape?";
+    case 0x02: return "disc";
+    case 0x03: return "ROM";
+    case 0x04: return "state";
+    case 0xFF: return "emulator";
+    default: return "unknown";
+    }
+}
+
+// The chunk table. The columns a reader looks for come first, so that they fit the width (80
+// columns when it is not known): where the chunk starts, what it plays (the engine's words,
+// ending with how long) or else its verdict (passed over, refused), and its kind; then, for the
+// whole row a pipe gets, its identifier, offset in the decompressed stream and length. What it
+// plays takes the room the others leave; a longer text pushes the rest of its row on.
+void printChunks(std::FILE* out, const TapeReport& report, const TableParts& parts, unsigned width) {
+    constexpr int kKind = 9, kGaps = 6, kLeastSound = 24;
+    const int index = std::max<int>(5, int(std::to_string(report.chunkCount > 0 ? report.chunkCount - 1 : 0).size()));
+    const int start = std::max<int>(5, int(clockText(parts.aidedSamples.value_or(report.totalSamples)).size()));
+    const int room = int(width > 0 ? width : kDefaultWidth);
+    const int sound = std::max(kLeastSound, room - index - start - kKind - kGaps);
+    std::fprintf(out, "chunks:\n%*s  %*s  %-*s  %-*s  %-6s  %9s  %9s\n", index, "chunk", start, "start", sound,
+                 "plays", kKind, "kind", "id", "offset", "bytes");
+    const auto row = [&](const ChunkEntry& chunk) {
+        const bool plays = chunk.verdict == Verdict::Plays;
+        const std::string at = plays && chunk.samples > 0 ? clockText(chunk.startSample) : "";
+        std::string what = plays && !chunk.sound.empty() ? chunk.sound : verdictText(chunk.verdict);
+        if (!chunk.text.empty()) what += (plays && !chunk.sound.empty() ? ", \"" : ": \"") + chunk.text + "\"";
+        // Padded by columns, not bytes: a text may hold characters of several bytes.
+        const std::string padding(size_t(std::max<int>(0, sound - int(columns(what)))), ' ');
+        std::fprintf(out, "%*u  %*s  %s%s  %-*s  0x%04x  %9" PRIu64 "  %9u\n", index, chunk.index, start, at.c_str(),
+                     what.c_str(), padding.c_str(), kKind, shortKind(chunk.id, report.exactEngine), unsigned(chunk.id),
+                     chunk.offset, unsigned(chunk.length));
+    };
+    if (parts.chunks)
+        parts.chunks(report, row);
+    else
+        forEachChunk(report, row);
 }
 
 // A CSW recording's facts, as "CSW 2.1, Z-RLE, 44100 Hz, 12345 pulses".
@@ -163,8 +254,10 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
     }
     const uint64_t warnings = report.warnings.size() + report.warningsNotKept;
     std::string plays = "refused";
+    const uint64_t total = parts.aidedSamples.value_or(report.totalSamples);
     if (report.refusal.empty())
-        plays = "plays " + clockText(report.totalSamples) + " (" + std::to_string(report.totalSamples) + " samples)";
+        plays = "plays " + clockText(total) + " (" + std::to_string(total) + " samples)" +
+                (parts.aidedSamples ? " with the loading aids" : "");
     if (report.recording)
         std::fprintf(out, "%s: %s, %s edition, %s, %s\n", path.c_str(), recordingSummary(report).c_str(),
                      editionText(report.edition), plays.c_str(), counted(warnings, "warning").c_str());
@@ -183,7 +276,7 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
     if (parts.files) parts.files(out);
     if (layout.chunks) {
         if (fitted) fitted->cutting(true);
-        printChunks(out, report);
+        printChunks(out, report, parts, layout.width);
         if (fitted) fitted->cutting(false);
     }
     if (parts.aids) parts.aids(out);
@@ -213,7 +306,13 @@ std::string jsonList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more) {
+void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more,
+                   const JsonLayout& layout) {
+    std::unique_ptr<OneLine> line;
+    if (layout.oneLine) {
+        line.reset(new OneLine(out));
+        out = line->stream();
+    }
     const bool playable = report.refusal.empty();
     std::fprintf(out, "{\n  \"file\": %s,\n  \"version\": \"%s\",\n  \"major\": %u,\n  \"minor\": %u,\n",
                  jsonString(path).c_str(), versionText(report.major, report.minor).c_str(), unsigned(report.major),

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "deck/tape_report.h"
@@ -15,11 +16,18 @@
 // (each starting with ",\n  ").
 using MorePrinter = std::function<void(std::FILE*)>;
 
-// The parts of the text that come from the catalogue and the loading aids.
+// Hands each row of the chunk table, in file order, to each; true when the pass fails.
+using ChunkRows = std::function<bool(const TapeReport& report, const std::function<void(const ChunkEntry&)>& each)>;
+
+// The parts of the text that come from the catalogue and the loading aids. The text tells one
+// timeline: with aids, the tape as the module plays it rewritten.
 struct TableParts {
     MorePrinter metadata;  // after the header line: a row for each text (cut on a terminal)
     MorePrinter files;     // the files
     MorePrinter aids;      // after the chunks: what the aids change, the parity rule
+    // With aids: what the rewritten tape plays, and the chunk rows timed as it plays them.
+    std::optional<uint64_t> aidedSamples;
+    ChunkRows chunks;
 };
 
 struct InfoLayout {
@@ -29,7 +37,12 @@ struct InfoLayout {
 
 void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& report, const TableParts& parts = {},
                     const InfoLayout& layout = {});
-void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more = {});
+struct JsonLayout {
+    bool oneLine = false;  // the object on one line (JSON Lines), else indented over many
+};
+
+void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& report, const MorePrinter& more = {},
+                   const JsonLayout& layout = {});
 
 // The columns of the terminal that fd is: its window's width, else $COLUMNS, else 80. 0 when fd
 // is no terminal.

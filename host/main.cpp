@@ -43,7 +43,8 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-void fail(const std::string& message) { std::fprintf(stderr, "cassabel: %s\n", message.c_str()); }
+// A message on standard error, folded at spaces to the terminal's width when it is one.
+void fail(const std::string& message) { std::fprintf(stderr, "%s\n", foldedForError("cassabel: " + message).c_str()); }
 
 // A usage error of play: the message and where to read more. Returns the exit code.
 int playUsage(const std::string& message) {
@@ -80,7 +81,40 @@ struct PlayOptions {
     int jobs = 0;
     bool strict = false;  // the design's edition of the module, and its rules
     DeckOptions deck;  // start point, loading aids, quiet
+    size_t runIndex = 0, runCount = 1;  // which tape of the run this process plays, of how many
 };
+
+// A number as the shortest text that reads back as it.
+std::string numberWord(double value) {
+    char text[32];
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
+    return text;
+}
+
+// The options of a live play that a play going on from where it stopped needs too, as words of
+// its command line: the tape, the start point and --only are the deck's to add.
+std::vector<std::string> optionsInForce(const PlayOptions& options) {
+    std::vector<std::string> words;
+    const auto add = [&words](const std::string& name, const std::string& value) { addOptionWords(words, name, value); };
+    if (!options.member.empty()) add("--member", options.member);
+    if (options.device != "default") add("--device", options.device);
+    if (!options.plugin.empty()) add("--plugin", options.plugin);
+    if (options.strict) words.push_back("--strict");
+    if (options.verbose) words.push_back("-v");
+    if (options.filter.gainDb != 0) add("--gain", numberWord(options.filter.gainDb));
+    if (options.filter.invert) words.push_back("--invert");
+    if (options.filter.square) add("--wave", "square");
+    if (options.filter.rate != 0) add("--rate", std::to_string(options.filter.rate));
+    const LoadingAids& aids = options.deck.aids;
+    if (aids.carrierStretch > 1) add("--carrier-stretch", std::to_string(aids.carrierStretch));
+    if (aids.carrierMin > 0) add("--carrier-min", numberWord(aids.carrierMin));
+    if (aids.parity != ParityRule::Auto) add("--parity", aids.parity == ParityRule::Keep ? "keep" : "swap");
+    if (aids.pauseBetweenFiles) words.push_back("--pause-between-files");
+    return words;
+}
 
 int finishPlay(PlayResult result, const std::string& tape) {
     switch (result) {
@@ -117,13 +151,11 @@ int play(const PlayOptions& options) {
         fail(error);
         return kExitFailed;
     }
-    if (!resolveStart(options.deck.start, prepared.catalogue, startSample, error)) {
-        fail(tape.displayName() + ": " + error);
-        return kExitUsage;
-    }
     uint64_t endSample = kNoGate;  // --only: where the file ends
     const int onlyFile = options.deck.only.empty() ? -1 : findFile(prepared.catalogue, options.deck.only);
-    if (!options.deck.only.empty() && !resolveOnly(options.deck.only, prepared.catalogue, startSample, endSample, error)) {
+    if (options.deck.only.empty() ? !resolveStart(options.deck.start, prepared.catalogue, startSample, error)
+                                  : !resolveOnly(options.deck.only, options.deck.start, prepared.catalogue, startSample,
+                                                 endSample, error)) {
         fail(tape.displayName() + ": " + error);
         return kExitUsage;
     }
@@ -205,6 +237,15 @@ int play(const PlayOptions& options) {
         setup.onlyFile = onlyFile;
         setup.aids = options.deck.aids;
         setup.quiet = options.deck.quiet;
+        if (options.runCount > 1) {
+            const std::string& shown = tape.displayName();
+            const std::string name = shown.substr(shown.find_last_of('/') + 1);
+            setup.runTape = cutText(tapeText(reinterpret_cast<const uint8_t*>(name.data()), name.size()), 24) + " " +
+                            std::to_string(options.runIndex + 1) + "/" + std::to_string(options.runCount);
+        }
+        setup.tapeArgument = options.tape;
+        setup.options = optionsInForce(options);
+        setup.only = options.deck.only;
         result = playDeck(plugin, out, setup);
         const uint64_t written = std::min(tapeSamplesWritten(), endSample);
         samples = written - std::min(written, startPoint());
@@ -223,8 +264,8 @@ int play(const PlayOptions& options) {
                                                                                                : options.out;
         std::string part;
         if (onlyFile >= 0)
-            part = ", file " + prepared.catalogue.files[size_t(onlyFile)].name + " only (" + tenthsText(startSample) +
-                   " to " + tenthsText(endSample) + " of the tape)";
+            part = ", file " + shownName(prepared.catalogue.files[size_t(onlyFile)].name) + " only (" +
+                   startText(startSample, 1) + " to " + clockText(endSample, 1) + " of the tape)";
         std::fprintf(stderr, "%s: %s, %llu samples at %d Hz, 16-bit mono%s\n", where.c_str(),
                      clockText(samples * kSampleRate / uint64_t(rate)).c_str(), static_cast<unsigned long long>(samples), rate,
                      part.c_str());
@@ -234,8 +275,9 @@ int play(const PlayOptions& options) {
 
 struct InfoOptions {
     std::vector<std::string> tapes;
-    std::string member;
+    std::vector<std::string> members;  // --member, each time it is given
     bool json = false;
+    bool jsonLines = false;  // one JSON object per line
     bool strict = false;
     bool chunks = false;
     LoadingAids aids;
@@ -243,13 +285,8 @@ struct InfoOptions {
 
 // Describes one tape on standard output, after a blank line when it follows another. False,
 // said, when it cannot be described.
-bool describeTape(const std::string& argument, const InfoOptions& options, unsigned width, bool follows) {
-    TapeInput tape;
+bool describeTape(const TapeInput& tape, const InfoOptions& options, unsigned width, bool follows) {
     std::string error;
-    if (!openTapeInput(argument, options.member, tape, error)) {
-        fail(error);
-        return false;
-    }
     TapeReport report;
     if (!checkTape(tape, report, false, options.strict, options.aids.parity)) return false;
     PreparedTape prepared;
@@ -269,9 +306,11 @@ bool describeTape(const std::string& argument, const InfoOptions& options, unsig
         report.warnings.push_back("its sound takes " + std::to_string(wavBytes) +
                                   " bytes as a WAV file, more than 4 GiB: a WAV of it is written as RF64, and formats "
                                   "that hold at most 4 GiB (AIFF, AU, ...) refuse it");
-    if (follows && !options.json) std::fputc('\n', standardOutput());
-    if (options.json) {
-        printTapeJson(standardOutput(), tape.displayName(), report, catalogueJson(prepared, options.aids));
+    if (follows && !options.json && !options.jsonLines) std::fputc('\n', standardOutput());
+    if (options.json || options.jsonLines) {
+        JsonLayout layout;
+        layout.oneLine = options.jsonLines;
+        printTapeJson(standardOutput(), tape.displayName(), report, catalogueJson(prepared, options.aids), layout);
     } else {
         InfoLayout layout;
         layout.chunks = options.chunks;
@@ -281,21 +320,40 @@ bool describeTape(const std::string& argument, const InfoOptions& options, unsig
     return true;
 }
 
-// Describes each tape in turn, a blank line between them (JSON: one object after the other).
-// 1 when any could not be described, after the others were.
+// Describes each tape in turn, each tape of a zip archive as one, a blank line between them
+// (JSON: one object after the other; JSON Lines: one line each). 1 when any could not be
+// described, after the others were.
 int info(const InfoOptions& options) {
-    if (options.tapes.size() > 1 && !options.member.empty()) {
-        fail("--member picks the tape of one zip archive, so it goes with one tape (see cassabel info --help)");
+    if (options.json && options.jsonLines) {
+        fail("--json and --json-lines are two layouts of the same objects: give one (see cassabel info --help)");
+        return kExitUsage;
+    }
+    if (options.tapes.size() > 1 && !options.members.empty()) {
+        fail("--member picks the tapes of one zip archive, so it goes with one tape (see cassabel info --help)");
         return kExitUsage;
     }
     const unsigned width = terminalWidth(STDOUT_FILENO);
     bool failed = false, described = false;
-    for (const std::string& tape : options.tapes) {
+    for (const std::string& argument : options.tapes) {
         if (std::ferror(standardOutput())) break;  // nothing more reaches the reader
         std::fflush(standardOutput());  // before a message about this tape on standard error
-        const bool done = describeTape(tape, options, width, described);
-        failed |= !done;
-        described |= done;
+        std::string error;
+        const bool opened = eachTapeInput(argument, options.members, [&](const TapeInput* tape, const std::string& failure) {
+            if (tape == nullptr) {
+                fail(failure);
+                failed = true;
+                return true;
+            }
+            const bool done = describeTape(*tape, options, width, described);
+            failed |= !done;
+            described |= done;
+            std::fflush(standardOutput());
+            return !std::ferror(standardOutput());
+        }, error);
+        if (!opened) {
+            fail(error);
+            failed = true;
+        }
     }
     return finishStandardOutput(failed ? kExitFailed : kExitDone);
 }
@@ -322,10 +380,12 @@ int playTapes(PlayOptions& options, char** argv) {
     const std::string filterError = checkSampleFilter(options.filter);
     if (!filterError.empty()) return playUsage(filterError);
     if (options.out == "-" && !options.format.empty()) return playUsage("-o - writes raw samples; --format is for files");
+    if (!options.deck.start.block.empty() && options.deck.start.file.empty() && options.deck.only.empty())
+        return playUsage("--block goes with --file or --only: the file whose block it is");
     // The format is checked before any tape is read (standard input can be read only once).
     std::string error;
     OutputFormat format;
-    const bool folder = intoFolder(options.tapes, options.out);
+    const bool folder = intoFolder(options.out);
     if (!options.out.empty() && options.out != "-" &&
         !chooseFormat(options.format, folder ? "" : options.out, options.filter.rate != 0 ? options.filter.rate : kSampleRate,
                       format, error))
@@ -359,6 +419,8 @@ int playTapes(PlayOptions& options, char** argv) {
     } else if (items.size() > 1) {
         return runBatch(items, argv, options.jobs > 0 ? options.jobs : processorCount(), folder, options.deck.quiet);
     }
+    options.runIndex = chosen;
+    options.runCount = items.size();
     options.tape = items[chosen].tape;
     options.out = items[chosen].out;
     options.member = !items[chosen].member.empty() ? items[chosen].member
@@ -434,14 +496,24 @@ int main(int argc, char** argv) {
         app.add_subcommand("info", "Describe tapes: version, playing time, metadata, files, warnings");
     infoCommand
         ->add_option("TAPE", infoOptions.tapes,
-                     "UEF tape images, zip archives holding one, or - for standard input; several are described one "
-                     "after the other")
+                     "UEF tape images, zip archives of tapes, or - for standard input; several, and the tapes of a "
+                     "zip, are described one after the other")
         ->required();
-    infoCommand->add_option("--member", infoOptions.member, "the tape to describe from a zip archive that holds several");
+    infoCommand
+        ->add_option("--member", infoOptions.members,
+                     "describe only this tape of a zip archive; give it again for each tape wanted (default: all "
+                     "of them)")
+        ->type_name("NAME")
+        ->allow_extra_args(false)  // one name each time it is given
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     infoCommand->add_flag("--chunks", infoOptions.chunks,
                           "list every chunk too: what it is, where it starts and what it plays (cut to the "
                           "terminal's width on a terminal)");
-    infoCommand->add_flag("--json", infoOptions.json, "print JSON for scripts (one object per tape)");
+    infoCommand->add_flag("--json", infoOptions.json,
+                          "print JSON for scripts: one object per tape, one after another (as jq reads them)");
+    infoCommand->add_flag("--json-lines", infoOptions.jsonLines,
+                          "print JSON Lines: each tape's object on one line of its own, so that each line is read "
+                          "by one parse");
     infoCommand->add_flag("--strict", infoOptions.strict, "describe the tape as the design's edition of the module plays it");
     addAidOptions(infoCommand, infoOptions.aids);
 

@@ -1,6 +1,7 @@
 // Help texts and usage errors.
 #include "host/usage.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <sstream>
 
 namespace {
-
-constexpr size_t kNameColumn = 30;
 
 const char* const kProgramFooter = R"(Examples:
   cassabel play game.uef -o game.wav      write the tape's sound into a file
@@ -46,52 +45,12 @@ const char* const kInfoFooter = R"(Examples:
   cassabel info --chunks game.uef | less  every chunk too, rows whole
   cassabel info *.uef                     one section per tape
   cassabel info --json game.uef | jq .total_seconds
+  cassabel info --json-lines *.uef > tapes.jsonl   one JSON object per line
+  cassabel info games.zip                 every tape in the archive
   cassabel info games.zip --member GAME.UEF
 
 Exit codes: 0 every tape described, 1 one was not a tape (or not readable; the
 others are still described), 2 usage error.)";
-
-// The column a help line's description starts at: after the name and the gap of two or more
-// spaces that follows it; else the line's own indentation.
-size_t descriptionColumn(const std::string& line) {
-    const size_t indent = line.find_first_not_of(' ');
-    if (indent == std::string::npos) return 0;
-    const size_t gap = line.find("  ", indent);
-    if (gap != std::string::npos) {
-        const size_t text = line.find_first_not_of(' ', gap);
-        if (text != std::string::npos && text <= kNameColumn + 10) return text;
-    }
-    return indent;
-}
-
-// The line broken at spaces into lines of kHelpColumns at most, each continuation starting at
-// the description column.
-std::string wrapLine(const std::string& line) {
-    if (line.size() <= size_t(kHelpColumns)) return line + "\n";
-    const size_t column = descriptionColumn(line);
-    std::string out, current = line.substr(0, column);
-    bool empty = true;  // no word on the current line yet
-    std::istringstream words(line.substr(column));
-    for (std::string word; words >> word;) {
-        if (!empty && current.size() + 1 + word.size() > size_t(kHelpColumns)) {
-            out += current + "\n";
-            current.assign(column, ' ');
-            empty = true;
-        }
-        if (!empty) current += ' ';
-        current += word;
-        empty = false;
-    }
-    return out + current + "\n";
-}
-
-class WrappingFormatter : public CLI::Formatter {
-public:
-    WrappingFormatter() { column_width(kNameColumn); }
-    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
-        return wrapHelp(CLI::Formatter::make_help(app, name, mode));
-    }
-};
 
 // The innermost subcommand the command line reached, for the --help to point at.
 const CLI::App* reached(const CLI::App& app) {
@@ -115,15 +74,8 @@ std::string commandPath(const CLI::App* app) {
 
 }  // namespace
 
-std::string wrapHelp(const std::string& text) {
-    std::string out;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) out += wrapLine(line);
-    return out;
-}
-
 void prepareUsage(CLI::App& app) {
-    app.formatter(std::make_shared<WrappingFormatter>());
+    app.formatter(wrappingFormatter());
     app.footer(kProgramFooter);
 }
 
@@ -348,4 +300,124 @@ int finishStandardOutput(int code) {
     if (flushed || error == EPIPE) return code;
     std::fprintf(stderr, "cassabel: cannot write to standard output: %s\n", std::strerror(error != 0 ? error : EIO));
     return 1;
+}
+
+std::string foldText(const std::string& text, unsigned width, unsigned indent) {
+    if (width == 0 || width <= indent * 2) return text;
+    const auto columns = [](const std::string& piece) {
+        size_t count = 0;
+        for (char c : piece) count += (uint8_t(c) & 0xC0) != 0x80;
+        return count;
+    };
+    std::string out;
+    std::istringstream lines(text);
+    bool firstLine = true;
+    for (std::string given; std::getline(lines, given);) {
+        if (!firstLine) out += '\n';
+        firstLine = false;
+        if (columns(given) <= width) {
+            out += given;
+            continue;
+        }
+        std::string line;
+        size_t used = 0;     // columns of line
+        bool fresh = true;   // no word on line yet
+        std::istringstream words(given);
+        for (std::string word; words >> word;) {
+            const size_t length = columns(word);
+            if (!fresh && used + 1 + length > width) {
+                out += line + '\n';
+                line.assign(indent, ' ');
+                used = indent;
+                fresh = true;
+            }
+            if (!fresh) line += ' ', ++used;
+            line += word;
+            used += length;
+            fresh = false;
+        }
+        out += line;
+    }
+    if (!text.empty() && text.back() == '\n') out += '\n';
+    return out;
+}
+
+std::string foldedForError(const std::string& text) {
+    unsigned width = 0;
+    if (isatty(STDERR_FILENO)) {
+        struct winsize size {};
+        width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : kHelpColumns;
+    }
+    return foldText(text, width);
+}
+
+void addOptionWords(std::vector<std::string>& words, const std::string& name, const std::string& value) {
+    if (!value.empty() && value[0] == '-') {
+        words.push_back(name + "=" + value);
+        return;
+    }
+    words.push_back(name);
+    words.push_back(value);
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 character at text[at] that is no control character
+// (C0, DEL, C1); 0 for anything else, which a terminal could take for a control.
+size_t printableCharacter(const std::string& text, size_t at) {
+    const uint8_t lead = uint8_t(text[at]);
+    if (lead < 0x20 || lead == 0x7F) return 0;
+    if (lead < 0x80) return 1;
+    const size_t length = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    uint32_t point = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((uint8_t(text[at + i]) & 0xC0) != 0x80) return 0;
+        point = point << 6 | (uint8_t(text[at + i]) & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) || point < 0xA0) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string shellWord(const std::string& word) {
+    if (word.empty()) return "''";
+    // (A leading = is zsh's command expansion.)
+    if (word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./:=@%+,-") ==
+            std::string::npos &&
+        word[0] != '=')
+        return word;
+    bool control = false;
+    for (size_t at = 0, length; at < word.size() && !control; at += length) {
+        length = printableCharacter(word, at);
+        control = length == 0;
+    }
+    if (!control) {
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
+    std::string quoted = "$'";
+    for (size_t at = 0; at < word.size();) {
+        const size_t length = printableCharacter(word, at);
+        if (length == 0) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", unsigned(uint8_t(word[at])));
+            quoted += escaped;
+            ++at;
+            continue;
+        }
+        if (word[at] == '\'' || word[at] == '\\') quoted += '\\';
+        quoted.append(word, at, length);
+        at += length;
+    }
+    return quoted + "'";
+}
+
+std::string commandLine(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& word : words) line += (line.empty() ? "" : " ") + shellWord(word);
+    return line;
 }

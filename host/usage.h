@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-constexpr int kHelpColumns = 80;
+#include "host/help_text.h"
 
 // Sets the wrapping formatter and the footer of the program's own help.
 void prepareUsage(CLI::App& app);
@@ -52,5 +52,22 @@ std::FILE* standardOutput();
 // or 1 when the output failed otherwise, after saying why.
 int finishStandardOutput(int code);
 
-// Wraps text at kHelpColumns, continuing each long line under its description column.
-std::string wrapHelp(const std::string& text);
+// text folded at spaces into lines of at most width columns (a column per UTF-8 character),
+// each continuation indented by indent spaces; a word longer than a line stays whole. width 0
+// leaves the text as it is.
+std::string foldText(const std::string& text, unsigned width, unsigned indent = 2);
+
+// A message for standard error: folded to the terminal's width when standard error is one.
+std::string foldedForError(const std::string& text);
+
+// Appends an option and its value to the words of a command line: "--gain=-6" for a value that
+// starts with a dash (it would be taken for an option), else "--file" "ALPHA".
+void addOptionWords(std::vector<std::string>& words, const std::string& name, const std::string& value);
+
+// word as a shell reads it back: as it is when nothing in it is special, else in single quotes;
+// with bytes a terminal could take for controls (C0, DEL, C1, bytes that are no UTF-8), in
+// $'...' with those as \xHH escapes (bash, zsh and ksh read it), so that none reaches the
+// terminal. A word that starts with a dash is still taken for an option: give a path as ./-NAME.
+std::string shellWord(const std::string& word);
+// The words of a command line, each as shellWord gives it, between spaces.
+std::string commandLine(const std::vector<std::string>& words);

@@ -94,13 +94,19 @@ InfoBoxContent infoBoxContent(const std::string& path, const std::string& shownP
 
     for (const CatalogueFile& file : catalogue.files) {
         std::string row = line("%4u  %-10s  %08X  %08X  %7" PRIu64 "  %6u  %-12s  %11s  %10.3f", file.number,
-                               file.name.c_str(), file.load, file.exec, file.length, unsigned(file.blocks.size()),
+                               shownName(file.name).c_str(), file.load, file.exec, file.length, unsigned(file.blocks.size()),
                                crcText(file).c_str(), clockText(file.startSample).c_str(),
                                seconds(file.endSample - file.startSample));
         row.pop_back();
         if (!file.complete) row += "  incomplete: " + file.incomplete;
         content.rows.push_back(row);
         content.rowStartMs.push_back(startMs(file.startSample));
+    }
+    if (catalogue.filesNotKept > 0) {
+        content.rows.push_back(line("(and %" PRIu64 " more files from %s on, not listed)", catalogue.filesNotKept,
+                                    clockText(catalogue.notKeptFrom).c_str()));
+        content.rows.back().pop_back();
+        content.rowStartMs.push_back(-1);
     }
     if (catalogue.files.empty()) {
         content.rows.push_back("(no cassette files)");

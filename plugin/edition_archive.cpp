@@ -52,11 +52,14 @@ struct TapeFacts {
 // The title is the name part when the tape has no short title.
 bool measured(const char* path, TapeFacts& facts) {
     bool titled = false;
-    const bool failed = measureTape(path, kModuleEdition, facts.measure, [&](const MeasuredChunk& chunk) {
-        if (titled || chunk.id != uef::kShortTitleChunk) return;
-        titled = true;
-        if (chunk.text.find_first_not_of(' ') != std::string::npos) facts.title = chunk.text;
-    });
+    const bool failed = measureTape(
+        path, kModuleEdition, facts.measure,
+        [&](const MeasuredChunk& chunk) {
+            if (titled || chunk.id != uef::kShortTitleChunk) return;
+            titled = true;
+            if (chunk.text.find_first_not_of(' ') != std::string::npos) facts.title = chunk.text;
+        },
+        ParityPlay::Origin, ChunkTexts{false, 0, true});
     if (facts.title.empty()) facts.title = namePart(path);
     return !failed && facts.measure.refusal.empty();
 }

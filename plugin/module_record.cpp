@@ -58,7 +58,10 @@ In_Module inModule = {
     nullptr,                                      // outMod
 };
 
-In_Module* winampGetInModule2() { return &inModule; }
+In_Module* winampGetInModule2() {
+    servePlayer(&inModule);
+    return &inModule;
+}
 
 // Two lines: the product and its credits, then its web address.
 void About(HWND parent) {

@@ -5,7 +5,8 @@
 
 extern In_Module inModule;
 
-// The module's one export: the same static record on every call.
+// The module's one export: the same static record on every call, which is also handed to
+// playback (servePlayer) as the record whose player fields the plays use.
 CASSABEL_EXPORT In_Module* winampGetInModule2();
 
 void Config(HWND parent);

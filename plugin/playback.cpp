@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "module_edition.h"
-#include "module_record.h"
 #include "signal/wave_shape.h"
 
 PlaybackState playback;
@@ -20,14 +19,18 @@ constexpr int kRoomNeeded = 2 * kBlockBytes;  // bytes CanWrite must report befo
 int32_t samplesToMs(uint64_t samples) { return int32_t(samples * 1000 / kSampleRate); }
 
 // Gives back what a play holds once its decode thread is gone: the tape (and what the edition
-// made for it), the output and the visualisation.
-void releasePlay() {
+// made for it), the output and the visualisation of the player it was played for.
+void releasePlay(In_Module* player) {
     setTapeStopFlag(nullptr);
     closeTape();
     endPlay();
-    inModule.outMod->Close();
-    inModule.SAVSADeInit();
+    if (player == nullptr || player->outMod == nullptr) return;
+    player->outMod->Close();
+    player->SAVSADeInit();
 }
+
+// The player's output, or null before the module record was handed over.
+Out_Module* playerOutput() { return playback.player != nullptr ? playback.player->outMod : nullptr; }
 
 // A seek the player asked for, taken by the decode thread: the output drops what it holds and
 // counts from timeMs, and the tape goes on from sample floor(timeMs * 44100 / 1000) with the
@@ -53,14 +56,17 @@ bool abandonedPlayOver() {
     if (!platform::waitForThread(playback.abandonedThread, 0)) return false;
     platform::closeThread(playback.abandonedThread);
     playback.abandonedThread = platform::kNoThread;
-    releasePlay();
+    releasePlay(playback.playedFor);
     return true;
 }
 
 }  // namespace
 
+void servePlayer(In_Module* record) { playback.player = record; }
+
 // Opens the tape, then the output, then starts the decode thread. Returns 1, with everything
-// acquired so far released again, when any step fails or the path is too long to keep.
+// acquired so far released again, when any step fails or the path is too long to keep, and
+// when no player's record (or no output in it) was handed over.
 // A play still running is stopped first: the tape signal serves one play at a time. While a
 // decode thread that could not be ended still runs, it owns the tape signal and the output,
 // and Play returns 1 without touching either.
@@ -68,6 +74,8 @@ int Play(const char* path) {
     if (playback.decodeThread != platform::kNoThread) Stop();
     if (!abandonedPlayOver()) return 1;
     if (path == nullptr || std::strlen(path) > size_t(kMaxPathChars)) return 1;
+    if (playerOutput() == nullptr) return 1;
+    In_Module& player = *playback.player;
     const char* tape = preparePlay(path);
     if (tape == nullptr) return 1;
     if (openTape(tape, kModuleEdition) || (kSeekable && keepTapeStart())) {
@@ -81,21 +89,22 @@ int Play(const char* path) {
     playback.samplesHandedOver = 0;
     playback.seekRequestMs = kNoSeek;
 
-    Out_Module& out = *inModule.outMod;
+    Out_Module& out = *player.outMod;
     const int latency = out.Open(kSampleRate, kChannels, kBitsPerSample, -1, -1);
     if (latency < 0) {
         closeTape();
         endPlay();
         return 1;
     }
-    inModule.SetInfo(kInfoBitrate, kInfoRateKHz, kChannels, 1);
-    inModule.SAVSAInit(latency, kSampleRate);
-    inModule.VSASetInfo(kSampleRate, kChannels);
+    player.SetInfo(kInfoBitrate, kInfoRateKHz, kChannels, 1);
+    player.SAVSAInit(latency, kSampleRate);
+    player.VSASetInfo(kSampleRate, kChannels);
     out.SetVolume(kStartVolume);
 
+    playback.playedFor = &player;
     playback.decodeThread = platform::startThread(decodeThreadMain);
     if (playback.decodeThread == platform::kNoThread) {
-        releasePlay();
+        releasePlay(&player);
         return 1;
     }
     return 0;
@@ -108,10 +117,11 @@ int Play(const char* path) {
 // player asked for is taken at the start of a turn, also while the output drains.
 int decodeThreadMain(const std::atomic<int32_t>* flag) {
     const std::atomic<int32_t>& stop = *flag;
+    In_Module& player = *playback.playedFor;
     setTapeStopFlag(flag);
     bool done = false;
     while (stop == 0) {
-        Out_Module& out = *inModule.outMod;
+        Out_Module& out = *player.outMod;
         int32_t seekMs = playback.seekRequestMs;
         if (seekMs != kNoSeek) {
             takeSeek(out, seekMs);
@@ -122,13 +132,13 @@ int decodeThreadMain(const std::atomic<int32_t>* flag) {
         if (done) {
             out.CanWrite();  // asked on every turn, also while draining; the answer is not needed
             if (out.IsPlaying() == 0) {
-                platform::postMessage(inModule.hMainWindow, kEndOfStreamMessage, 0, 0);
+                platform::postMessage(player.hMainWindow, kEndOfStreamMessage, 0, 0);
                 return 0;
             }
             platform::sleepMs(kEndOfStreamPollMs);
             continue;
         }
-        const int needed = inModule.dsp_isactive() ? 2 * kRoomNeeded : kRoomNeeded;
+        const int needed = player.dsp_isactive() ? 2 * kRoomNeeded : kRoomNeeded;
         if (out.CanWrite() < needed) {
             platform::sleepMs(kOutputFullSleepMs);
             continue;
@@ -140,8 +150,8 @@ int decodeThreadMain(const std::atomic<int32_t>* flag) {
         }
         if (playback.squareWave) squareWave(playback.sampleBuffer, size_t(samples));
         const int32_t timeMs = playback.playPositionMs.load(std::memory_order_relaxed);
-        inModule.SAAddPCMData(playback.sampleBuffer, kChannels, kBitsPerSample, timeMs);
-        inModule.VSAAddPCMData(playback.sampleBuffer, kChannels, kBitsPerSample, timeMs);
+        player.SAAddPCMData(playback.sampleBuffer, kChannels, kBitsPerSample, timeMs);
+        player.VSAAddPCMData(playback.sampleBuffer, kChannels, kBitsPerSample, timeMs);
         playback.samplesHandedOver += uint64_t(samples);
         // Only this thread changes it; a release store, not a fence, on every block.
         playback.playPositionMs.store(samplesToMs(playback.samplesHandedOver), std::memory_order_release);
@@ -160,7 +170,7 @@ void Stop() {
         playback.decodeThread = platform::kNoThread;
         platform::requestStop(thread);
         if (!platform::waitForThread(thread, playback.stopWaitMs)) {
-            platform::messageBox(inModule.hMainWindow, "error asking thread to die!\n", "error killing decode thread");
+            platform::messageBox(playback.playedFor->hMainWindow, "error asking thread to die!\n", "error killing decode thread");
             if (!platform::terminateThread(thread, kTerminateWaitMs)) {
                 playback.abandonedThread = thread;
                 return;
@@ -172,17 +182,19 @@ void Stop() {
         abandonedPlayOver();  // releases everything if the thread has ended by now
         return;
     }
-    releasePlay();
+    // With no play, what a play would hold is released all the same, from the player's record.
+    releasePlay(playback.playedFor != nullptr ? playback.playedFor : playback.player);
+    playback.playedFor = nullptr;
 }
 
 void Pause() {
     playback.paused = 1;
-    inModule.outMod->Pause(1);
+    if (Out_Module* out = playerOutput()) out->Pause(1);
 }
 
 void UnPause() {
     playback.paused = 0;
-    inModule.outMod->Pause(0);
+    if (Out_Module* out = playerOutput()) out->Pause(0);
 }
 
 int IsPaused() { return playback.paused; }
@@ -193,12 +205,17 @@ int IsPaused() { return playback.paused; }
 int GetOutputTime() {
     const int32_t seekMs = playback.seekRequestMs;
     if (seekMs != kNoSeek) return seekMs;
-    Out_Module& out = *inModule.outMod;
-    const uint32_t sum = uint32_t(playback.playPositionMs.load()) - uint32_t(out.GetWrittenTime()) +
-                         uint32_t(out.GetOutputTime());
+    Out_Module* out = playerOutput();
+    if (out == nullptr) return playback.playPositionMs.load();
+    const uint32_t sum = uint32_t(playback.playPositionMs.load()) - uint32_t(out->GetWrittenTime()) +
+                         uint32_t(out->GetOutputTime());
     return int(int32_t(sum));
 }
 
-void SetVolume(int volume) { inModule.outMod->SetVolume(volume); }
+void SetVolume(int volume) {
+    if (Out_Module* out = playerOutput()) out->SetVolume(volume);
+}
 
-void SetPan(int pan) { inModule.outMod->SetPan(pan); }
+void SetPan(int pan) {
+    if (Out_Module* out = playerOutput()) out->SetPan(pan);
+}

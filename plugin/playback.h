@@ -3,6 +3,9 @@
 //
 // All functions but decodeThreadMain run on the player's thread. Play opens the tape and the
 // output and starts the decode thread; Stop ends the thread and releases everything Play took.
+// The player's side of the record (its output, visualisation, DSP and main window) is handed
+// over once by the module record (servePlayer); each play keeps the record it was started
+// for, and its decode thread works through that alone.
 //
 // Each play's decode thread has its own stop flag (kept with its thread record), so a thread
 // that Stop gave up on never runs on under a later play. If such a thread could not be ended
@@ -25,6 +28,8 @@ constexpr int kTerminateWaitMs = 1000;       // Stop's wait for a terminated thr
 constexpr int32_t kNoSeek = -1;
 
 struct PlaybackState {
+    In_Module* player = nullptr;     // the record handed over by servePlayer
+    In_Module* playedFor = nullptr;  // the record the current (or abandoned) play serves
     platform::ThreadHandle decodeThread = platform::kNoThread;  // the running decode thread
     // A decode thread Stop could not end; until it has, it owns the tape signal, the sample
     // buffer, the output and the visualisation, which Stop has left open for it.
@@ -43,6 +48,8 @@ struct PlaybackState {
 
 extern PlaybackState playback;
 
+// The record whose player fields the plays use from now on.
+void servePlayer(In_Module* record);
 int Play(const char* path);  // 0 when the play started, 1 when it did not
 void Stop();
 void Pause();

@@ -10,6 +10,13 @@ native_packages=(
   python3-numpy python3-pil gcc
 )
 
+# The web page: emscripten to compile the engine (its optimiser runs on Node), Node and npm for
+# its tests and their modules, and Chromium that the browser tests drive headless. Some builds of
+# Node bring npm inside them and conflict with Debian's npm package: that is installed only where
+# no npm is there.
+web_packages=(emscripten nodejs chromium)
+command -v npm >/dev/null || web_packages+=(npm)
+
 package_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 # Installs those of the named packages that are missing; runs apt-get update once, first.
@@ -32,4 +39,11 @@ build_native() {
   echo "== native build"
   cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASSABEL_WERROR=ON "$@"
   cmake --build build/native -j "$(nproc)"
+}
+
+# Installs the web page's npm modules, exactly as web/package-lock.json pins them. No install
+# scripts run: the modules are JavaScript for the tests and C sources that web/build.sh compiles.
+install_web_modules() {
+  echo "== npm modules of the web page"
+  (cd web && npm ci --ignore-scripts --no-audit --no-fund)
 }

@@ -28,6 +28,7 @@
 
 #include "signal/exact_timing.h"
 #include "signal/signal_state.h"
+#include "tape/text_chunk.h"
 #include "tape/uef_file.h"
 
 namespace exact {
@@ -51,6 +52,8 @@ bool readBytes(TapeSignalState& s, uint8_t* bytes, uint32_t count) { return s.ta
 constexpr uint32_t word16(const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8; }
 
 // --- Notes for the measuring pass ----------------------------------------------------------
+// Each takes the words as a function, called only when the pass asks for them: a play, and a
+// pass that wants no words, make none.
 
 std::string idText(uint16_t id) {
     char text[8];
@@ -58,24 +61,30 @@ std::string idText(uint16_t id) {
     return text;
 }
 
-void plays(TapeSignalState& s, const std::string& sound) {
-    ExactState& e = s.exact;
-    if (e.record == nullptr) return;
-    e.record->plays = true;
-    e.record->sound = sound;
+template <typename Words>
+void plays(TapeSignalState& s, const Words& sound) {
+    ChunkNotes* const notes = s.exact.notes;
+    if (notes == nullptr) return;
+    notes->plays = true;
+    if (notes->sounds) notes->sound = sound();
 }
 
-void warn(TapeSignalState& s, const std::string& warning) {
-    ExactState& e = s.exact;
-    if (e.record != nullptr) e.record->warnings.push_back(warning);
+template <typename Words>
+void warn(TapeSignalState& s, const Words& warning) {
+    ChunkNotes* const notes = s.exact.notes;
+    if (notes == nullptr) return;
+    ++notes->warningCount;
+    if (notes->warningTexts == 0) return;
+    --notes->warningTexts;
+    notes->warnings.push_back(warning());
 }
 
 // "0x0113 holds 2 bytes, not 4: ignored"
 void warnShort(TapeSignalState& s, uint16_t id, unsigned needed) {
-    ExactState& e = s.exact;
-    if (e.record == nullptr) return;
-    warn(s, idText(id) + " holds " + std::to_string(s.tapeFile->chunkLength()) + " bytes, not " +
-         std::to_string(needed) + ": ignored");
+    warn(s, [&] {
+        return idText(id) + " holds " + std::to_string(s.tapeFile->chunkLength()) + " bytes, not " +
+               std::to_string(needed) + ": ignored";
+    });
 }
 
 std::string floatText(uint32_t bits) {
@@ -217,9 +226,9 @@ bool markerPulse(TapeSignalState& s, Pulse& pulse) {
 // What the measuring pass says of a 0x0114 chunk once its cycles are known: how many are at f.
 void noteSecurityCycles(TapeSignalState& s) {
     ExactState& e = s.exact;
-    if (e.records == nullptr || e.records->empty() || e.cycleCount == 0) return;
+    if (e.notes == nullptr || !e.notes->sounds || e.cycleCount == 0) return;
     const uint32_t atF = e.cyclesAtF;
-    std::string& sound = e.records->back().sound;
+    std::string& sound = e.notes->sound;
     if (atF == 0) sound += ", all at 2f";
     else if (atF == e.cycleCount) sound += ", all at f";
     else sound += ", " + std::to_string(atF) + " at f";
@@ -256,8 +265,11 @@ bool securityPulse(TapeSignalState& s, Pulse& pulse) {
 
 // --- Chunks --------------------------------------------------------------------------------
 
+// The unit and steps follow from f alone: a tape that gives the same f again and again (a change
+// before every block, or millions of them in a row) has them worked out once.
 void setFrequency(TapeSignalState& s, uint32_t bits) {
     ExactState& e = s.exact;
+    if (bits == e.frequencyBits) return;
     e.frequencyBits = bits;
     e.unit = frequencyUnit(bits);
     e.stepHigh = phaseStep(2 * e.unit);
@@ -281,7 +293,7 @@ void prepareData(TapeSignalState& s, uint32_t length) {
     e.stopCount = 1;
     e.extraPerPacket = false;
     startBitChunk(s, framedPacket);
-    if (length > 0) plays(s, counted(length, "byte") + " 8N1 at " + baudText(s));
+    if (length > 0) plays(s, [&] { return counted(length, "byte") + " 8N1 at " + baudText(s); });
 }
 
 void prepareRawBits(TapeSignalState& s, uint16_t id, uint32_t length) {
@@ -290,11 +302,11 @@ void prepareRawBits(TapeSignalState& s, uint16_t id, uint32_t length) {
     if (!readByte(s, unused)) return warnShort(s, id, 1);
     // A count below 8 is taken as the count of unused bits alone.
     const unsigned k = unused < 8 ? unused + 8u : unused;
-    if (k > 15) warn(s, idText(id) + " unused-bit count " + std::to_string(unused) + " is above 15");
+    if (k > 15) warn(s, [&] { return idText(id) + " unused-bit count " + std::to_string(unused) + " is above 15"; });
     const int64_t bits = int64_t(length) * 8 - int64_t(k);
     e.bitsLeft = bits > 0 ? uint64_t(bits) : 0;
     startBitChunk(s, rawPacket);
-    if (e.bitsLeft > 0) plays(s, counted(e.bitsLeft, "bit") + " at " + baudText(s));
+    if (e.bitsLeft > 0) plays(s, [&] { return counted(e.bitsLeft, "bit") + " at " + baudText(s); });
 }
 
 void prepareDefinedFormat(TapeSignalState& s, uint16_t id, uint32_t length) {
@@ -305,11 +317,13 @@ void prepareDefinedFormat(TapeSignalState& s, uint16_t id, uint32_t length) {
     const char letter = char(header[1]);
     const int stops = int8_t(header[2]);
     if (bits < 1 || bits > 8)
-        return warn(s, idText(id) + " with " + std::to_string(bits) + " data bits per packet: not played");
+        return warn(s, [&] { return idText(id) + " with " + std::to_string(bits) + " data bits per packet: not played"; });
     if (letter != 'N' && letter != 'E' && letter != 'O') {
-        char text[8];
-        std::snprintf(text, sizeof text, std::isprint(uint8_t(letter)) ? "'%c'" : "0x%02X", uint8_t(letter));
-        return warn(s, idText(id) + " parity letter " + text + " is unknown: not played");
+        return warn(s, [&] {
+            char text[8];
+            std::snprintf(text, sizeof text, std::isprint(uint8_t(letter)) ? "'%c'" : "0x%02X", uint8_t(letter));
+            return idText(id) + " parity letter " + text + " is unknown: not played";
+        });
     }
     if (!e.parityKnown) {
         std::string reason;
@@ -318,21 +332,24 @@ void prepareDefinedFormat(TapeSignalState& s, uint16_t id, uint32_t length) {
     }
     char played = letter;
     if (e.swapParity && letter != 'N') played = letter == 'E' ? 'O' : 'E';
+    e.lettersExchanged |= played != letter;
     e.dataBits = bits;
     e.parity = played;
     e.stopCount = stops < 0 ? -stops : stops;
     e.extraPerPacket = stops < 0;
     startBitChunk(s, framedPacket);
-    if (e.record == nullptr) return;
-    auto format = [&](char parity) {
-        return std::to_string(bits) + parity + std::to_string(e.stopCount) + (stops < 0 ? "+" : "");
-    };
-    std::string sound = format(letter);
-    if (played != letter) sound += " -> " + format(played) + (e.parityChosen ? " (E and O exchanged)" : " (MakeUEF parity)");
-    const uint32_t packets = length > 3 ? length - 3 : 0;
-    sound += ", " + counted(packets, "packet") + " at " + baudText(s);
-    if (stops < 0) sound += ", a short wave after each";
-    plays(s, sound);
+    plays(s, [&] {
+        auto format = [&](char parity) {
+            return std::to_string(bits) + parity + std::to_string(e.stopCount) + (stops < 0 ? "+" : "");
+        };
+        std::string sound = format(letter);
+        if (played != letter)
+            sound += " -> " + format(played) + (e.parityChosen ? " (E and O exchanged)" : " (MakeUEF parity)");
+        const uint32_t packets = length > 3 ? length - 3 : 0;
+        sound += ", " + counted(packets, "packet") + " at " + baudText(s);
+        if (stops < 0) sound += ", a short wave after each";
+        return sound;
+    });
 }
 
 void prepareSecurity(TapeSignalState& s, uint16_t id, uint32_t length) {
@@ -342,13 +359,13 @@ void prepareSecurity(TapeSignalState& s, uint16_t id, uint32_t length) {
     uint32_t cycles = header[0] | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16;
     const uint64_t held = (uint64_t(length) - 5) * 8;
     if (cycles > held) {
-        warn(s, idText(id) + " declares " + counted(cycles, "cycle") + " and holds bits for " + std::to_string(held));
+        warn(s, [&] { return idText(id) + " declares " + counted(cycles, "cycle") + " and holds bits for " + std::to_string(held); });
         cycles = uint32_t(held);
     }
     for (int end = 0; end < 2; ++end) {
         const uint8_t letter = header[3 + end];
         if (letter != 'P' && letter != 'W')
-            warn(s, idText(id) + (end == 0 ? " first" : " last") + " letter is not P or W: a whole cycle");
+            warn(s, [&] { return idText(id) + (end == 0 ? " first" : " last") + " letter is not P or W: a whole cycle"; });
     }
     e.firstHalfOnly = header[3] == 'P';
     e.lastHalfOnly = header[4] == 'P';
@@ -357,8 +374,10 @@ void prepareSecurity(TapeSignalState& s, uint16_t id, uint32_t length) {
     e.cyclesAtF = 0;
     e.pulseSource = securityPulse;
     if (cycles > 0)
-        plays(s, counted(cycles, "cycle") + ", " + char(e.firstHalfOnly ? 'P' : 'W') + " to " +
-              char(e.lastHalfOnly ? 'P' : 'W'));
+        plays(s, [&] {
+            return counted(cycles, "cycle") + ", " + char(e.firstHalfOnly ? 'P' : 'W') + " to " +
+                   char(e.lastHalfOnly ? 'P' : 'W');
+        });
 }
 
 // Prepares the chunk the file stands on: sets its pulse source, or changes the modal state.
@@ -385,7 +404,7 @@ void prepareChunk(TapeSignalState& s) {
         if (cycles == 0) return;
         e.pending = tone(kHigh, 2 * cycles);
         e.pulseSource = onePulse;
-        return plays(s, counted(cycles, "cycle") + " at 2f");
+        return plays(s, [&] { return counted(cycles, "cycle") + " at 2f"; });
     }
     case 0x0111:
         if (!readBytes(s, body, 4)) return warnShort(s, id, 4);
@@ -398,53 +417,56 @@ void prepareChunk(TapeSignalState& s) {
         e.extraCycle = false;
         e.bitCycles = 1;  // at 1200 whatever E is
         e.pulseSource = markerPulse;
-        return plays(s, counted(e.cyclesBefore, "cycle") + " at 2f, 0xAA at 1200 baud, " +
-                     counted(e.cyclesAfter, "cycle") + " at 2f");
+        return plays(s, [&] {
+            return counted(e.cyclesBefore, "cycle") + " at 2f, 0xAA at 1200 baud, " + counted(e.cyclesAfter, "cycle") +
+                   " at 2f";
+        });
     case 0x0112: {
         if (!readBytes(s, body, 2)) return warnShort(s, id, 2);
         const uint32_t halves = word16(body);
         if (halves == 0) return;
         e.pending = silence(2 * e.unit * halves);  // n / (2f) seconds: n half cycles at f
         e.pulseSource = onePulse;
-        return plays(s, "silence of " + counted(halves, "half cycle") + " at f");
+        return plays(s, [&] { return "silence of " + counted(halves, "half cycle") + " at f"; });
     }
     case 0x0113: {
         if (!readBytes(s, body, 4)) return warnShort(s, id, 4);
         const uint32_t bits = floatBits(body);
-        if (!frequencyAccepted(bits)) return warn(s, idText(id) + " value " + floatText(bits) + " ignored");
+        if (!frequencyAccepted(bits)) return warn(s, [&] { return idText(id) + " value " + floatText(bits) + " ignored"; });
         setFrequency(s, bits);
-        return plays(s, "f = " + floatText(bits) + " Hz");
+        return plays(s, [&] { return "f = " + floatText(bits) + " Hz"; });
     }
     case 0x0114:
         return prepareSecurity(s, id, length);
     case 0x0115: {
         if (!readBytes(s, body, 2)) return warnShort(s, id, 2);
         unsigned degrees = word16(body);
-        if (degrees > kHighestDegrees) return warn(s, idText(id) + " value " + std::to_string(degrees) + " ignored");
+        if (degrees > kHighestDegrees)
+            return warn(s, [&] { return idText(id) + " value " + std::to_string(degrees) + " ignored"; });
         if (degrees == kHighestDegrees) degrees = 0;
         e.phaseOffset = phaseOfDegrees(degrees);
-        return plays(s, "phase " + std::to_string(degrees) + " degrees");
+        return plays(s, [&] { return "phase " + std::to_string(degrees) + " degrees"; });
     }
     case 0x0116: {
         if (!readBytes(s, body, 4)) return warnShort(s, id, 4);
         const uint32_t bits = floatBits(body);
-        if (!gapAccepted(bits)) return warn(s, idText(id) + " value " + floatText(bits) + " ignored");
+        if (!gapAccepted(bits)) return warn(s, [&] { return idText(id) + " value " + floatText(bits) + " ignored"; });
         const uint64_t gap = gapLength(bits);
         if (gap == 0) return;
         e.pending = silence(gap);
         e.pulseSource = onePulse;
-        return plays(s, "silence of " + floatText(bits) + " s");
+        return plays(s, [&] { return "silence of " + floatText(bits) + " s"; });
     }
     case 0x0117: {
         if (!readBytes(s, body, 2)) return warnShort(s, id, 2);
         const uint32_t rate = word16(body);
-        if (rate != 300 && rate != 1200) return warn(s, idText(id) + " value " + std::to_string(rate) + " ignored");
+        if (rate != 300 && rate != 1200) return warn(s, [&] { return idText(id) + " value " + std::to_string(rate) + " ignored"; });
         e.encoding = rate;
-        return plays(s, baudText(s));
+        return plays(s, [&] { return baudText(s); });
     }
     default:
         if (id >> 8 == 1 && id != 0x0120 && id != 0x0130 && id != 0x0131)
-            warn(s, "unknown tape chunk " + idText(id) + ": passed over");
+            warn(s, [&] { return "unknown tape chunk " + idText(id) + ": passed over"; });
         return;
     }
 }
@@ -459,15 +481,8 @@ bool stepChunk(TapeSignalState& s) {
         if (file.nextChunk() || file.hasWrapped()) return false;
         ++e.chunkIndex;
     }
-    e.record = nullptr;
-    if (e.records != nullptr) {
-        e.records->emplace_back();
-        e.record = &e.records->back();
-        e.record->index = e.chunkIndex;
-        e.record->startSample = e.timeBase + samplesBefore(e.time);
-    }
+    if (e.chunkStepped != nullptr) e.chunkStepped(e.stepContext, e.chunkIndex, e.timeBase + samplesBefore(e.time));
     prepareChunk(s);
-    e.record = nullptr;
     return true;
 }
 
@@ -562,7 +577,7 @@ bool parityIsSwapped(const char* path, std::string& reason, const std::atomic<in
         const std::string origin(text, std::find(text, text + kLongestOrigin, '\0'));
         bool swapped = false;
         if (originNamesMakeUef(origin, swapped)) {
-            if (swapped) reason = origin + " origin: E and O swapped";
+            if (swapped) reason = printableText(text, kLongestOrigin) + " origin: E and O swapped";
             return swapped;
         }
     } while (!file.nextChunk() && !file.hasWrapped());
@@ -571,14 +586,18 @@ bool parityIsSwapped(const char* path, std::string& reason, const std::atomic<in
 
 void startExactTape(TapeSignalState& s, const char* path) {
     ExactState& e = s.exact;
-    std::vector<ChunkRecord>* const records = e.records;
+    const ChunkStep stepped = e.chunkStepped;
+    void* const context = e.stepContext;
+    ChunkNotes* const notes = e.notes;
     int16_t high[kTableEntries], low[kTableEntries];
     buildSineTable(high, kHighAmplitude);
     buildSineTable(low, kLowAmplitude);
     e = ExactState();
     std::memcpy(e.tableHigh, high, sizeof high);
     std::memcpy(e.tableLow, low, sizeof low);
-    e.records = records;
+    e.chunkStepped = stepped;
+    e.stepContext = context;
+    e.notes = notes;
     e.onFirstChunk = true;
     e.ended = false;
     e.path = path;

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "signal/exact_engine.h"
+#include "signal/exact_state.h"
 
 class UefFile;
 struct TapeSignalState;

@@ -15,6 +15,7 @@
 #include "signal/exact_timing.h"
 #include "signal/signal_state.h"
 #include "signal/tape_signal.h"
+#include "tape/text_chunk.h"
 #include "tape/uef_file.h"
 #include "tape/uef_format.h"
 
@@ -36,22 +37,17 @@ bool isTextChunk(uint16_t id) {
     return id == uef::kOriginChunk || id == 0x0001 || id == uef::kShortTitleChunk || id == 0x0120;
 }
 
-// The chunk's text up to its first zero byte, unprintable characters as '?'.
+// The chunk's text, safe to show (see printableText).
 std::string chunkText(UefFile& file) {
     char bytes[kLongestText];
-    const uint32_t got = file.read(bytes, kLongestText);
-    std::string text;
-    for (uint32_t i = 0; i < got && bytes[i] != '\0'; ++i) {
-        const uint8_t c = uint8_t(bytes[i]);
-        text += c == '\n' || c == '\r' ? ' ' : c < 0x20 || c >= 0x7F ? '?' : char(c);
-    }
-    return text;
+    return printableText(bytes, file.read(bytes, kLongestText));
 }
 
 // Walks the chunks of the file in step with an engine that plays it, giving each chunk's place,
 // identifier, length and text; the engine's own reader is left alone.
 class ChunkLister {
 public:
+    explicit ChunkLister(bool texts) : texts_(texts) {}
     bool open(const char* path) {
         if (file_.open(path, "r", 0xFF, 0xFF)) return true;
         more_ = true;
@@ -65,7 +61,7 @@ public:
         chunk.offset = offset_;
         chunk.id = file_.chunkId();
         chunk.length = file_.chunkLength();
-        if (isTextChunk(chunk.id)) chunk.text = chunkText(file_);
+        if (texts_ && isTextChunk(chunk.id)) chunk.text = chunkText(file_);
         offset_ += uef::kChunkHeaderBytes + chunk.length;
         more_ = !file_.nextChunk() && !file_.hasWrapped();
         return true;
@@ -73,6 +69,7 @@ public:
 
 private:
     UefFile file_;
+    bool texts_ = false;  // text chunks' words are read
     bool more_ = false;
     unsigned index_ = 0;
     uint64_t offset_ = uef::kFileHeaderBytes;
@@ -83,6 +80,8 @@ struct Emitter {
     ChunkLister& lister;
     const ChunkSink& sink;
     TapeMeasure& measure;
+    bool sounds = false;        // sounds are put into words
+    uint64_t warningTexts = 0;  // warnings still to be put into words
     void emit(const MeasuredChunk& chunk) {
         ++measure.chunkCount;
         sink(chunk);
@@ -135,25 +134,32 @@ void finishDesignChunk(DesignPass& pass) {
     MeasuredChunk& chunk = design.chunk;
     chunk.startSample = pass.position;
     pass.position += chunk.samples;
-    const std::string periods = std::to_string(design.bits) + " bit periods" + " at " + std::to_string(design.rate) + "/s";
+    Emitter& emitter = *pass.emitter;
+    const bool words = emitter.sounds;
+    const std::string periods =
+        words ? std::to_string(design.bits) + " bit periods" + " at " + std::to_string(design.rate) + "/s" : "";
     bool sounds = true;
     switch (chunk.id & 0xFF) {
     case 0x00:
-        chunk.sound = std::to_string(design.bits / 10) + (design.bits == 10 ? " byte" : " bytes") + " 8N1, " + periods;
+        if (words) chunk.sound = std::to_string(design.bits / 10) + (design.bits == 10 ? " byte" : " bytes") + " 8N1, " + periods;
         break;
-    case 0x02: chunk.sound = periods + " of explicit bits"; break;
-    case 0x10: chunk.sound = periods + " of carrier"; break;
-    case 0x11: chunk.sound = periods + ": carrier, marker bit, carrier"; break;
-    case 0x12: chunk.sound = periods + " of silence"; break;
+    case 0x02: if (words) chunk.sound = periods + " of explicit bits"; break;
+    case 0x10: if (words) chunk.sound = periods + " of carrier"; break;
+    case 0x11: if (words) chunk.sound = periods + ": carrier, marker bit, carrier"; break;
+    case 0x12: if (words) chunk.sound = periods + " of silence"; break;
     case 0x13:
         sounds = false;
         if (design.ignored) {
-            char id[8];
-            std::snprintf(id, sizeof id, "0x%04X", chunk.id);
-            chunk.warnings.push_back(std::string(id) + " value " + std::to_string(design.value) + " ignored");
+            ++chunk.warningCount;
+            if (emitter.warningTexts > 0) {
+                --emitter.warningTexts;
+                char id[8];
+                std::snprintf(id, sizeof id, "0x%04X", chunk.id);
+                chunk.warnings.push_back(std::string(id) + " value " + std::to_string(design.value) + " ignored");
+            }
         } else {
             chunk.plays = true;
-            chunk.sound = "rate " + std::to_string(design.value) + "/s";
+            if (words) chunk.sound = "rate " + std::to_string(design.value) + "/s";
         }
         break;
     default: sounds = false; break;
@@ -162,11 +168,11 @@ void finishDesignChunk(DesignPass& pass) {
         chunk.sound.clear();
     } else if (sounds) {
         chunk.plays = true;
-        chunk.sound += ", " + secondsText(chunk.samples);
+        if (words) chunk.sound += ", " + secondsText(chunk.samples);
         chunk.bits = design.bits;
         chunk.rate = design.rate;
     }
-    pass.emitter->emit(chunk);
+    emitter.emit(chunk);
 }
 
 // The interpreter has prepared its next tape chunk: the one before it is measured.
@@ -225,52 +231,74 @@ void measureDesign(TapeSignalState& s, Emitter& emitter) {
 
 // --- The exact engine --------------------------------------------------------------------------
 
-// Emits the chunk of record, which ends at end, with the listed chunks before it.
-void emitRecord(Emitter& emitter, const exact::ChunkRecord& record, uint64_t end) {
+// The exact engine's pass: it is told of each chunk the engine steps onto, and measures the
+// chunk before it, which ends where that one starts; so nothing is kept but the chunk playing.
+struct ExactPass {
+    Emitter* emitter = nullptr;
+    exact::ChunkNotes notes;  // what the engine says of the chunk playing
+    bool stepped = false;     // the engine has stepped onto a chunk
+    unsigned index = 0;       // that chunk
+    uint64_t startSample = 0;
+};
+
+// Emits the chunk playing, which ends at end, with the listed chunks before it.
+void emitPlaying(ExactPass& pass, uint64_t end) {
+    Emitter& emitter = *pass.emitter;
     MeasuredChunk chunk;
     while (emitter.lister.next(chunk)) {
-        if (chunk.index == record.index) break;
-        chunk.startSample = record.startSample;
+        if (chunk.index == pass.index) break;
+        chunk.startSample = pass.startSample;
         emitter.emit(chunk);
     }
-    if (chunk.index != record.index) return;
-    chunk.startSample = record.startSample;
-    chunk.samples = end - record.startSample;
-    chunk.plays = record.plays;
-    chunk.sound = record.sound;
-    chunk.warnings = record.warnings;
+    if (chunk.index != pass.index) return;
+    exact::ChunkNotes& notes = pass.notes;
+    chunk.startSample = pass.startSample;
+    chunk.samples = end - pass.startSample;
+    chunk.plays = notes.plays;
+    chunk.sound = std::move(notes.sound);
+    chunk.warnings = std::move(notes.warnings);
+    chunk.warningCount = notes.warningCount;
     if (chunk.samples > 0 && !chunk.sound.empty()) chunk.sound += ", " + secondsText(chunk.samples);
     emitter.emit(chunk);
+}
+
+void exactChunkStepped(void* context, unsigned index, uint64_t startSample) {
+    ExactPass& pass = *static_cast<ExactPass*>(context);
+    if (pass.stepped) emitPlaying(pass, startSample);
+    pass.stepped = true;
+    pass.index = index;
+    pass.startSample = startSample;
+    pass.notes.clearChunk();
 }
 
 void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, ParityPlay parity) {
     TapeMeasure& measure = emitter.measure;
     measure.parityswapped = exact::parityIsSwapped(path, measure.parityReason);
-    if (measure.parityswapped && parity == ParityPlay::Origin)
-        measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
-    // The engine adds a record as it steps onto each chunk; a chunk is measured when the next
-    // one starts, so only the last two are kept.
-    std::vector<exact::ChunkRecord> records;
-    s.exact.records = &records;
+    ExactPass pass;
+    pass.emitter = &emitter;
+    pass.notes.sounds = emitter.sounds;
+    pass.notes.warningTexts = emitter.warningTexts;
+    exact::ExactState& e = s.exact;
+    e.chunkStepped = exactChunkStepped;
+    e.stepContext = &pass;
+    e.notes = &pass.notes;
     exact::startExactTape(s, path);
-    if (parity != ParityPlay::Origin) {
-        s.exact.swapParity = parity == ParityPlay::Exchanged;
-        s.exact.parityKnown = true;
-        s.exact.parityChosen = true;
-    }
-    while (exact::nextPulse(s)) {
-        // The rest of a bit chunk's pulses at once: only their lengths count here.
-        exact::passBitChunk(s);
-        if (records.size() < 2) continue;
-        for (size_t i = 0; i + 1 < records.size(); ++i) emitRecord(emitter, records[i], records[i + 1].startSample);
-        records.erase(records.begin(), records.end() - 1);
-    }
-    s.exact.records = nullptr;
-    const exact::ExactState& e = s.exact;
+    // The engine would read the file for its origin again at the first 0x0104 chunk.
+    e.swapParity = parity == ParityPlay::Origin ? measure.parityswapped : parity == ParityPlay::Exchanged;
+    e.parityKnown = true;
+    e.parityChosen = parity != ParityPlay::Origin;
+    // The rest of a bit chunk's pulses at once: only their lengths count here.
+    while (exact::nextPulse(s)) exact::passBitChunk(s);
+    e.chunkStepped = nullptr;
+    e.stepContext = nullptr;
+    e.notes = nullptr;
     measure.totalSamples = e.timeBase + exact::samplesBefore(e.time);
-    for (size_t i = 0; i < records.size(); ++i)
-        emitRecord(emitter, records[i], i + 1 < records.size() ? records[i + 1].startSample : measure.totalSamples);
+    if (pass.stepped) emitPlaying(pass, measure.totalSamples);
     emitter.rest(measure.totalSamples);
+    // The origin's rule is worth a warning only where it changes what plays: a tape without a
+    // 0x0104 chunk written E or O that plays sounds the same under it.
+    if (measure.parityswapped && parity == ParityPlay::Origin && e.lettersExchanged)
+        measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
 }
 
 // --- CSW recordings ----------------------------------------------------------------------------
@@ -316,23 +344,26 @@ bool measureRecording(const char* path, Edition edition, TapeMeasure& measure) {
 
 bool measureTape(const char* path, Edition edition, TapeMeasure& measure) {
     std::vector<MeasuredChunk> chunks;
-    const bool failed = measureTape(path, edition, measure, [&chunks](const MeasuredChunk& chunk) { chunks.push_back(chunk); });
+    const bool failed =
+        measureTape(path, edition, measure, [&chunks](const MeasuredChunk& chunk) { chunks.push_back(chunk); },
+                    ParityPlay::Origin, kAllTexts);
     measure.chunks = std::move(chunks);
     return failed;
 }
 
-bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink, ParityPlay parity) {
+bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink, ParityPlay parity,
+                 const ChunkTexts& texts) {
     measure = TapeMeasure();
     measure.edition = edition;
     if (path == nullptr) return true;
     if (csw::isCswFile(path)) return measureRecording(path, edition, measure);
-    ChunkLister lister;
+    ChunkLister lister(texts.textChunks);
     UefFile file;
     if (file.open(path, "r", 0xFF, 0xFF) || lister.open(path)) return true;
     measure.minor = uint8_t(file.formatVersion());
     measure.major = uint8_t(file.formatVersion() >> 8);
     file.close();
-    Emitter emitter{lister, sink, measure};
+    Emitter emitter{lister, sink, measure, texts.sounds, texts.warnings};
 
     const std::string version = "UEF version " + versionText(measure.major, measure.minor);
     if (measure.major > kHighestMajor) {

@@ -7,6 +7,7 @@
 //   if (measureTape("game.uef", Edition::Archive, measure)) { /* not a UEF file at all */ }
 //   else if (!measure.refusal.empty()) { /* this edition will not play it */ }
 //   else { ... measure.chunks, measure.totalSamples, measure.warnings ... }
+// or, for a tape of any size, with a sink that is handed each chunk and keeps what it needs.
 //
 // totalSamples equals the number of samples openTape(path, edition) and render until 0 produce
 // for the tape, sample for sample: the pass runs the engine's own code for bits, cycles and
@@ -35,6 +36,7 @@ struct MeasuredChunk {
     std::string sound;         // what it plays, in the engine's own terms, e.g. "2149 cycles at 2f,
                                // 0.874 s", "300 baud", "f = 1230.07 Hz"; empty when it does not play
     std::vector<std::string> warnings;  // bad values ignored in this chunk ("0x0117 value 1234 ignored")
+    uint64_t warningCount = 0;          // its warnings, also those whose words were not made
     std::string text;          // what a text chunk says (origin, 0x0120 marker, 0x0130/0x0131), printable
 };
 
@@ -46,7 +48,8 @@ struct TapeMeasure {
     std::vector<std::string> warnings;  // tape-wide: minor above 10, MakeUEF parity swap in force, ...
     bool parityswapped = false;         // MakeUEF < 2.4 origin: 0x0104 E/O swapped
     std::string parityReason;           // e.g. "MakeUEF V1.9 origin: E and O swapped"
-    std::vector<MeasuredChunk> chunks;  // every chunk of the file, played or not (not with a sink)
+    std::vector<MeasuredChunk> chunks;  // every chunk of the file, played or not, with all its words
+                                        // (not with a sink)
     uint64_t chunkCount = 0;            // chunks of the file
     uint64_t totalSamples = 0;          // exactly what render() yields for the whole tape
     // A CSW recording (the archive edition plays them): no chunks, its header and pulses.
@@ -65,6 +68,16 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure);
 
 // Receives each chunk as soon as its measurement is final, in file order.
 using ChunkSink = std::function<void(const MeasuredChunk&)>;
+// The words a pass with a sink makes for the chunks: words cost more than measuring a small
+// chunk, so that a pass that is not asked for them makes none.
+struct ChunkTexts {
+    bool sounds = false;      // MeasuredChunk::sound
+    uint64_t warnings = 0;    // the first this many warnings of the tape's chunks get their words
+                              // (MeasuredChunk::warnings); the rest are only counted
+    bool textChunks = false;  // MeasuredChunk::text
+};
+constexpr ChunkTexts kNoTexts{};
+constexpr ChunkTexts kAllTexts{true, UINT64_MAX, true};
 // How the pass plays the parity letters of 0x0104 chunks: by the tape's origin (as the module
 // does), as written, or with E and O exchanged. The last two describe the tape as a copy with
 // its letters rewritten plays (the loading aids' parity rule): the chunks' sounds say what is
@@ -72,6 +85,7 @@ using ChunkSink = std::function<void(const MeasuredChunk&)>;
 // origin's rule.
 enum class ParityPlay { Origin, AsWritten, Exchanged };
 // The same pass, handing each chunk to sink instead of keeping it: measure.chunks stays empty,
-// so that the memory it takes does not grow with the tape.
+// and nothing is kept per chunk, so that the memory it takes does not grow with the tape. The
+// words it makes are those of texts.
 bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const ChunkSink& sink,
-                 ParityPlay parity = ParityPlay::Origin);
+                 ParityPlay parity = ParityPlay::Origin, const ChunkTexts& texts = kAllTexts);

@@ -4,6 +4,16 @@
 #include <climits>
 #include <cmath>
 
+// Where the processor may have AVX-512BW, the stretches are drawn 32 samples at a time
+// (drawStretchWide); the Windows build keeps to the plain loop.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define CASSABEL_WIDE_DRAW 1
+#include <cpuid.h>
+#include <immintrin.h>
+#else
+#define CASSABEL_WIDE_DRAW 0
+#endif
+
 #include "signal_state.h"
 #include "tape_signal.h"
 #include "tape/uef_file.h"
@@ -144,6 +154,58 @@ inline void drawStretch(int16_t* o, int16_t* const end, int32_t& phase, int32_t 
     for (; o != end; ++o) *o = at(phase), phase += step;
 }
 
+#if CASSABEL_WIDE_DRAW
+// drawStretch 32 samples a turn: the 64 entries of the table are held in two registers, and
+// one word permute picks each sample's entry by the low six bits of its index, which is the
+// table look-up of either kind above (the index is inside the table, or masked into it). The
+// phases are the same 32-bit sums as stepping one sample at a time; the last turn's samples
+// past the stretch are not stored. Returns the phase after the stretch.
+// (GCC 12 takes the undefined source of the intrinsics' unmasked forms for an uninitialised
+// variable.)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512bw"))) int32_t drawStretchWide(int16_t* o, int run, int32_t phase, int32_t step,
+                                                                      const int16_t* table) {
+    const __m512i low = _mm512_loadu_si512(table);
+    const __m512i high = _mm512_loadu_si512(table + 32);
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i first = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(step));
+    const __m512i second = _mm512_add_epi32(first, _mm512_set1_epi32(int32_t(uint32_t(step) * 16)));
+    const uint32_t turn = uint32_t(step) * 32;
+    uint32_t at = uint32_t(phase);
+    for (int done = 0; done < run; done += 32, at += turn) {
+        const __m512i base = _mm512_set1_epi32(int32_t(at));
+        const __m256i a = _mm512_cvtepi32_epi16(_mm512_srai_epi32(_mm512_add_epi32(base, first), 16));
+        const __m256i b = _mm512_cvtepi32_epi16(_mm512_srai_epi32(_mm512_add_epi32(base, second), 16));
+        const __m512i index = _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+        const __m512i samples = _mm512_permutex2var_epi16(low, index, high);
+        const int left = run - done;
+        const __mmask32 keep = left >= 32 ? ~__mmask32(0) : (__mmask32(1) << left) - 1;
+        _mm512_mask_storeu_epi16(o + done, keep, samples);
+    }
+    return int32_t(uint32_t(phase) + uint32_t(run) * uint32_t(step));
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Whether the processor has AVX-512F and AVX-512BW and the system keeps their registers, asked
+// of the processor itself when first needed (the compiler's own feature test would ask at every
+// program's start).
+bool drawsWide() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return false;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0 || (b & bit_AVX512F) == 0 || (b & bit_AVX512BW) == 0)
+        return false;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    constexpr unsigned kZmmState = 0xE6;  // SSE, AVX, opmask and the upper and extra ZMM registers
+    return (low & kZmmState) == kZmmState;
+}
+#endif
+
 }  // namespace
 
 // Writes up to count samples. Returns fewer at the end of the tape (the sample written when
@@ -169,6 +231,12 @@ int renderDesign(TapeSignalState& s, int16_t* out, int count) {
             // state the signal reaches) the look-up needs no mask; else the mask keeps it
             // inside the table whatever the state.
             const int16_t* const table = s.waveTable;
+#if CASSABEL_WIDE_DRAW
+            static const bool wide = drawsWide();
+            if (wide)
+                phase = drawStretchWide(o, run, phase, step, table);
+            else
+#endif
             if (phase >= 0 && int64_t(phase) + int64_t(run - 1) * step < kBitPeriod)
                 drawStretch(o, end, phase, step, [table](int32_t p) { return table[uint32_t(p) >> 16]; });
             else

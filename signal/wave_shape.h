@@ -21,3 +21,11 @@ constexpr int16_t squareWave(int16_t sample, int16_t peak = kSquarePeak) {
 
 // The same for count samples, in place.
 void squareWave(int16_t* samples, size_t count, int16_t peak = kSquarePeak);
+
+// A level lowered by gainDb decibels (0 or below) as a factor of amplitude: 1 for 0 dB.
+double gainFactor(double gainDb);
+
+// One sample as the faces' sound settings change it: the square wave first (square), then the
+// other polarity (invert), then the gain factor, rounded to the nearest step and held within 16
+// bits. Every face changes samples by this, so that their sounds stay the same.
+int16_t shapedSample(int sample, bool square, bool invert, double factor);

@@ -510,6 +510,52 @@ TEST(ArchiveInfoBox, ShowsTheCatalogueAndSafeTexts) {
     EXPECT_NE(longPath.summary.find(std::string(kMostPathPoints - 3, 'p') + "...: "), std::string::npos);
 }
 
+// Texts that come from the tape reach the box only in their safe form: a file name with a
+// carriage return or a terminal escape in it, and an origin whose escapes would otherwise come
+// back in the parity rule's reason.
+TEST(ArchiveInfoBox, TapeTextsInRowsAndSummaryAreSafe) {
+    TempDir dir;
+    const std::string path = dir.file("hostile.uef");
+    const uint8_t data[] = {1, 2, 3};
+    TapeBuilder tape(10);
+    tape.origin("\x1B[2J\x1B]0;X\x07MakeUEF V1.9");
+    for (const std::string& name : {std::string("\r"), std::string("\x1B[2J\x07")})
+        tape.carrier(2400).data(acorn::cassetteBlock(name, 0x1900, 0x8023, 0, data, sizeof data, true));
+    Bytes payload = {8, 'E', 1};
+    const std::vector<uint8_t> block = acorn::cassetteBlock("PART2", 0x0E00, 0x0E00, 0, data, sizeof data, true);
+    payload.insert(payload.end(), block.begin(), block.end());
+    tape.carrier(2400).chunk(0x0104, payload).carrier(1200).writePlain(path);
+
+    const InfoBoxContent content = infoBoxContent(path, path, LoadingAids(), nullptr);
+    const auto safe = [](const std::string& text) {
+        for (char c : text)
+            if (c != '\n' && static_cast<unsigned char>(c) < 0x20) return false;
+        return true;
+    };
+    EXPECT_TRUE(safe(content.summary)) << content.summary;
+    EXPECT_NE(content.summary.find("parity of 0x0104 blocks: auto: "), std::string::npos) << content.summary;
+    EXPECT_NE(content.summary.find("MakeUEF V1.9 origin: E and O swapped"), std::string::npos) << content.summary;
+    ASSERT_EQ(content.rows.size(), 3u);
+    EXPECT_NE(content.rows[0].find("   1  ?     "), std::string::npos) << content.rows[0];
+    EXPECT_NE(content.rows[1].find("   2  ?[2J?  "), std::string::npos) << content.rows[1];
+    for (const std::string& row : content.rows) EXPECT_TRUE(safe(row)) << row;
+}
+
+// A tape of more files than the catalogue keeps: the box's last row says how many are left out.
+TEST(ArchiveInfoBox, SaysHowManyFilesTheCatalogueLeavesOut) {
+    TempDir dir;
+    const std::string path = dir.file("many.uef");
+    const uint8_t data[] = {1};
+    TapeBuilder tape(10);
+    for (size_t f = 0; f < kCatalogueFiles + 2; ++f)
+        tape.carrier(20).data(acorn::cassetteBlock("F" + std::to_string(f), 0, 0, 0, data, sizeof data, true));
+    tape.carrier(20).writeGzip(path);
+    const InfoBoxContent content = infoBoxContent(path, path, LoadingAids(), nullptr);
+    ASSERT_EQ(content.rows.size(), kCatalogueFiles + 1);
+    EXPECT_EQ(content.rows.back().rfind("(and 2 more files from ", 0), 0u) << content.rows.back();
+    EXPECT_EQ(content.rowStartMs.back(), -1);
+}
+
 // Texts are cut between whole code points, within the count.
 TEST(ArchiveInfoBox, CutTextsKeepWholeCodePoints) {
     struct Case {

@@ -27,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,7 +60,7 @@ json infoJson(const std::vector<std::string>& args) {
 
 // --- Tapes of cassette files --------------------------------------------------------------
 
-// Tone lengths in bit periods of a 0.9 tape (1/1200 s).
+// Tone lengths: bit periods (1/1200 s) on a UEF 0.9 tape, cycles at 2400 Hz on a 0.10 one.
 constexpr unsigned kLead = 1200, kBetween = 300, kTrail = 300, kGap = 600;
 
 Bytes text(const std::string& s, bool terminated = true) {
@@ -102,9 +103,9 @@ void addFile(TapeBuilder& tape, const FileOnTape& file) {
     tape.carrier(kTrail);
 }
 
-// Four files and the metadata chunks: ALPHA whole, BRAVO cut short after two of its three
-// blocks, CHARLIE with a bad data CRC in block 01, DELTA in a 0x0104 block; a lone dummy byte
-// between ALPHA and BRAVO, as protected tapes have.
+// Four files and the metadata chunks, on a UEF 0.10 tape: ALPHA whole, BRAVO cut short after two
+// of its three blocks, CHARLIE with a bad data CRC in block 01, DELTA in a 0x0104 block; a lone
+// byte between ALPHA and BRAVO, as protected tapes have.
 const FileOnTape kFiles[] = {
     {"ALPHA", 600, 3},
     {"BRAVO", 700, 2},
@@ -113,7 +114,7 @@ const FileOnTape kFiles[] = {
 };
 
 TapeBuilder catalogueTape() {
-    TapeBuilder tape;
+    TapeBuilder tape(10, 0);  // UEF 0.10, whose engine plays 0x0104 chunks
     tape.chunk(0x0000, text("cassabel tests"))
         .chunk(0x0009, text("Four files"))
         .chunk(0x0001, text("CHAIN\"\""))
@@ -242,7 +243,7 @@ TEST(Catalogue, MatchesWhatWasWrittenInTableAndJson) {
                              "   3  CHARLIE     00001900 00008023     300      2  bad ",
                              "CHARLIE: bad CRCs in block 01",
                              "   4  DELTA       00001900 00008023     100      1  good",
-                             "BRAVO: incomplete, no last block", "blocks that belong to no file:",
+                             "BRAVO: incomplete, no last block", "data that belongs to no file:",
                              "1 byte, no cassette block", "0x0005  target machine   BBC Model B",
                              "0x0131  tape side        tape 1 side B, channel 0: Side B"})
         EXPECT_NE(table.out.find(line), std::string::npos) << line << "\n" << table.out;
@@ -321,7 +322,8 @@ TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
     ASSERT_EQ(alphaBlock1["name"], "ALPHA");
     const uint64_t inside = alphaBlock1["start_sample"].get<uint64_t>() + 5003;  // within its data
     char insideText[32];
-    std::snprintf(insideText, sizeof insideText, "%.7f", double(inside) / kRate);
+    // A time within that sample (its middle): --start takes the sample a time falls in.
+    std::snprintf(insideText, sizeof insideText, "%.7f", (double(inside) + 0.5) / kRate);
 
     struct Case {
         std::vector<std::string> args;
@@ -368,7 +370,7 @@ TEST(StartAnywhere, GivesTheTailOfAFullPlay) {
         {{"--start", "59:00"}, "is past the end of the tape"},
         {{"--file", "ECHO"}, "no file ECHO on the tape (its files: ALPHA, BRAVO, CHARLIE, DELTA)"},
         {{"--file", "BRAVO", "--block", "2"}, "file BRAVO has no block 2"},
-        {{"--block", "1"}, "--block requires --file"},
+        {{"--block", "1"}, "--block goes with --file or --only"},
         {{"--file", "BRAVO", "--start", "3"}, "excludes"},
     };
     expectPlayRefused(tape, dir.file("bad.wav"), bad);
@@ -388,22 +390,31 @@ TEST(StartAnywhere, OnlyPlaysTheCataloguesRangeOfAFile) {
     struct Case {
         std::vector<std::string> args;
         size_t file;
+        uint64_t from;  // where the play starts, when not at the file's start
     };
     const Case cases[] = {
-        {{"--only", "ALPHA"}, 0}, {{"--only", "bravo"}, 1}, {{"--only", "3"}, 2}, {{"--only", "DELTA"}, 3},
-        {{"--only", "CHARLIE", "--carrier-stretch", "1"}, 2},
+        {{"--only", "ALPHA"}, 0, 0},
+        {{"--only", "bravo"}, 1, 0},
+        {{"--only", "3"}, 2, 0},
+        {{"--only", "DELTA"}, 3, 0},
+        {{"--only", "CHARLIE", "--carrier-stretch", "1"}, 2, 0},
+        // From a block of the file, or a time within it, to the file's end.
+        {{"--only", "ALPHA", "--block", "01"}, 0, info["blocks"][1]["lead_sample"]},
+        {{"--only", "BRAVO", "--start", "0:10.5"}, 1, uint64_t(10.5 * kRate)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[1]);
-        const uint64_t start = info["files"][c.file]["start_sample"], samples = info["files"][c.file]["samples"];
-        ASSERT_GT(samples, 0u);
-        ASSERT_LE(2 * (start + samples), full.out.size());
+        SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+        const uint64_t fileStart = info["files"][c.file]["start_sample"];
+        const uint64_t end = fileStart + info["files"][c.file]["samples"].get<uint64_t>();
+        const uint64_t start = c.from == 0 ? fileStart : c.from;
+        ASSERT_GT(end, start);
+        ASSERT_LE(2 * end, full.out.size());
         std::vector<std::string> args = {"play", tape, "-o", "-"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const RunResult run = cassabel(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_EQ(run.out.size(), 2 * samples);
-        EXPECT_TRUE(run.out == full.out.substr(2 * start, 2 * samples)) << "samples differ";
+        EXPECT_EQ(run.out.size(), 2 * (end - start));
+        EXPECT_TRUE(run.out == full.out.substr(2 * start, 2 * (end - start))) << "samples differ";
     }
     // Into a sound file, with -v.
     const uint64_t start = info["files"][1]["start_sample"], samples = info["files"][1]["samples"];
@@ -420,7 +431,9 @@ TEST(StartAnywhere, OnlyPlaysTheCataloguesRangeOfAFile) {
         {{"--only", "ECHO"}, "four.uef: no file ECHO on the tape (its files: ALPHA, BRAVO, CHARLIE, DELTA)"},
         {{"--only", "5"}, "no file 5 on the tape"},
         {{"--only", "BRAVO", "--file", "ALPHA"}, "excludes"},
-        {{"--only", "BRAVO", "--start", "3"}, "excludes"},
+        {{"--only", "BRAVO", "--start", "3"}, "--start 3 is not within file BRAVO, which plays from 0:0"},
+        {{"--only", "BRAVO", "--block", "05"}, "file BRAVO has no block 05: its blocks are 00 to 01, numbered in hex"},
+        {{"--only", "BRAVO", "--block", "01", "--start", "10"}, "excludes"},
     };
     expectPlayRefused(tape, dir.file("bad.wav"), bad);
 }
@@ -603,6 +616,42 @@ bool waitForGrowth(const PacedCard& sink, double seconds, std::chrono::milliseco
     return true;
 }
 
+std::vector<std::string> terminalLines(const std::string& screen);
+
+// The stop line of a live play, unfolded: what it says, and the command it gives on the line
+// after it.
+struct StopLine {
+    std::string said, command;
+};
+StopLine stopLine(const std::string& screen) {
+    const std::vector<std::string> lines = terminalLines(screen);
+    StopLine stop;
+    size_t command = 0;
+    while (command < lines.size() && lines[command].rfind("  cassabel play ", 0) != 0) ++command;
+    if (command == lines.size()) return stop;
+    stop.command = lines[command].substr(2);
+    // The message before it, folded into lines whose continuations are indented; the status
+    // line drawn last shares its first line, which starts after the status line is erased.
+    size_t first = command;
+    while (first > 0 && lines[first - 1].rfind("  ", 0) == 0) --first;
+    if (first == 0) return stop;
+    --first;
+    const size_t erased = lines[first].rfind("\033[K");
+    stop.said = lines[first].substr(erased == std::string::npos ? 0 : erased + 3);
+    for (size_t i = first + 1; i < command; ++i) stop.said += " " + lines[i].substr(2);
+    return stop;
+}
+
+// The words a shell makes of a command line.
+std::vector<std::string> shellWords(const std::string& command) {
+    const RunResult run = runProgram({"/bin/sh", "-c", "cassabel() { for a; do printf '%s\\n' \"$a\"; done; }; " + command});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> words;
+    std::istringstream lines(run.out);
+    for (std::string word; std::getline(lines, word);) words.push_back(word);
+    return words;
+}
+
 TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     TempDir dir;
     const std::string tape = dir.file("four.uef");
@@ -619,7 +668,12 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
 
     play.type(" ");
     ASSERT_TRUE(play.waitForLine("paused", 30s)) << play.lastLine();
+    const size_t pausedFrom = play.screen().size();
     EXPECT_EQ(growthOver(sink, 1000ms), 0u) << "the device is still fed while paused";
+    // Nothing is heard while paused: the level meter is empty.
+    for (const std::string& line : statusLines(play.screen().substr(pausedFrom))) {
+        EXPECT_EQ(line.find('|'), std::string::npos) << line;
+    }
     play.type(" ");
     // Two seconds more of the play from the start, checked below, before the first move.
     EXPECT_TRUE(waitForGrowth(sink, 2, 30s)) << "playing again";
@@ -643,8 +697,12 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     play.type("q");
     EXPECT_EQ(play.wait(30s), 0);
     const std::string screen = play.screen();
-    EXPECT_NE(screen.find("stopped at "), std::string::npos) << screen;
-    EXPECT_NE(screen.find(", BRAVO block 00 \xE2\x80\x94 resume with --start 0:"), std::string::npos) << screen;
+    const StopLine stop = stopLine(screen);
+    EXPECT_NE(stop.said.find("stopped at "), std::string::npos) << screen;
+    EXPECT_NE(stop.said.find(", BRAVO block 00; to go on from the start of the block being played:"), std::string::npos)
+        << screen;
+    EXPECT_EQ(shellWords(stop.command), std::vector<std::string>({"play", tape, "--device", sink.device(), "--file", "BRAVO"}))
+        << stop.command;
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
 
     // Every line fits the width in force when it was drawn.
@@ -671,6 +729,123 @@ TEST(LiveDeck, DrawsPausesMovesAndQuitsOnATerminal) {
     EXPECT_TRUE(found) << "the play from BRAVO's start differs from the full play's samples";
 }
 
+// Every arrow counts, as on a CD player: several presses in one read of the terminal, or in
+// quick succession while the deck is still moving to the last one, each move a file on.
+TEST(LiveDeck, EveryArrowPressedCountsHoweverFast) {
+    TempDir dir;
+    const std::string tape = dir.file("four.uef");
+    catalogueTape().writePlain(tape);
+    PacedCard sink(dir);
+    const std::string right = "\033[C", left = "\033[D";
+    struct Step {
+        const char* what;
+        std::vector<std::string> writes;  // each in one write, 100 ms apart
+        const char* lands;                // the file the deck is at afterwards
+    };
+    const Step steps[] = {
+        {"three rights in one write", {right + right + right}, "DELTA"},
+        {"two lefts in one write", {left + left}, "BRAVO"},
+        {"right, space and right in one write", {right + " " + right}, "paused, DELTA"},
+        {"space goes on", {" "}, "DELTA"},
+        {"six lefts in one write stop at the first file", {left + left + left + left + left + left}, "ALPHA"},
+        {"rights 100 ms apart", {right, right, right}, "DELTA"},
+        {"lefts 100 ms apart", {left, left}, "BRAVO"},
+    };
+    TerminalPlay play({tape, "--device", sink.device()}, 100);
+    ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (size_t i = 0; i < step.writes.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(100ms);
+            play.type(step.writes[i]);
+        }
+        EXPECT_TRUE(play.waitForLine(std::string("  ") + step.lands + " block", 30s)) << play.lastLine();
+        // Settled there: no move is still to come.
+        std::this_thread::sleep_for(700ms);
+        EXPECT_NE(play.lastLine().find(std::string("  ") + step.lands + " block"), std::string::npos) << play.lastLine();
+    }
+    // A move and q in one write: the play quits where it is, in BRAVO.
+    play.type(right + "q");
+    EXPECT_EQ(play.wait(30s), 0);
+    EXPECT_NE(stopLine(play.screen()).said.find(", BRAVO block 0"), std::string::npos) << play.screen();
+    EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
+}
+
+// Where a live play stops, the stop line gives a command for a shell that goes on from the
+// carrier tone of the block being played, with the options that were in force: pasted back (as
+// a conversion here) it gives exactly a full play's samples from there.
+TEST(LiveDeck, StopLineGivesTheCommandThatGoesOnFromTheBlock) {
+    TempDir dir;
+    const std::string tape = dir.file("it's a $tape.uef");
+    catalogueTape().writePlain(tape);
+    const std::vector<std::string> inForce = {"--gain=-6", "--wave", "square", "--carrier-min", "0.5"};
+    std::vector<std::string> fullArgs = {"play", tape, "-o", "-"};
+    fullArgs.insert(fullArgs.end(), inForce.begin(), inForce.end());
+    const RunResult full = cassabel(fullArgs);
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    const json info = infoJson({tape, "--carrier-min", "0.5"});
+    PacedCard sink(dir);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // besides the options in force
+        const char* file;               // the file the play is stopped in, in its block 01
+    };
+    const Case cases[] = {
+        {"the whole tape", {}, "ALPHA"},
+        {"one file alone", {"--only", "charlie"}, "CHARLIE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {tape, "--device", sink.device()};
+        args.insert(args.end(), {"--carrier-min", "0.5", "--gain", "-6", "--wave", "square"});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        constexpr int kColumns = 60;
+        TerminalPlay play(args, kColumns);
+        ASSERT_TRUE(play.waitForLine(std::string(c.file) + " block 01", 30s)) << play.screen();
+        play.type("q");
+        ASSERT_EQ(play.wait(30s), 0) << play.screen();
+        const std::string screen = play.screen();
+        const StopLine stop = stopLine(screen);
+        // The message folds at spaces to the terminal's width; the command stays one line.
+        const size_t message = screen.rfind("\033[K", screen.find("stopped at"));
+        ASSERT_NE(message, std::string::npos);
+        for (const std::string& line : terminalLines(screen.substr(message + 3))) {
+            if (line.rfind("  cassabel play ", 0) == 0) continue;
+            EXPECT_LE(line.size(), size_t(kColumns)) << line;
+        }
+        // The block it stopped in, as the stop line names it.
+        const std::string named = std::string(", ") + c.file + " block 0";
+        const size_t at = stop.said.find(named);
+        ASSERT_NE(at, std::string::npos) << stop.said;
+        const std::string block = stop.said.substr(at + named.size() - 1, 2);
+        EXPECT_NE(stop.said.find("; to go on from the start of the block being played:"), std::string::npos) << stop.said;
+
+        std::vector<std::string> expected = {"play", tape, "--device", sink.device()};
+        expected.insert(expected.end(), inForce.begin(), inForce.end());
+        if (c.args.empty())
+            expected.insert(expected.end(), {"--file", c.file, "--block", block});
+        else
+            expected.insert(expected.end(), {"--only", "charlie", "--block", block});
+        const std::vector<std::string> words = shellWords(stop.command);
+        EXPECT_EQ(words, expected) << stop.command;
+        ASSERT_GE(words.size(), 4u);
+
+        // Pasted back, into a pipe instead of the card.
+        std::vector<std::string> again = {words.begin(), words.end()};
+        again.erase(again.begin() + 2, again.begin() + 4);  // --device NAME
+        again.insert(again.end(), {"-o", "-"});
+        const RunResult resumed = cassabel(again);
+        ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+        uint64_t from = 0, to = full.out.size() / 2;
+        for (const json& b : info["blocks"])
+            if (b["cfs"] && b["name"] == c.file && b["number"] == std::stoi(block, nullptr, 16)) from = b["lead_sample"];
+        for (const json& f : info["files"])
+            if (f["name"] == c.file && !c.args.empty()) to = f["start_sample"].get<uint64_t>() + f["samples"].get<uint64_t>();
+        ASSERT_GT(from, 0u);
+        EXPECT_TRUE(resumed.out == full.out.substr(2 * from, 2 * (to - from))) << "other samples than the full play's";
+    }
+}
+
 TEST(LiveDeck, QuietDrawsNothingAndLeavesTheTerminalAsItWas) {
     TempDir dir;
     TapeBuilder().origin().carrier(600).data({0x41, 0x42}).carrier(300).writePlain(dir.file("short.uef"));
@@ -687,6 +862,31 @@ TEST(LiveDeck, QuietDrawsNothingAndLeavesTheTerminalAsItWas) {
     EXPECT_TRUE(failing.settingsUnchanged());
 }
 
+// Messages fold at spaces to the terminal's width, their continuations indented; no word is
+// cut.
+TEST(LiveDeck, WarningsFoldAtSpacesToTheTerminal) {
+    TempDir dir;
+    const std::string tape = dir.file("a tape with a long name, for a long warning.uef");
+    TapeBuilder().origin().carrier(600).data({0x41, 0x42}).carrier(300).raw({1, 2, 3}).writePlain(tape);
+    constexpr int kColumns = 50;
+    TerminalPlay play({tape, "--device", "null"}, kColumns);
+    ASSERT_EQ(play.wait(20s), 0) << play.screen();
+    const std::string screen = play.screen();
+    const size_t from = screen.find("cassabel: warning: ");
+    ASSERT_NE(from, std::string::npos) << screen;
+    const std::vector<std::string> lines = terminalLines(screen.substr(from, screen.find('\n', screen.find("passed over")) - from));
+    ASSERT_GT(lines.size(), 1u) << screen;
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), size_t(kColumns)) << lines[i];
+        if (i > 0) {
+            EXPECT_EQ(lines[i].rfind("  ", 0), 0u) << "a continuation is indented: " << lines[i];
+        }
+        joined += (i == 0 ? "" : " ") + lines[i].substr(lines[i].find_first_not_of(' '));
+    }
+    EXPECT_EQ(joined, "cassabel: warning: " + tape + ": 3 stray bytes after the last chunk are not a chunk; they are passed over");
+}
+
 // With the tape on standard input (`play -`), the keys come from the controlling terminal.
 TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
     TempDir dir;
@@ -700,13 +900,16 @@ TEST(LiveDeck, TakesKeysFromTheTerminalWhenStandardInputIsTheTape) {
     ASSERT_TRUE(play.waitForLine("BRAVO", 30s)) << play.lastLine();
     play.type("q");
     EXPECT_EQ(play.wait(30s), 0);
-    EXPECT_NE(play.screen().find(", BRAVO block 00 \xE2\x80\x94 resume with --start 0:"), std::string::npos)
-        << play.screen();
+    const StopLine stop = stopLine(play.screen());
+    EXPECT_NE(stop.said.find(", BRAVO block 00; to go on from the start"), std::string::npos) << play.screen();
+    EXPECT_EQ(shellWords(stop.command), std::vector<std::string>({"play", "-", "--device", sink.device(), "--file", "BRAVO"}))
+        << stop.command;
     EXPECT_TRUE(play.settingsUnchanged()) << "the terminal is not as it was";
 }
 
 // q ends a live run of several tapes, not only the tape playing: exit 0, one stop line, which
-// names that tape, and no other tape played after it.
+// names that tape, no other tape played after it, and the tapes not played said. The status
+// line names the tape of the run being played.
 TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
     TempDir dir;
     for (const char* name : {"a.uef", "b.uef", "c.uef"}) catalogueTape().writePlain(dir.file(name));
@@ -719,10 +922,14 @@ TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
         const char* what;
         std::vector<std::string> tapes;
         std::string stopped;  // the tape q is pressed in
+        std::string shown;    // on the status line
+        std::string said;     // after the stop line
     };
     const Case cases[] = {
-        {"q in the first tape", {"a.uef", "b.uef", "c.uef"}, "a.uef"},
-        {"q in the second tape", {"short.uef", "b.uef", "c.uef"}, "b.uef"},  // ALPHA is b's
+        {"q in the first tape", {"a.uef", "b.uef", "c.uef"}, "a.uef", "a.uef 1/3",
+         "cassabel: quit: 0 of 3 tapes played; not played: " + dir.file("b.uef") + ", " + dir.file("c.uef")},
+        {"q in the second tape", {"short.uef", "b.uef", "c.uef"}, "b.uef", "b.uef 2/3",  // ALPHA is b's
+         "cassabel: quit: 1 of 3 tapes played; not played: " + dir.file("c.uef")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -731,6 +938,7 @@ TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
         args.insert(args.end(), {"--device", sink.device()});
         TerminalPlay play(args, 80);
         ASSERT_TRUE(play.waitForLine("ALPHA", 30s)) << play.screen();
+        EXPECT_NE(play.lastLine().find("  ALPHA block 00  " + c.shown + "  ["), std::string::npos) << play.lastLine();
         const std::string tape = c.stopped;
         play.type("q");
         EXPECT_EQ(play.wait(30s), 0) << play.screen();
@@ -738,7 +946,14 @@ TEST(LiveDeck, QuitEndsARunOfSeveralTapes) {
         size_t stops = 0;
         for (size_t at = screen.find("stopped at"); at != std::string::npos; at = screen.find("stopped at", at + 1)) ++stops;
         EXPECT_EQ(stops, 1u) << screen;
-        EXPECT_NE(screen.find(dir.file(tape) + ": stopped at 0:"), std::string::npos) << screen;
+        const StopLine stop = stopLine(screen);
+        EXPECT_EQ(stop.said.rfind(dir.file(tape) + ": stopped at 0:", 0), 0u) << screen;
+        // Folded at the terminal's width.
+        std::string said;
+        const std::vector<std::string> lines = terminalLines(screen.substr(screen.find("cassabel: quit")));
+        for (const std::string& line : lines) said += (said.empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+        EXPECT_EQ(said, c.said) << screen;
+        for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
         EXPECT_TRUE(play.settingsUnchanged());
     }
 }
@@ -934,7 +1149,7 @@ TEST(Info, ShowsTheFilesFirstAndFitsTheTerminal) {
     };
     const std::vector<std::string> lines = onTerminal({tape});
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind(tape + ": UEF 0.9, gzip-compressed, archive edition,", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind(tape + ": UEF 0.10, gzip-compressed, archive edition", 0), 0u) << lines[0];
     const auto files = std::find(lines.begin(), lines.end(), "files:");
     ASSERT_NE(files, lines.end());
     EXPECT_LT(files - lines.begin(), 15) << "the files table starts on line " << (files - lines.begin() + 1);
@@ -955,8 +1170,8 @@ TEST(Info, ShowsTheFilesFirstAndFitsTheTerminal) {
     for (const std::string& line : withChunks) EXPECT_LE(line.size(), kColumns) << line;
     EXPECT_EQ(withChunks.size(), lines.size() + info["chunks"].size() + 2);
 
-    // Piped, every row is whole: the instructions' text, and each chunk's row ends with what
-    // the chunk plays.
+    // Piped, every row is whole: the instructions' text, and each chunk's row holds what the
+    // chunk plays.
     const RunResult piped = cassabel({"info", "--chunks", tape});
     ASSERT_EQ(piped.exitCode, 0) << piped.err;
     EXPECT_NE(piped.out.find("instructions     " + instructions + "\n"), std::string::npos)
@@ -973,12 +1188,89 @@ TEST(Info, ShowsTheFilesFirstAndFitsTheTerminal) {
         char start[32];
         std::snprintf(start, sizeof start, "%5u ", chunk["index"].get<unsigned>());
         const auto row = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
-            return r.rfind(start, 0) == 0 && r.size() >= sound.size() && r.compare(r.size() - sound.size(), sound.size(), sound) == 0;
+            return r.rfind(start, 0) == 0 && r.find("  " + sound + "  ") != std::string::npos;
         });
         EXPECT_NE(row, rows.end()) << "no whole row for chunk " << chunk["index"] << ": " << sound;
         if (row != rows.end() && row->size() > kColumns) ++wide;
     }
     EXPECT_GT(wide, 0u) << "rows wider than a terminal are whole through a pipe";
+}
+
+// --chunks on an 80-column terminal: each row, cut at the edge, still shows where the chunk
+// starts, what it plays (whole, with how long) or its verdict when it plays nothing, and its
+// kind: UEF 0.10 chunks of the exact engine, UEF 0.9 chunks of the design's interpreter,
+// chunks passed over; a tape of over ten minutes (a wider start column) too.
+TEST(Info, ChunkRowsShowWhatMattersWithinEightyColumns) {
+    TempDir dir;
+    const Bytes packets = {0x2A, 'A', 0, 1, 2, 3, 4, 5, 6, 7};
+    TapeBuilder exact(10);
+    exact.origin("made here").frequency(1230.07f).security(1, 'P', 'P', {0}).carrier(3000)
+        .definedFormat(8, 'E', 1, packets).gap(600).chunk(0x0120, text("side A")).encoding(300)
+        .data({1, 2, 3}).carrier(1200).chunk(0x0200, {0});
+    exact.writeGzip(dir.file("exact.uef"));
+    TapeBuilder design;
+    design.origin().carrier(6000).data(Bytes(202, 0x55)).gap(2400).carrier(1200).chunk(0x0120, text("end"));
+    design.writePlain(dir.file("design.uef"));
+    TapeBuilder longer;
+    longer.origin().carrier(1200);
+    for (int i = 0; i < 12; ++i) longer.gap(60000);  // 50 s of silence each
+    longer.carrier(1200).data({1, 2, 3});
+    longer.writePlain(dir.file("long.uef"));
+    struct Case {
+        const char* what;
+        std::string tape;
+    };
+    const Case cases[] = {
+        {"exact engine", dir.file("exact.uef")},
+        {"design's interpreter", dir.file("design.uef")},
+        {"over ten minutes", dir.file("long.uef")},
+    };
+    constexpr size_t kColumns = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json info = infoJson({c.tape});
+        TerminalPlay run({c.tape, "--chunks"}, int(kColumns), "", "info");
+        ASSERT_EQ(run.wait(20s), 0) << run.screen();
+        const std::vector<std::string> lines = terminalLines(run.screen());
+        const auto heading = std::find(lines.begin(), lines.end(), "chunks:");
+        ASSERT_NE(heading, lines.end());
+        ASSERT_GT(lines.end() - heading, 2);
+        EXPECT_EQ(heading[1].rfind("chunk", 0) == std::string::npos, false) << heading[1];
+        size_t row = size_t(heading - lines.begin()) + 2;
+        for (const json& chunk : info["chunks"]) {
+            ASSERT_LT(row, lines.size());
+            const std::string& line = lines[row++];
+            SCOPED_TRACE(line);
+            EXPECT_LE(line.size(), kColumns);
+            std::istringstream words(line);
+            unsigned index = 0;
+            words >> index;
+            EXPECT_EQ(index, chunk["index"].get<unsigned>());
+            const std::string sound = chunk["sound"], verdict = chunk["verdict"], said = chunk["text"];
+            const uint64_t samples = chunk["samples"];
+            const std::string what = verdict == "plays" && !sound.empty() ? sound : verdict;
+            EXPECT_NE(line.find("  " + what), std::string::npos) << "what it plays, or its verdict";
+            if (!said.empty()) {
+                EXPECT_NE(line.find("\"" + said + "\""), std::string::npos) << "what it says";
+            }
+            if (verdict == "plays" && samples > 0) {
+                // Its start, m:ss.mmm (or h:mm:ss.mmm), to the millisecond.
+                std::string start;
+                words >> start;
+                std::smatch clock;
+                ASSERT_TRUE(std::regex_match(start, clock, std::regex(R"((?:(\d+):)?(\d+):(\d\d\.\d\d\d))"))) << start;
+                const double shown = (clock[1].matched ? std::stod(clock[1]) * 3600 : 0) + std::stod(clock[2]) * 60 +
+                                     std::stod(clock[3]);
+                EXPECT_NEAR(shown, chunk["start_sample"].get<double>() / 44100, 0.001) << start;
+            }
+            // The kind: a word after what it plays, before the identifier the whole row holds next.
+            const size_t after = line.find(what) + what.size() + (said.empty() || what == sound ? 0 : said.size() + 4);
+            std::istringstream rest(line.substr(std::min(after, line.size())));
+            std::string kind;
+            EXPECT_TRUE(rest >> kind && kind.find_first_not_of("abcdefghijklmnopqrstuvwxyzROMH+? ") == std::string::npos)
+                << "its kind: " << kind;
+        }
+    }
 }
 
 // Several tapes: a section each, a blank line between them, each named by its header line; a
@@ -1091,7 +1383,7 @@ TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
     EXPECT_EQ(info["loading_aids"], "carrier x2, carrier at least 0.3 s");
     EXPECT_GT(info["aided_total_samples"].get<uint64_t>(), info["total_samples"].get<uint64_t>());
     const RunResult table = cassabel({"info", tape, "--carrier-stretch", "2"});
-    EXPECT_NE(table.out.find("loading aids: carrier x2 (the tape then plays "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("loading aids: carrier x2; they change "), std::string::npos) << table.out;
     // Per chunk: each lengthened tone, and nothing else, with its seconds as written and aided.
     uint64_t added = 0;
     size_t tones = 0;
@@ -1106,7 +1398,7 @@ TEST(LoadingAids, CarrierStretchAndMinimumLengthenTheTonesAndKeepTheData) {
     EXPECT_GT(tones, 0u);
     EXPECT_NEAR(double(added), double(info["aided_total_samples"].get<uint64_t>() - info["total_samples"].get<uint64_t>()),
                 double(tones));
-    EXPECT_NE(table.out.find("the aids change " + std::to_string(tones) + " chunk"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("they change " + std::to_string(tones) + " chunk"), std::string::npos) << table.out;
     EXPECT_EQ(cassabel({"play", tape, "-o", dir.file("x.wav"), "--carrier-stretch", "9"}).exitCode, 2);
     // No temporary copy is left behind.
     const std::string folder = dir.file("tmp");
@@ -1374,6 +1666,68 @@ TEST(BoundedMemory, InfoAndPlayStayWithinALimitOnHostileTapes) {
     }
 }
 
+// Some 600,000 chunks that play no sound of their own, between two tones, of every kind an engine
+// steps over on its way to the next sound: the programs keep nothing per chunk (a few bytes each
+// would pass the limit) and still measure the tape to the end, where a file follows.
+TEST(BoundedMemory, MillionsOfChunksThatPlayNothingTakeNothingEach) {
+    if (kSanitized) GTEST_SKIP() << "a memory limit cannot hold a sanitizer's shadow memory";
+    constexpr uint64_t kChunks = 600000;
+    TempDir dir;
+    const Bytes block = acorn::cassetteBlock("END", 0x1900, 0x1900, 0, nullptr, 0, true);
+    const auto write = [&](const char* name, uint8_t minor, const Bytes& unit, uint64_t units) {
+        const Bytes before = TapeBuilder(minor).carrier(2000).bytes();
+        TapeBuilder::writeGzipFileRepeating(dir.file(name), before, unit, units, TapeBuilder().carrier(2000).data(block).chunkBytes());
+    };
+    // The base frequency set again and again, as the exact engine meets it.
+    write("frequencies.uef", 10, TapeBuilder().frequency(1200.0f).chunkBytes(), kChunks);
+    // The exact engine's other chunks that play nothing: a bad frequency (a warning each), a phase,
+    // an encoding, a tone of no cycles, a copy for emulators, a position marker (a text), an unknown
+    // tape chunk (a warning), a gap too short for a sample of its own.
+    const Bytes mixed = TapeBuilder()
+                            .frequencyBits(0xFFFFFFFF)
+                            .phase(90)
+                            .encoding(1200)
+                            .carrier(0)
+                            .chunk(0x0101, {0x55})
+                            .chunk(0x0120, {'m', 0})
+                            .chunk(0x01FF, {})
+                            .floatGap(1e-6f)
+                            .chunkBytes();
+    write("mixed.uef", 10, mixed, kChunks / 8);
+    // The design's interpreter: the base rate set again and again, tones of no cycles, markers.
+    const Bytes design = TapeBuilder().baseRate(1200).carrier(0).chunk(0x0120, {'m', 0}).chunkBytes();
+    write("rates.uef", 9, design, kChunks / 3);
+
+    for (const char* tape : {"frequencies.uef", "mixed.uef", "rates.uef"}) {
+        for (const bool strict : {false, true}) {
+            if (strict && tape != std::string("rates.uef")) continue;  // the design's edition refuses 0.10
+            SCOPED_TRACE(std::string(tape) + (strict ? " --strict" : ""));
+            const auto run = [&](std::vector<std::string> args, const std::string& out) {
+                args.insert(args.begin() + 1, dir.file(tape));
+                if (strict) args.push_back("--strict");
+                RunOptions options;
+                options.addressSpaceLimit = kProgramMemory;
+                if (!out.empty()) options.out = out.c_str();
+                return cassabel(args, options);
+            };
+            const RunResult info = run({"info"}, "");
+            ASSERT_EQ(info.exitCode, 0) << info.err;
+            EXPECT_NE(info.out.find("END"), std::string::npos) << "the file after the chunks is found\n" << info.out;
+            // The play yields every sample the measuring pass counts.
+            const std::string sound = dir.file("sound.raw");
+            const RunResult play = run({"play", "-o", "-"}, sound);
+            ASSERT_EQ(play.exitCode, 0) << play.err;
+            struct stat written {};
+            ASSERT_EQ(stat(sound.c_str(), &written), 0);
+            EXPECT_NE(info.out.find("(" + std::to_string(written.st_size / 2) + " samples)"), std::string::npos)
+                << info.out.substr(0, 400);
+            // Every chunk listed, as it is measured.
+            const RunResult json = run({"info", "--json"}, "/dev/null");
+            EXPECT_EQ(json.exitCode, 0) << json.err;
+        }
+    }
+}
+
 // Long lists are cut with a count: a tape that warns of every one of a hundred thousand chunks.
 TEST(BoundedMemory, LongListsOfWarningsAreCutWithACount) {
     TempDir dir;
@@ -1432,6 +1786,111 @@ TEST(LoadingAids, EveryCarrierToneIsStretchedAndLengthenedAndIgnoredOnesStayIgno
     }
 }
 
+// With loading aids info tells one timeline, the tape's as the module plays it rewritten: the
+// header's total (said once), the files, and the chunk rows, whose starts are where the play
+// reaches each block. What the aids change is said, and said to be nothing exactly where the
+// samples are the same as without them: a parity rule that rewrites a 0x0104 block's letter
+// changes it though its length stays.
+TEST(LoadingAids, InfoTellsOneTimelineAndWhatTheAidsChange) {
+    TempDir dir;
+    const Bytes data = someBytes(300, 7);
+    const auto tapeWith = [&](const std::string& origin, char parity) {
+        TapeBuilder tape(10, 0);
+        tape.chunk(0x0000, text(origin)).carrier(2400);
+        for (unsigned number = 0; number < 2; ++number) {
+            const size_t at = number * 256, length = std::min<size_t>(256, data.size() - at);
+            const std::vector<uint8_t> block =
+                acorn::cassetteBlock("GAME", 0x1900, 0x1900, number, data.data() + at, length, number == 1);
+            Bytes payload = {8, uint8_t(parity), 1};
+            payload.insert(payload.end(), block.begin(), block.end());
+            tape.chunk(0x0104, payload).carrier(300);
+        }
+        return tape;
+    };
+    tapeWith("MakeUEF V1.9.", 'O').writeGzip(dir.file("swapped.uef"));
+    tapeWith("cassabel tests", 'E').writeGzip(dir.file("plain.uef"));
+    TapeBuilder(9).origin().carrier(600).data(acorn::cassetteBlock("OLD", 0xE00, 0x8023, 0, data.data(), 100, true))
+        .carrier(300).writePlain(dir.file("old.uef"));
+    struct Case {
+        const char* tape;
+        std::vector<std::string> aids;
+        bool changes;  // the samples differ from the play without aids
+    };
+    const Case cases[] = {
+        {"plain.uef", {"--carrier-min", "2"}, true},
+        {"plain.uef", {"--carrier-stretch", "3"}, true},
+        {"old.uef", {"--carrier-stretch", "2"}, true},
+        {"swapped.uef", {"--parity", "keep"}, true},
+        {"plain.uef", {"--parity", "swap"}, true},
+        {"plain.uef", {"--parity", "keep"}, false},
+        {"swapped.uef", {"--parity", "swap"}, false},
+        {"plain.uef", {"--carrier-min", "0.1"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string trace = c.tape;
+        for (const std::string& word : c.aids) trace += " " + word;
+        SCOPED_TRACE(trace);
+        const std::string tape = dir.file(c.tape);
+        std::vector<std::string> args = {tape};
+        args.insert(args.end(), c.aids.begin(), c.aids.end());
+        const json info = infoJson(args);
+        std::vector<std::string> text = {"info", "--chunks"};
+        text.insert(text.end(), args.begin(), args.end());
+        const RunResult table = cassabel(text);
+        ASSERT_EQ(table.exitCode, 0) << table.err;
+
+        // What the play gives, with and without the aids.
+        std::vector<std::string> play = {"play", "-o", "-"};
+        play.insert(play.end(), args.begin(), args.end());
+        const RunResult aided = cassabel(play), plain = cassabel({"play", "-o", "-", tape});
+        ASSERT_EQ(aided.exitCode, 0) << aided.err;
+        EXPECT_EQ(aided.out != plain.out, c.changes);
+        const uint64_t total = info["aided_total_samples"];
+        EXPECT_EQ(aided.out.size(), 2 * total);
+
+        // The header: the play's total, said once; the tape as written's only where it is the same.
+        const std::string header = table.out.substr(0, table.out.find('\n'));
+        EXPECT_NE(header.find(" (" + std::to_string(total) + " samples) with the loading aids"), std::string::npos) << header;
+        const uint64_t written = info["total_samples"];
+        if (written != total) {
+            EXPECT_EQ(table.out.find(std::to_string(written) + " samples"), std::string::npos) << table.out;
+        }
+        EXPECT_EQ(table.out.find("then plays"), std::string::npos) << table.out;
+        // What the aids change, and that they change something exactly where the samples differ.
+        EXPECT_EQ(table.out.find("; they change nothing, +0.000 s in all\n") == std::string::npos, c.changes) << table.out;
+        const bool parity = c.aids[0] == "--parity" && c.changes;
+        EXPECT_EQ(table.out.find("(the parity of 2 blocks)") != std::string::npos, parity) << table.out;
+        size_t changed = 0;
+        for (const json& chunk : info["aided_chunks"]) {
+            EXPECT_EQ(chunk["parity_changed"], parity) << chunk;
+            ++changed;
+        }
+        EXPECT_EQ(changed > 0, c.changes);
+
+        // The chunk rows are timed as the play: each block's row starts where the catalogue
+        // (timed as the play) puts the block's first byte.
+        std::map<unsigned, double> starts;  // chunk: the start its row shows, in seconds
+        std::istringstream rows(table.out.substr(table.out.find("\nchunks:\n") + 1));
+        std::string row;
+        std::getline(rows, row), std::getline(rows, row);  // "chunks:" and the heading
+        while (std::getline(rows, row) && std::isdigit(uint8_t(row[row.find_first_not_of(' ')]))) {
+            std::istringstream words(row);
+            unsigned index = 0;
+            std::string start;
+            words >> index >> start;
+            const size_t colon = start.find(':');
+            if (colon == std::string::npos) continue;  // plays nothing: no start shown
+            starts[index] = std::stod(start.substr(0, colon)) * 60 + std::stod(start.substr(colon + 1));
+        }
+        ASSERT_EQ(info["blocks"].size(), c.tape == std::string("old.uef") ? 1u : 2u);
+        for (const json& block : info["blocks"]) {
+            const unsigned chunk = block["chunk"];
+            ASSERT_EQ(starts.count(chunk), 1u) << "no start for chunk " << chunk << "\n" << table.out;
+            EXPECT_NEAR(starts[chunk], block["start_sample"].get<double>() / 44100, 0.001) << table.out;
+        }
+    }
+}
+
 // Files as the machine's filing system reads them: blocks of one name whose numbers skip (as a
 // protected tape numbers them 00, 02, 04) are one file, noted, and --block takes the number the
 // machine prints. A name the machine would not print shows '?' in the table and keeps its bytes
@@ -1478,4 +1937,349 @@ TEST(Catalogue, BytesBeforeABlockEndWhereItStarts) {
     ASSERT_EQ(info["blocks"].size(), 2u) << info.dump();
     EXPECT_EQ(info["blocks"][0]["end_sample"], info["blocks"][1]["start_sample"]);
     EXPECT_LT(info["blocks"][0]["start_sample"], info["blocks"][0]["end_sample"]);
+}
+
+// File names hold whatever bytes a tape's maker put there: a carriage return alone, a terminal
+// escape, a byte of the top half. Every face shows one safe form of them ('?' for each byte the
+// machine would not print): info's table, -v's line after a play of one file, and the live
+// deck's status line, whether playing one file or halted before the next.
+TEST(Catalogue, NamesWithControlBytesAreShownSafelyEverywhere) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string shown;
+    } const cases[] = {
+        {"a carriage return alone", "\r", "?"},
+        {"a terminal escape and a bell", "\x1B[2J\x1B]0;X\x07", "?[2J?]0;X?"},
+        {"a byte of the top half", "Mus\xCDic", "Mus?ic"},
+    };
+    const uint8_t data[] = {1, 2, 3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string tape = dir.file("names.uef");
+        TapeBuilder builder;
+        builder.origin();
+        for (const std::string& name : {std::string("FIRST"), c.name, std::string("LAST")})
+            builder.carrier(kLead).data(acorn::cassetteBlock(name, 0x1900, 0x8023, 0, data, sizeof data, true)).carrier(kTrail);
+        builder.writePlain(tape);
+        const auto safe = [](const std::string& text) {
+            return std::all_of(text.begin(), text.end(), [](char b) { return (uint8_t(b) >= 0x20 && uint8_t(b) < 0x7F) || b == '\n'; });
+        };
+
+        const RunResult table = cassabel({"info", tape});
+        ASSERT_EQ(table.exitCode, 0) << table.err;
+        EXPECT_TRUE(safe(table.out)) << table.out;
+        EXPECT_NE(table.out.find("   2  " + c.shown + " "), std::string::npos) << table.out;
+
+        const RunResult verbose = cassabel({"play", tape, "--only", "2", "-o", dir.file("two.wav"), "-v"});
+        ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+        EXPECT_TRUE(safe(verbose.err)) << verbose.err;
+        EXPECT_NE(verbose.err.find(", file " + c.shown + " only ("), std::string::npos) << verbose.err;
+
+        // The deck draws its own \r and erase-to-end sequences; the name brings none.
+        PacedCard sink(dir);
+        TerminalPlay only({tape, "--only", "2", "--device", sink.device()}, 120);
+        EXPECT_TRUE(only.waitForLine("only " + c.shown, 30s)) << only.screen();
+        EXPECT_EQ(only.wait(30s), 0);
+        TerminalPlay halted({tape, "--device", sink.device(), "--pause-between-files"}, 120);
+        ASSERT_TRUE(halted.waitForLine("next " + c.shown, 30s)) << halted.screen();
+        halted.type("q");
+        EXPECT_EQ(halted.wait(30s), 0);
+        for (const std::string& line : statusLines(only.screen() + halted.screen())) EXPECT_TRUE(safe(line)) << line;
+    }
+}
+
+// A MakeUEF before 2.4 wrote E for odd parity and O for even; the engine undoes that in the
+// 0x0104 chunks it plays. Only where that changes what plays is there a warning (in info's first
+// line and list, and before a play); the parity line names the origin in its safe form.
+TEST(Info, ParityWarnsOnlyWhereTheOriginsSwapChangesWhatPlays) {
+    const uint8_t data[] = {1, 2, 3};
+    const std::vector<uint8_t> block = acorn::cassetteBlock("P", 0x1900, 0x8023, 0, data, sizeof data, true);
+    struct Case {
+        const char* what;
+        std::string origin;
+        char letter;  // of its 0x0104 block; 0: the block is a 0x0100 one
+        bool warns;
+        const char* parityLine;  // in info; "" for none
+    } const cases[] = {
+        {"no 0x0104 block", "MakeUEF V1.9", 0, false, ""},
+        {"0x0104 without parity", "MakeUEF V1.9", 'N', false, "parity of 0x0104 blocks: auto: MakeUEF V1.9 origin"},
+        {"0x0104 with even parity", "MakeUEF V1.9", 'E', true, "parity of 0x0104 blocks: auto: MakeUEF V1.9 origin"},
+        {"a MakeUEF that wrote the letters right", "MakeUEF V2.4", 'O', false, "auto: letters as written"},
+        {"escapes before the name", "\x1B[2J\x1B]0;X\x07MakeUEF V1.9", 'O', true,
+         "parity of 0x0104 blocks: auto: ?[2J?]0;X?MakeUEF V1.9 origin: E and O swapped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string tape = dir.file("parity.uef");
+        TapeBuilder builder(10, 0);
+        builder.origin(c.origin).carrier(2400);
+        if (c.letter == 0) {
+            builder.data(block);
+        } else {
+            Bytes payload = {8, uint8_t(c.letter), 1};
+            payload.insert(payload.end(), block.begin(), block.end());
+            builder.chunk(0x0104, payload);
+        }
+        builder.carrier(1200).writePlain(tape);
+
+        const RunResult info = cassabel({"info", tape});
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        const std::string first = info.out.substr(0, info.out.find('\n'));
+        EXPECT_NE(first.find(c.warns ? "1 warning" : "no warnings"), std::string::npos) << first;
+        EXPECT_EQ(info.out.find("warning: MakeUEF") != std::string::npos || info.out.find("warning: ?[2J") != std::string::npos,
+                  c.warns)
+            << info.out;
+        if (*c.parityLine == '\0') EXPECT_EQ(info.out.find("parity of"), std::string::npos) << info.out;
+        else EXPECT_NE(info.out.find(c.parityLine), std::string::npos) << info.out;
+
+        const RunResult play = cassabel({"play", tape, "-o", dir.file("out.wav")});
+        ASSERT_EQ(play.exitCode, 0) << play.err;
+        EXPECT_EQ(play.err.find("E and O swapped") != std::string::npos, c.warns) << play.err;
+        for (const std::string& text : {info.out, play.err})
+            for (unsigned char byte : text) EXPECT_TRUE(byte >= 0x20 || byte == '\n') << int(byte);
+    }
+}
+
+// The catalogue lists what plays: a data chunk the engine passes over holds no file the machine
+// could load, and --only cannot pick it.
+TEST(Catalogue, ListsOnlyTheDataChunksThatPlay) {
+    const uint8_t data[] = {1, 2, 3};
+    const std::vector<uint8_t> hidden = acorn::cassetteBlock("HIDDEN", 0x1900, 0x8023, 0, data, sizeof data, true);
+    const auto definedFormat = [&](uint8_t bits, char letter) {
+        Bytes payload = {bits, uint8_t(letter), 1};
+        payload.insert(payload.end(), hidden.begin(), hidden.end());
+        return payload;
+    };
+    struct Case {
+        const char* what;
+        uint8_t minor;
+        Bytes payload;  // of the 0x0104 chunk
+        bool plays;
+    } const cases[] = {
+        {"UEF 0.9 passes over 0x0104", 9, definedFormat(8, 'N'), false},
+        {"an unknown parity letter", 10, definedFormat(8, 'x'), false},
+        {"nine data bits", 10, definedFormat(9, 'N'), false},
+        {"a 0x0104 chunk that plays", 10, definedFormat(8, 'N'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string tape = dir.file("hidden.uef");
+        TapeBuilder builder(c.minor, 0);
+        builder.origin();
+        builder.carrier(1200).data(acorn::cassetteBlock("SHOWN", 0x1900, 0x8023, 0, data, sizeof data, true));
+        builder.carrier(1200).chunk(0x0104, c.payload).carrier(1200).writePlain(tape);
+
+        const json info = infoJson({tape});
+        ASSERT_EQ(info["files"].size(), c.plays ? 2u : 1u) << info["files"].dump();
+        EXPECT_EQ(info["files"][0]["name"], "SHOWN");
+        EXPECT_EQ(info["blocks"].size(), c.plays ? 2u : 1u) << info["blocks"].dump();
+        const RunResult only = cassabel({"play", tape, "--only", "HIDDEN", "-o", "-"});
+        EXPECT_EQ(only.exitCode, c.plays ? 0 : 2) << only.err;
+        if (!c.plays) {
+            EXPECT_NE(only.err.find("no file HIDDEN on the tape (its files: SHOWN)"), std::string::npos) << only.err;
+        }
+        const RunResult table = cassabel({"info", tape});
+        EXPECT_EQ(table.out.find("parity of 0x0104") != std::string::npos, c.plays) << table.out;
+    }
+}
+
+// A name is typed as the table shows it ('?' for a byte the machine would not print) or as the
+// tape holds it, case ignored; a name several files share picks none of them: the message says
+// how many, their numbers, and that the number picks one.
+TEST(Catalogue, NamesPickFilesAsShownAndSharedNamesAreSaid) {
+    TempDir dir;
+    const std::string tape = dir.file("names.uef");
+    const uint8_t data[] = {1, 2, 3};
+    TapeBuilder builder(10, 0);
+    builder.origin();
+    const std::string names[] = {"\r", "JANET", "JANET", "Janet", "Mus\xCDic", "OTHER"};
+    for (const std::string& name : names)
+        builder.carrier(1200).data(acorn::cassetteBlock(name, 0x1900, 0x8023, 0, data, sizeof data, true)).carrier(600);
+    builder.writePlain(tape);
+    const RunResult full = cassabel({"play", tape, "-o", "-"});
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    const json info = infoJson({tape});
+    ASSERT_EQ(info["files"].size(), std::size(names));
+
+    struct Case {
+        std::vector<std::string> args;
+        int file;             // index of the file played; -1: refused
+        const char* message;  // when refused
+    } const cases[] = {
+        {{"--only", "?"}, 0, ""},
+        {{"--only", "\r"}, 0, ""},
+        {{"--file", "mus?IC"}, 4, ""},
+        {{"--only", "3"}, 2, ""},
+        {{"--only", "other"}, 5, ""},
+        {{"--only", "JANET"}, -1, "3 files are named JANET (numbers 2, 3 and 4): give the number of the one you mean"},
+        {{"--file", "janet"}, -1, "3 files are named janet (numbers 2, 3 and 4)"},
+        {{"--only", "??"}, -1, "no file ?? on the tape (its files: ?, JANET, JANET, Janet, Mus?ic, OTHER)"},
+        {{"--only", "\x1B[2J"}, -1, "no file ?[2J on the tape"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = {"play", tape, "-o", "-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult run = cassabel(args);
+        if (c.file < 0) {
+            EXPECT_EQ(run.exitCode, 2);
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            EXPECT_TRUE(run.out.empty());
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const uint64_t start = info["files"][c.file]["start_sample"];
+        const uint64_t samples = c.args[0] == "--only" ? info["files"][c.file]["samples"].get<uint64_t>()
+                                                       : full.out.size() / 2 - start;
+        EXPECT_EQ(run.out.size(), 2 * samples);
+        EXPECT_TRUE(run.out == full.out.substr(2 * start, 2 * samples)) << "samples differ";
+    }
+}
+
+// A tape of more files than the catalogue keeps: what is left out is said, in the table and
+// the JSON; a file past the limit is said to be so, and no message lists every name.
+TEST(Catalogue, SaysWhatItsLimitsLeaveOut) {
+    constexpr size_t kCatalogueFilesKept = 16384;  // the catalogue's own limit
+    constexpr size_t kMore = 6;
+    constexpr size_t kFiles = kCatalogueFilesKept + kMore;
+    TempDir dir;
+    const std::string tape = dir.file("many.uef");
+    const uint8_t data[] = {1};
+    TapeBuilder builder(10, 0);
+    builder.origin();
+    for (size_t f = 0; f < kFiles; ++f)
+        builder.carrier(20).data(acorn::cassetteBlock("F" + std::to_string(f + 1), 0, 0, 0, data, sizeof data, true));
+    builder.carrier(20).writeGzip(tape);
+
+    const json info = infoJson({tape});
+    EXPECT_EQ(info["files"].size(), kCatalogueFilesKept);
+    EXPECT_EQ(info["files_not_listed"], kMore);
+    EXPECT_EQ(info["blocks_not_listed"], kMore);
+    const RunResult table = cassabel({"info", tape});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("not listed: 6 more blocks (6 files) from "), std::string::npos);
+
+    struct Case {
+        std::string file;
+        const char* message;
+    } const cases[] = {
+        {std::to_string(kFiles - 1), "is past the first 16384 of the tape's 16390 files"},
+        {"NOPE", "no file NOPE on the tape (its files: F1, F2, F3, F4, F5, F6, F7, F8 and 16382 more); the catalogue keeps"},
+        {"F16390", "no file F16390 on the tape"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult run = cassabel({"play", tape, "--file", c.file, "-o", dir.file("x.wav")});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err.substr(0, 1000);
+        EXPECT_LT(run.err.size(), 400u);
+    }
+    const RunResult last = cassabel({"play", tape, "--file", std::to_string(kCatalogueFilesKept), "-o", dir.file("x.wav")});
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+}
+
+// The files a machine sees, in a few lines: the byte the machine writes in a file's lead tone is
+// part of that file's lead; data of no file is one line for each stretch of it, whatever the
+// number of its chunks; a sync byte that other data holds by chance, followed by a header whose
+// CRC is bad and whose fields no filing system writes, is no block, and the search for blocks
+// goes on right after it; a damaged header of a real block is shown as one.
+TEST(Catalogue, ListsTheFilesAMachineSeesInAFewLines) {
+    const uint8_t data[] = {1, 2, 3};
+    const auto block = [&](const std::string& name) { return acorn::cassetteBlock(name, 0x1900, 0x8023, 0, data, sizeof data, true); };
+    Bytes chance = {0x2A, 0x01, 0x02, 'K', 0x03, 0};  // a sync byte, an unprintable "name"
+    const Bytes fields = {0x90, 0x5E, 0, 0, 0x90, 0x5E, 0, 0, 0, 0, 0x00, 0x3F, 0, 0, 0, 0, 0, 0x12, 0x34};
+    chance.insert(chance.end(), fields.begin(), fields.end());
+    Bytes chanceThenBlock = chance;
+    const Bytes real = block("REAL");
+    chanceThenBlock.insert(chanceThenBlock.end(), real.begin(), real.end());
+    Bytes damaged = block("DAMAGED");
+    damaged[damaged.size() - 6] ^= 0x01;  // the header CRC's low byte (3 data bytes and their CRC after it)
+
+    struct Case {
+        const char* what;
+        std::function<void(TapeBuilder&)> build;
+        std::vector<std::string> files;
+        size_t looseBlocks;       // in the JSON
+        const char* line;         // in the table's data of no file; "" when there is none
+    };
+    const Case cases[] = {
+        {"the machine's byte before each file",
+         [&](TapeBuilder& t) {
+             for (const char* name : {"ONE", "TWO"}) t.carrier(1200).data({0xAA}).carrier(600).data(block(name)).carrier(600).gap(600);
+         },
+         {"ONE", "TWO"}, 0, ""},
+        {"a lone byte that a gap follows",
+         [&](TapeBuilder& t) { t.carrier(1200).data({0xAA}).gap(600).carrier(600).data(block("ONE")).carrier(600); },
+         {"ONE"}, 1, ": 1 byte, no cassette block"},
+        {"protected data in many chunks",
+         [&](TapeBuilder& t) {
+             t.carrier(1200).data(block("LOADER")).carrier(600);
+             for (int i = 0; i < 40; ++i) t.carrier(30).data(Bytes(25, uint8_t(0x40 + i)));
+             t.carrier(600).data(block("AFTER")).carrier(600);
+         },
+         {"LOADER", "AFTER"}, 40, ", chunks 5 to 83: 1000 bytes, no cassette block\n"},
+        {"a chance match", [&](TapeBuilder& t) { t.carrier(1200).data(chance).carrier(600); }, {}, 1,
+         ": 25 bytes, no cassette block\n"},
+        {"a chance match, then a block in the same chunk", [&](TapeBuilder& t) { t.carrier(1200).data(chanceThenBlock).carrier(600); },
+         {"REAL"}, 1, ", chunk 2: 25 bytes, no cassette block\n"},
+        {"a sync byte whose name has no end, then a block in the same chunk",
+         [&](TapeBuilder& t) {
+             Bytes bytes = {0x2A, 'N', 'O', ' ', 'E', 'N', 'D', ' ', 'T', 'O', ' ', 'I', 'T'};
+             bytes.insert(bytes.end(), real.begin(), real.end());
+             t.carrier(1200).data(bytes).carrier(600);
+         },
+         {"REAL"}, 1, ", chunk 2: 13 bytes, no cassette block\n"},
+        {"a run of sync bytes", [&](TapeBuilder& t) { t.carrier(1200).data(Bytes(40, 0x2A)).carrier(600); }, {}, 1,
+         ", chunk 2: 40 bytes, no cassette block\n"},
+        {"data, a chance match and more data", [&](TapeBuilder& t) {
+             Bytes bytes(30 + chance.size() + 30, 0x55);
+             std::copy(chance.begin(), chance.end(), bytes.begin() + 30);
+             t.carrier(1200).data(bytes).carrier(600);
+         },
+         {}, 1, ", chunk 2: 85 bytes, no cassette block\n"},
+        {"a damaged header", [&](TapeBuilder& t) { t.carrier(1200).data(damaged).carrier(600); }, {}, 1,
+         ": 33 bytes, cassette block \"DAMAGED\" 00 with a bad header CRC\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string tape = dir.file("shapes.uef");
+        TapeBuilder builder(10, 0);
+        builder.origin();
+        c.build(builder);
+        builder.writePlain(tape);
+
+        const json info = infoJson({tape});
+        std::vector<std::string> names;
+        for (const json& file : info["files"]) names.push_back(file["name"]);
+        EXPECT_EQ(names, c.files);
+        size_t loose = 0;
+        for (const json& b : info["blocks"]) loose += b["file"].is_null();
+        EXPECT_EQ(loose, c.looseBlocks) << info["blocks"].dump();
+        // A file starts where the tone before its lead byte starts (the first file: the tape's
+        // start); so does its block 00.
+        if (!c.files.empty() && c.looseBlocks == 0) {
+            EXPECT_EQ(info["files"][0]["start_sample"], 0);
+        }
+        for (const json& b : info["blocks"]) {
+            if (!b["file"].is_null() && b["number"] == 0) {
+                EXPECT_EQ(b["lead_sample"], info["files"][b["file"].get<size_t>() - 1]["start_sample"]);
+            }
+        }
+
+        const RunResult table = cassabel({"info", tape});
+        ASSERT_EQ(table.exitCode, 0) << table.err;
+        const size_t heading = table.out.find("data that belongs to no file:\n");
+        EXPECT_EQ(heading == std::string::npos, *c.line == '\0') << table.out;
+        if (*c.line != '\0') {
+            EXPECT_NE(table.out.find(c.line, heading), std::string::npos) << table.out;
+            // One line for the stretch.
+            const size_t end = table.out.find("\n", table.out.find("\n", heading) + 1);
+            EXPECT_TRUE(end == std::string::npos || table.out.compare(end + 1, 2, "  ") != 0) << table.out;
+        }
+    }
 }

@@ -363,6 +363,63 @@ TEST_F(ExactEngineTest, MeasuredChunksSayWhatTheyPlay) {
     EXPECT_NE(samples[end + 1], 0);
 }
 
+// A pass asked for fewer words measures the very same: each chunk's times and verdict are those
+// of a pass with every word; the words left out are empty, and warnings past the first ones
+// asked for are still counted. Both engines, over tapes with warnings in many chunks.
+TEST_F(ExactEngineTest, PassesWithFewerWordsMeasureTheSame) {
+    TapeBuilder archive(10);
+    archive.origin("MakeUEF V2.4").carrier(100).frequencyBits(0xFFFFFFFF).phase(400).encoding(1200).data({0x41});
+    archive.chunk(0x01FF, {}).chunk(0x0120, {'m', 0}).frequency(1210.5f).carrier(50).encoding(7).floatGap(0.25f);
+    TapeBuilder design(9);
+    design.origin().carrier(100).baseRate(0).data({0x41}).baseRate(1300).chunk(0x0120, {'m', 0}).baseRate(0).gap(20).baseRate(0);
+    const struct Case {
+        const char* name;
+        const TapeBuilder& tape;
+        Edition edition;
+    } cases[] = {{"0.10", archive, Edition::Archive}, {"0.9", design, Edition::Design}};
+    const struct Asked {
+        const char* name;
+        ChunkTexts texts;
+    } asked[] = {{"none", kNoTexts}, {"two warnings", {false, 2, false}}, {"sounds", {true, 0, false}},
+                 {"texts", {false, 0, true}}};
+    for (const Case& c : cases) {
+        const std::string path = write(c.tape);
+        const TapeMeasure all = measureOf(path, c.edition);
+        uint64_t warnings = 0;
+        for (const MeasuredChunk& chunk : all.chunks) {
+            EXPECT_EQ(chunk.warningCount, chunk.warnings.size());
+            warnings += chunk.warningCount;
+        }
+        ASSERT_GE(warnings, 3u) << c.name << ": the tape warns in several chunks";
+        for (const Asked& a : asked) {
+            SCOPED_TRACE(std::string(c.name) + ", " + a.name);
+            std::vector<MeasuredChunk> chunks;
+            TapeMeasure measure;
+            ASSERT_FALSE(measureTape(
+                path.c_str(), c.edition, measure, [&](const MeasuredChunk& chunk) { chunks.push_back(chunk); },
+                ParityPlay::Origin, a.texts));
+            EXPECT_EQ(measure.totalSamples, all.totalSamples);
+            ASSERT_EQ(chunks.size(), all.chunks.size());
+            uint64_t worded = 0;
+            for (size_t i = 0; i < chunks.size(); ++i) {
+                const MeasuredChunk& got = chunks[i];
+                const MeasuredChunk& want = all.chunks[i];
+                EXPECT_EQ(got.id, want.id) << i;
+                EXPECT_EQ(got.plays, want.plays) << i;
+                EXPECT_EQ(got.startSample, want.startSample) << i;
+                EXPECT_EQ(got.samples, want.samples) << i;
+                EXPECT_EQ(got.bits, want.bits) << i;
+                EXPECT_EQ(got.sound, a.texts.sounds ? want.sound : "") << i;
+                EXPECT_EQ(got.text, a.texts.textChunks ? want.text : "") << i;
+                EXPECT_EQ(got.warningCount, want.warningCount) << i;
+                for (size_t w = 0; w < got.warnings.size(); ++w) EXPECT_EQ(got.warnings[w], want.warnings[w]) << i;
+                worded += got.warnings.size();
+            }
+            EXPECT_EQ(worded, std::min<uint64_t>(a.texts.warnings, warnings));
+        }
+    }
+}
+
 // The pass runs on the library's own state and puts it back: a tape being played between two
 // calls of render goes on exactly as it would have.
 TEST_F(ExactEngineTest, MeasuringBetweenRendersChangesNothing) {

@@ -258,7 +258,8 @@ class PlayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         player = new FakePlayer;
-        fillHostFields(inModule);
+        // As the player does: the record is taken through the export, then filled in.
+        fillHostFields(*winampGetInModule2());
     }
     void TearDown() override {
         Stop();

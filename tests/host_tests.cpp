@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -161,6 +163,48 @@ TEST(PlayToFile, DecodesToThePayloadInEveryFormat) {
     // Only the files asked for: no temporary files left beside them.
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"no-extension", "packed.uef", "packed.wav", "plain.uef",
                                                              "plain.wav", "tape.aiff", "tape.flac"}));
+}
+
+// The WAV files cassabel writes itself are byte for byte the files libsndfile writes for the
+// same samples: with the length known before the first sample, and resampled, where it is
+// known only at the end and the header is written again.
+TEST(PlayToFile, WavFilesAreWhatLibsndfileWritesForTheirSamples) {
+    TempDir dir;
+    multiBlockTape().tape.writeGzip(dir.file("tape.uef"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"as it plays", {}},
+        {"resampled down", {"--rate", "22050"}},
+        {"resampled up", {"--rate", "48000"}},
+        {"from a start point", {"--start", "0:01"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> arguments = {"play", dir.file("tape.uef"), "-o", dir.file("out.wav")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(arguments);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        SF_INFO info{};
+        const std::vector<short> samples = readSamples(dir.file("out.wav"), info);
+        ASSERT_FALSE(samples.empty());
+
+        SF_INFO like{};
+        like.samplerate = info.samplerate;
+        like.channels = 1;
+        like.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* reference = sf_open(dir.file("reference.wav").c_str(), SFM_WRITE, &like);
+        ASSERT_NE(reference, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(sf_write_short(reference, samples.data(), sf_count_t(samples.size())), sf_count_t(samples.size()));
+        ASSERT_EQ(sf_close(reference), 0);
+        const auto bytes = [](const std::string& path) {
+            std::ifstream in(path, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        EXPECT_TRUE(bytes(dir.file("out.wav")) == bytes(dir.file("reference.wav")));
+    }
 }
 
 TEST(PlayToStandardOutput, GivesTheWavFilesSamplesRaw) {
@@ -519,7 +563,7 @@ std::vector<Bytes> toolBlocks() {
     const size_t count = (data.size() + acorn::kBlockBytes - 1) / acorn::kBlockBytes;
     for (size_t number = 0; number < count; ++number) {
         const size_t offset = number * acorn::kBlockBytes, length = std::min(acorn::kBlockBytes, data.size() - offset);
-        blocks.push_back(acorn::cassetteBlock("DATA", 0xFFFF0E00u, 0xFFFF8023u, unsigned(number), data.data() + offset,
+        blocks.push_back(acorn::cassetteBlock("DATA", 0xFFFF0E00u, 0xFFFF0E00u, unsigned(number), data.data() + offset,
                                               length, number + 1 == count));
     }
     return blocks;
@@ -834,9 +878,10 @@ TEST(TapeWriter, WritesTheFilesOfAProgramInTurn) {
                                           "FFFF0E00,1900", "--uef-version", version, dir.file("program.uef")});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::string stream = inflated(dir.file("program.uef"));
-        // Each file's first block: sync byte, name, its zero, load and exec addresses (low byte first).
+        // Each file's first block: sync byte, name, its zero, load and exec addresses (low byte first);
+        // the bytes run from where they load.
         const size_t first = stream.find(std::string("\x2A" "FIRST\0\x00\x0E\xFF\xFF\x23\x80\xFF\xFF", 14));
-        const size_t second = stream.find(std::string("\x2A" "SECOND\0\x00\x19\x00\x00\x23\x80\xFF\xFF", 15));
+        const size_t second = stream.find(std::string("\x2A" "SECOND\0\x00\x19\x00\x00\x00\x19\x00\x00", 15));
         const size_t third = stream.find(std::string("\x2A" "LOADER\0\x00\x0E\xFF\xFF", 11));
         ASSERT_NE(first, std::string::npos);
         ASSERT_NE(second, std::string::npos);
@@ -917,7 +962,8 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
     TapeBuilder::writeFile(dir.file("secret.uef"), TapeBuilder().origin().carrier(10).bytes());
     chmod(dir.file("secret.uef").c_str(), 0);
     fs::create_directory(dir.file("folder.uef"));
-    fs::create_directory(dir.file("folder.wav"));
+    fs::create_directories(dir.file("folder.wav/good.wav"));
+    fs::create_directories(dir.file("folder.wav/good.csw"));
     fs::create_directory(dir.file("locked"));
     chmod(dir.file("locked").c_str(), 0555);
     TapeBuilder().origin().carrier(10).writePlain(dir.file("-dash.uef"));
@@ -963,9 +1009,11 @@ TEST(Errors, NameTheCauseAndLeaveNoOutputBehind) {
         // -q: no warning that the name says .wav (it would not fit the size allowed either).
         {"CSW output grows past the size allowed", {"play", dir.file("long.uef"), "-o", out, "--format", "csw", "-q"}, 1,
          "cannot write " + out + ": the file grew beyond the size allowed", {0, 100, ""}},
-        {"output is a folder", {"play", good, "-o", dir.file("folder.wav")}, 1, "folder.wav: it is a folder", {}},
+        // A folder takes the tape's file (folder.wav/good.wav), which here is a folder too.
+        {"output is a folder", {"play", good, "-o", dir.file("folder.wav")}, 1,
+         "cannot create " + dir.file("folder.wav/good.wav") + ": it is a folder", {}},
         {"CSW output is a folder", {"play", good, "-o", dir.file("folder.wav"), "--format", "csw", "-q"}, 1,
-         "folder.wav: it is a folder", {}},
+         "folder.wav/good.csw: it is a folder", {}},
         {"unknown output format", {"play", good, "-o", dir.file("out.xyz")}, 2, "known extensions: ", {}},
         {"no sound device", {"play", good, "--device", "no-such-device"}, 1,
          "no sound device 'no-such-device'", {}},
@@ -1324,10 +1372,12 @@ TEST(AnyInput, ZipArchivesThatGiveNoTapeAreNamed) {
         const char* what;
         std::vector<std::string> args;
         std::string message;
+        bool playOnly = false;  // info describes each tape of it
     };
     const Case cases[] = {
         {"several tapes", {dir.file("several.zip")},
-         "several.zip: the zip archive holds several tapes; pick one with --member NAME (its tapes: a.uef, b/b.uef)"},
+         "several.zip: the zip archive holds several tapes; pick one with --member NAME (its tapes: a.uef, b/b.uef)",
+         true},
         {"several files, no tape", {dir.file("texts.zip")}, "texts.zip: the zip archive holds several files"},
         {"no such member", {dir.file("several.zip"), "--member", "c.uef"},
          "several.zip: the zip archive holds no member named c.uef (its tapes: a.uef, b/b.uef)"},
@@ -1344,6 +1394,7 @@ TEST(AnyInput, ZipArchivesThatGiveNoTapeAreNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const char* command : {"play", "info"}) {
+            if (c.playOnly && std::string(command) == "info") continue;
             std::vector<std::string> args = {command};
             args.insert(args.end(), c.args.begin(), c.args.end());
             if (std::string(command) == "play") args.insert(args.end(), {"-o", dir.file("out.wav")});
@@ -1356,6 +1407,123 @@ TEST(AnyInput, ZipArchivesThatGiveNoTapeAreNamed) {
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
             EXPECT_FALSE(fs::exists(dir.file("out.wav")));
         }
+    }
+}
+
+// info describes each tape of a zip archive as it describes several files: all its tapes in
+// archive order, or those --member names in the order given, each named ARCHIVE:MEMBER and timed
+// as that tape alone; from a file or from standard input; JSON Lines and text alike.
+TEST(AnyInput, InfoDescribesEachTapeOfAZip) {
+    TempDir dir;
+    TempDir packer;
+    seededTape(5).writeGzip(packer.file("five.uef.gz"));
+    writeZip(dir.file("games.zip"), {{"side-a/FOUR.UEF", seededTape(4).bytes()},
+                                     {"readme.txt", {'h', 'i'}},
+                                     {"Five.uef.gz", fileBytes(packer.file("five.uef.gz"))},
+                                     {"six.uef", seededTape(6).bytes()}});
+    writeZip(dir.file("unnamed.zip"), {{"tape", seededTape(7).bytes()}});
+    seededTape(1).writePlain(dir.file("one.uef"));
+    // What each tape plays, from a file of its own.
+    std::map<int, long long> totals;
+    for (const int seed : {1, 4, 5, 6, 7}) {
+        seededTape(seed).writePlain(dir.file("alone.uef"));
+        const RunResult alone = cassabel({"info", "--json", dir.file("alone.uef")});
+        ASSERT_EQ(alone.exitCode, 0) << alone.err;
+        totals[seed] = jsonNumber(alone.out, "total_samples");
+    }
+    const std::string games = dir.file("games.zip");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;  // standard input
+        std::vector<std::pair<std::string, int>> tapes;  // the names described, in order, and their seeds
+    };
+    const Case cases[] = {
+        {"every tape", {games}, "/dev/null",
+         {{games + ":side-a/FOUR.UEF", 4}, {games + ":Five.uef.gz", 5}, {games + ":six.uef", 6}}},
+        {"members named", {games, "--member", "six.uef", "--member", "four.uef"}, "/dev/null",
+         {{games + ":six.uef", 6}, {games + ":side-a/FOUR.UEF", 4}}},
+        {"a member named twice", {"--member", "six.uef", games, "--member", "SIX.UEF"}, "/dev/null",
+         {{games + ":six.uef", 6}}},
+        {"from standard input", {"-"}, games,
+         {{"standard input:side-a/FOUR.UEF", 4}, {"standard input:Five.uef.gz", 5}, {"standard input:six.uef", 6}}},
+        {"a zip and a tape", {games, dir.file("one.uef")}, "/dev/null",
+         {{games + ":side-a/FOUR.UEF", 4}, {games + ":Five.uef.gz", 5}, {games + ":six.uef", 6}, {dir.file("one.uef"), 1}}},
+        {"the only file, of another name", {dir.file("unnamed.zip")}, "/dev/null", {{dir.file("unnamed.zip") + ":tape", 7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunSetting setting;
+        setting.input = c.input;
+        std::vector<std::string> args = {"info", "--json-lines"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult lines = cassabel(args, {}, setting);
+        ASSERT_EQ(lines.exitCode, 0) << lines.err;
+        EXPECT_EQ(lines.err, "");
+        std::istringstream objects(lines.out);
+        std::string line;
+        for (const auto& [name, seed] : c.tapes) {
+            ASSERT_TRUE(std::getline(objects, line)) << "no line for " << name;
+            EXPECT_EQ(jsonWord(line, "file"), "\"" + name + "\"");
+            EXPECT_EQ(jsonNumber(line, "total_samples"), totals.at(seed)) << name;
+        }
+        EXPECT_FALSE(std::getline(objects, line)) << "more than asked for: " << line;
+
+        // The text: a section for each, each opened by a line that names it.
+        args.erase(args.begin() + 1);
+        const RunResult text = cassabel(args, {}, setting);
+        ASSERT_EQ(text.exitCode, 0) << text.err;
+        size_t at = 0;
+        for (const auto& tape : c.tapes) {
+            const size_t header = text.out.find((at == 0 ? "" : "\n\n") + tape.first + ": UEF 0.", at);
+            ASSERT_NE(header, std::string::npos) << tape.first << " after byte " << at << " of\n" << text.out;
+            at = header + 1;
+        }
+    }
+    // A member that is not there names the archive's tapes; --member goes with one archive.
+    const RunResult missing = cassabel({"info", games, "--member", "six.uef", "--member", "seven.uef"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "cassabel: " + games + ": the zip archive holds no member named seven.uef (its tapes: "
+                                                   "side-a/FOUR.UEF, Five.uef.gz, six.uef)\n");
+    const RunResult two = cassabel({"info", games, dir.file("one.uef"), "--member", "six.uef"});
+    EXPECT_EQ(two.exitCode, 2);
+    EXPECT_EQ(two.out, "");
+}
+
+// --json-lines prints, for each tape, the very object --json prints for it alone, on one line:
+// every line one parse, in the order of the tapes, whatever their names and texts hold.
+TEST(Info, JsonLinesAreEachTapesObjectOnALine) {
+    TempDir dir;
+    seededTape(1).writePlain(dir.file("two  spaces, \"quoted\".uef"));
+    TapeBuilder texts;
+    texts.origin("made  with\ttabs\nand  lines").carrier(100).data({1, 2, 3}).carrier(50);
+    texts.writeGzip(dir.file("texts.uef"));
+    const std::vector<std::string> tapes = {dir.file("two  spaces, \"quoted\".uef"), dir.file("texts.uef"),
+                                            kExamples + "/demo.uef"};
+    const std::vector<std::vector<std::string>> layouts = {{}, {"--chunks"}, {"--carrier-min", "2"}, {"--strict"}};
+    for (const std::vector<std::string>& layout : layouts) {
+        SCOPED_TRACE(layout.empty() ? "plain" : layout[0]);
+        std::vector<std::string> args = {"info", "--json-lines"};
+        args.insert(args.end(), layout.begin(), layout.end());
+        args.insert(args.end(), tapes.begin(), tapes.end());
+        const RunResult all = cassabel(args);
+        ASSERT_EQ(all.exitCode, 0) << all.err;
+        ASSERT_FALSE(all.out.empty());
+        EXPECT_EQ(all.out.back(), '\n');
+        std::istringstream lines(all.out);
+        std::string line;
+        for (const std::string& tape : tapes) {
+            SCOPED_TRACE(tape);
+            ASSERT_TRUE(std::getline(lines, line));
+            std::vector<std::string> alone = {"info", "--json"};
+            alone.insert(alone.end(), layout.begin(), layout.end());
+            alone.push_back(tape);
+            const RunResult one = cassabel(alone);
+            ASSERT_EQ(one.exitCode, 0) << one.err;
+            EXPECT_EQ(nlohmann::json::parse(line), nlohmann::json::parse(one.out));
+        }
+        EXPECT_FALSE(std::getline(lines, line)) << line;
     }
 }
 
@@ -1400,7 +1568,11 @@ TEST(SeveralTapes, OneFileEachAndABadTapeDoesNotStopTheOthers) {
         const RunResult run = cassabel(args);
         EXPECT_EQ(run.exitCode, 1) << run.err;
         EXPECT_NE(run.err.find("bad.uef: not a UEF tape image"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("1 of 8 tapes failed"), std::string::npos) << run.err;
+        // The summary: what was written where, and what failed.
+        EXPECT_NE(run.err.find("cassabel: 7 of 8 tapes written into " + dir.file(c.folder) + "/, 1 failed: " +
+                               dir.file("bad.uef") + "\n"),
+                  std::string::npos)
+            << run.err;
         std::vector<std::string> expected;
         for (int i = 0; i < 6; ++i) expected.push_back("tape" + std::to_string(i) + "." + c.extension);
         expected.push_back(std::string("zipped.") + c.extension);
@@ -1427,14 +1599,14 @@ TEST(SeveralTapes, OneFileEachAndABadTapeDoesNotStopTheOthers) {
         }
     }
 
-    // All good: exit 0, nothing said; -o - gets the tapes' samples one after the other.
+    // All good: exit 0, the summary alone; -o - gets the tapes' samples one after the other.
     fs::create_directory(dir.file("good"));
     std::vector<std::string> args = {"play"};
     args.insert(args.end(), tapes.begin(), tapes.end());
     args.insert(args.end(), {"-o", dir.file("good")});
     const RunResult good = cassabel(args);
     EXPECT_EQ(good.exitCode, 0) << good.err;
-    EXPECT_EQ(good.err, "");
+    EXPECT_EQ(good.err, "cassabel: 7 tapes written into " + dir.file("good") + "/\n");
     EXPECT_EQ(listing(dir.file("good")).size(), tapes.size());
     const RunResult both = cassabel({"play", tapes[0], tapes[1], "-o", "-"});
     ASSERT_EQ(both.exitCode, 0) << both.err;
@@ -1524,11 +1696,25 @@ TEST(SeveralTapes, IntoANewFolderAndFromAZipOfSeveral) {
         for (const std::string& arg : c.args) args.push_back(arg == "OUT/" ? folder + "/" : arg);
         const RunResult run = cassabel(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_EQ(run.err, "");
+        // One tape is a play of its own; a batch ends with what it wrote where.
+        EXPECT_EQ(run.err, c.files.size() == 1 ? std::string()
+                                                : "cassabel: " + std::to_string(c.files.size()) +
+                                                      " tapes written into " + folder + "/\n");
         std::vector<std::string> files = c.files;
         std::sort(files.begin(), files.end());
         ASSERT_EQ(listing(folder), files);
         for (const std::string& file : files) EXPECT_TRUE(readFile(folder + "/" + file) == expected.at(file)) << file;
+    }
+
+    // A folder that exists takes the file of one tape as it would take a batch's, slash or not.
+    fs::create_directory(dir.file("existing"));
+    for (const std::string& out : {dir.file("existing"), dir.file("existing/")}) {
+        SCOPED_TRACE(out);
+        fs::remove_all(dir.file("existing/one.wav"));
+        const RunResult run = cassabel({"play", dir.file("one.uef"), "-o", out});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(listing(dir.file("existing")), std::vector<std::string>{"one.wav"});
+        EXPECT_TRUE(readFile(dir.file("existing/one.wav")) == expected.at("one.wav"));
     }
 
     struct Refusal {
@@ -1960,7 +2146,8 @@ TEST(Usage, HelpAndErrorsFollowConventions) {
         {{"play"}, "TAPE is required (see cassabel play --help)"},
         {{"info"}, "TAPE is required (see cassabel info --help)"},
         {{"info", "x.uef", "y.uef", "--member", "X.UEF"},
-         "cassabel: --member picks the tape of one zip archive, so it goes with one tape (see cassabel info --help)"},
+         "cassabel: --member picks the tapes of one zip archive, so it goes with one tape (see cassabel info --help)"},
+        {{"info", "x.uef", "--json", "--json-lines"}, "cassabel: --json and --json-lines are two layouts of the same"},
         {{"info", "--color", "x.uef"}, "cassabel: unknown option --color (see cassabel info --help)"},
         {{"help", "record"}, "cassabel: no command called record (see cassabel --help)"},
         {{"play", "x.uef", "-o", "-", "--format", "csw"}, "--format is for files (see cassabel play --help)"},
@@ -1973,6 +2160,24 @@ TEST(Usage, HelpAndErrorsFollowConventions) {
         EXPECT_EQ(run.err.find("subcommand"), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_EQ(run.out, "");
+    }
+}
+
+// Every line of both programs' help fits 80 columns (a character of UTF-8 takes one).
+TEST(Usage, EveryHelpLineFitsEightyColumns) {
+    const std::vector<std::vector<std::string>> helps = {
+        {kCassabel, "--help"}, {kCassabel, "play", "--help"}, {kCassabel, "info", "--help"}, {kMktape, "--help"},
+    };
+    for (const std::vector<std::string>& args : helps) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const RunResult help = runProgram(args);
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_GT(help.out.size(), 500u);
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t columns = size_t(std::count_if(line.begin(), line.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
+            EXPECT_LE(columns, 80u) << line;
+        }
     }
 }
 
@@ -2064,10 +2269,13 @@ TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
         const char* what;
         std::vector<std::string> args;
         std::string input;
+        std::string said;  // on standard error: the tapes left unplayed
     };
+    const std::string tape = dir.file("long.uef");
     const Case cases[] = {
-        {"standard input", {"play", "-", "-o", "-"}, dir.file("long.uef")},
-        {"a batch to standard output", {"play", dir.file("long.uef"), dir.file("long.uef"), "-o", "-"}, "/dev/null"},
+        {"standard input", {"play", "-", "-o", "-"}, tape, ""},
+        {"a batch to standard output", {"play", tape, tape, "-o", "-"}, "/dev/null",
+         "cassabel: interrupted: 0 of 2 tapes written to standard output; not written: " + tape + ", " + tape + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2079,6 +2287,7 @@ TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
             const int in = ::open(c.input.c_str(), O_RDONLY);
             dup2(in, 0);
             dup2(pipeEnds[1], 1);
+            dup2(::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
             close(pipeEnds[0]);
             putenv(const_cast<char*>(tmpdir.c_str()));
             std::vector<char*> argv = {const_cast<char*>(kCassabel.c_str())};
@@ -2103,6 +2312,10 @@ TEST(Interrupts, EndTheBatchAndLeaveNoTemporaryFiles) {
         EXPECT_EQ(WEXITSTATUS(status), 130);
         EXPECT_LT(received, 1u << 20) << "the play went on after the interrupt";
         EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary files left behind";
+        const std::string err = readFile(dir.file("err"));
+        if (!c.said.empty()) {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
     }
 }
 
@@ -2149,8 +2362,11 @@ TEST(SeveralTapes, OneProgressLineForTheBatchOnATerminal) {
             continue;
         }
         EXPECT_NE(shown.find("/4 tapes"), std::string::npos) << shown;
-        EXPECT_EQ(shown.find("\n"), std::string::npos) << "one line, redrawn: " << shown;
-        EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "cleared at the end";
+        // Cleared at the end, and the summary said in its place.
+        const std::string summary = "\r\033[Kcassabel: 4 tapes written into " + dir.path().string() + "/\r\n";
+        ASSERT_GT(shown.size(), summary.size()) << shown;
+        EXPECT_EQ(shown.substr(shown.size() - summary.size()), summary) << shown;
+        EXPECT_EQ(shown.find("\n"), shown.size() - 1) << "one line, redrawn: " << shown;
     }
 }
 
@@ -2829,6 +3045,16 @@ TEST(TapeWriter, EntersTheProgramAsBasicDoesAndNamesItsFaults) {
         {"the longest line", tooLong.substr(0, tooLong.size() - 1) + "\n", "LONG", ""},
         {"a line too long", "5 END\n" + tooLong + "\n", "",
          "cassabel-mktape: prog.bas:2: line 10 is too long: 252 bytes once tokenised, where BASIC takes at most 251\n"},
+        // Sources are UTF-8: a pound sign is the machine's (its £ key types 0x60, a name character
+        // too); other characters it cannot type are refused; a byte that is no UTF-8 is kept.
+        {"a pound sign", "10 PRINT \"\xC2\xA3" "5\":A\xC2\xA3=1\n", "[0D 00 0A 10] [F1] \"`5\":A`=1[0D FF]", ""},
+        {"a byte of the machine's own", "10 PRINT \"\x81RED\"\n", "[0D 00 0A 0D] [F1] \"[81]RED\"[0D FF]", ""},
+        {"an accent", "10 P.\n20 PRINT \"caf\xC3\xA9\"\n", "",
+         "cassabel-mktape: prog.bas:2: the character \xC3\xA9 (U+00E9) is not one the machine can type; only \xC2\xA3 is "
+         "taken (as the machine's \xC2\xA3, &60)\n"},
+        {"a euro sign", "10 REM \xE2\x82\xAC\n", "",
+         "cassabel-mktape: prog.bas:1: the character \xE2\x82\xAC (U+20AC) is not one the machine can type; only \xC2\xA3 "
+         "is taken (as the machine's \xC2\xA3, &60)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2932,6 +3158,53 @@ TEST(TapeWriter, ReadsAddressesWholeOrRefusesThem) {
         uint32_t address = 0;
         for (int i = 3; i >= 0; --i) address = address << 8 | uint8_t(uef[field + size_t(i)]);
         EXPECT_EQ(address, c.address);
+    }
+}
+
+// Without --exec, a program runs from BASIC's entry and a file of bytes from where it loads;
+// --exec, for each file in turn, overrides either.
+TEST(TapeWriter, ExecutionAddressesDefaultToWhereTheFileRuns) {
+    TempDir dir;
+    std::ofstream(dir.file("prog.bas")) << "10 P.\n";
+    std::ofstream(dir.file("code.bin")) << "bytes";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<std::pair<std::string, std::pair<uint32_t, uint32_t>>> files;  // name: load, exec
+    };
+    const Case cases[] = {
+        {"a program", {"--basic", "prog.bas"}, {{"PROG", {0xFFFF0E00, 0xFFFF8023}}}},
+        {"a program loaded elsewhere", {"--basic", "prog.bas", "--load", "1900"}, {{"PROG", {0x1900, 0xFFFF8023}}}},
+        {"bytes", {"--binary", "code.bin"}, {{"CODE", {0xFFFF0E00, 0xFFFF0E00}}}},
+        {"bytes loaded elsewhere", {"--binary", "code.bin", "--load", "3000"}, {{"CODE", {0x3000, 0x3000}}}},
+        {"bytes with their entry", {"--binary", "code.bin", "--load", "3000", "--exec", "3100"}, {{"CODE", {0x3000, 0x3100}}}},
+        {"a loader and bytes", {"--basic", "prog.bas", "--binary", "code.bin", "--load", "E00,5800"},
+         {{"PROG", {0xE00, 0xFFFF8023}}, {"CODE", {0x5800, 0x5800}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {kMktape};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("out.uef");
+        RunOptions options;
+        options.cwd = dir.path().string();
+        fs::remove(dir.file("out.uef"));
+        const RunResult run = runProgram(args, options);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string uef = inflated(dir.file("out.uef"));
+        for (const auto& [name, addresses] : c.files) {
+            // The first block's header: sync byte, name, load address, execution address.
+            const size_t block = uef.find("\x2A" + name + std::string(1, '\0'));
+            ASSERT_NE(block, std::string::npos) << name;
+            const auto word = [&](size_t at) {
+                uint32_t value = 0;
+                for (int i = 3; i >= 0; --i) value = value << 8 | uint8_t(uef[at + size_t(i)]);
+                return value;
+            };
+            const size_t fields = block + 2 + name.size();
+            EXPECT_EQ(word(fields), addresses.first) << name;
+            EXPECT_EQ(word(fields + 4), addresses.second) << name;
+        }
     }
 }
 

@@ -1,9 +1,13 @@
 // The host's stages driven directly, without the module: the start-point output's clock after
-// weeks of sound, the block writer behind the file output as the decode thread drives it, and
-// the live deck's key decoder on bytes as a terminal delivers them.
+// weeks of sound, the block writer behind the file output as the decode thread drives it, the
+// live deck's key decoder on bytes as a terminal delivers them, and the times the deck shows and
+// reads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -11,10 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "host/libraries/lazy_library.h"
+#include "deck/catalogue.h"
+#include "deck/start_point.h"
+#include "deck/text.h"
 #include "host/live/keys.h"
 #include "host/output/block_writer.h"
 #include "host/output/outputs.h"
 #include "host/play/start_output.h"
+#include "host/usage.h"
 
 namespace {
 
@@ -109,8 +118,9 @@ std::string pattern(size_t size, int seed) {
 
 // The decode thread's loop, as the module runs it: a 576-byte block whenever room() says there
 // is room for two, else a short sleep and the question again. A header first, as the file
-// output writes one. Every byte reaches the sink once, in order, in whole blocks but the last;
-// on the writer thread where it has one. A writer whose room stays too small for a block would
+// output writes one. Every byte reaches the sink once, in order, in whole blocks but the last
+// (from 64 KiB, or the block size if smaller, doubling up to the block size); on the writer
+// thread where it has one. A writer whose room stays too small for a block would
 // stop the play for good: that is a failure here, not a hang.
 TEST(BlockWriter, TheDecodeLoopGetsEveryByteThroughInOrder) {
     constexpr size_t kPluginBlock = 576;
@@ -128,6 +138,8 @@ TEST(BlockWriter, TheDecodeLoopGetsEveryByteThroughInOrder) {
         {"own thread, fast sink", true, 1 << 16, 44, 40 * 65536 + 1000, 0},
         {"own thread, slow sink: the decode thread waits", true, 1 << 14, 44, 30 * 16384 + 300, 3},
         {"own thread, less than a block", true, 1 << 20, 44, 5000, 0},
+        {"own thread, blocks growing to 1 MiB", true, 1 << 20, 44, 5 * (1 << 20) + 1000, 0},
+        {"in place, blocks growing to 256 KiB", false, 1 << 18, 44, 3 * (1 << 18) + 1000, 0},
         {"own thread, nothing at all", true, 1 << 20, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -154,7 +166,9 @@ TEST(BlockWriter, TheDecodeLoopGetsEveryByteThroughInOrder) {
         EXPECT_EQ(log.all(), header + samples) << "drained means written";
         writer.finish(true);
         EXPECT_TRUE(log.all() == header + samples);
-        for (size_t i = 0; i + 1 < log.calls.size(); ++i) EXPECT_EQ(log.calls[i].size(), c.blockBytes) << "call " << i;
+        size_t block = std::min<size_t>(c.blockBytes, 1 << 16);
+        for (size_t i = 0; i + 1 < log.calls.size(); ++i, block = std::min(c.blockBytes, 2 * block))
+            EXPECT_EQ(log.calls[i].size(), block) << "call " << i;
         for (const std::thread::id& id : log.threads)
             EXPECT_EQ(id == std::this_thread::get_id(), !c.ownThread) << "the sink ran on the wrong thread";
     }
@@ -210,6 +224,303 @@ TEST(KeyDecoder, ArrowsSplitAcrossReadsAreKept) {
         std::vector<Key> keys;
         for (const std::string& read : c.reads) decoder.decode(read.data(), read.size(), keys);
         EXPECT_EQ(keys, c.keys);
+    }
+}
+
+// --- Libraries opened when first called ---------------------------------------------------
+
+// A library that is there gives its functions and names what it lacks; one that is not gives
+// nothing, and its reason names it, so that every message built on it says what is missing.
+TEST(LazyLibrary, GivesTheFunctionsOrSaysWhyNot) {
+    struct Case {
+        const char* soname;
+        const char* function;
+        bool found;
+        const char* why;  // part of the reason afterwards
+    };
+    const Case cases[] = {
+        {"libz.so.1", "zlibVersion", true, ""},
+        {"libz.so.1", "noSuchFunction", false, "no noSuchFunction in libz.so.1"},
+        {"libcassabel-not-there.so.9", "anything", false, "cannot load libcassabel-not-there.so.9: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.soname) + " " + c.function);
+        LazyLibrary library(c.soname);
+        EXPECT_STREQ(library.why(), "") << "nothing is opened before the first call";
+        EXPECT_EQ(library.symbol(c.function) != nullptr, c.found);
+        EXPECT_NE(std::string(library.why()).find(c.why), std::string::npos) << library.why();
+        EXPECT_EQ(library.symbol(c.function) != nullptr, c.found) << "asked again";
+    }
+}
+
+// --- Times shown and read --------------------------------------------------------------
+
+constexpr uint64_t kRate = 44100;
+
+// Shown positions are rounded; shown starts are cut down, so that --start with them never
+// starts later than the point they show.
+TEST(Times, PositionsRoundAndStartsCutDown) {
+    struct Case {
+        uint64_t samples;
+        unsigned decimals;
+        const char* rounded;
+        const char* start;
+    };
+    const Case cases[] = {
+        {0, 1, "0:00.0", "0:00.0"},
+        {713 * kRate + 21830, 1, "11:53.5", "11:53.4"},  // 11:53.495
+        {713 * kRate + 21830, 3, "11:53.495", "11:53.495"},
+        {713 * kRate + 21830, 0, "11:53", "11:53"},
+        {59 * kRate + 42336, 1, "1:00.0", "0:59.9"},  // 59.96 s: the carry reaches the minutes
+        {59 * kRate + 42336, 0, "1:00", "0:59"},
+        {3599 * kRate + 42336, 1, "1:00:00.0", "59:59.9"},
+        {1, 3, "0:00.000", "0:00.000"},
+        {23, 3, "0:00.001", "0:00.000"},  // 0.52 ms
+        {(26 * 3600 + 7 * 60 + 5) * kRate, 0, "26:07:05", "26:07:05"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
+        EXPECT_EQ(clockText(c.samples, c.decimals), c.rounded);
+        EXPECT_EQ(startText(c.samples, c.decimals), c.start);
+    }
+    EXPECT_EQ(clockText(713 * kRate + 21830), "11:53.495") << "milliseconds by default";
+}
+
+// --start takes the sample a time falls in (the floor), as the module's seek does, computed
+// exactly from the digits (no binary fraction rounds 0.01 s down to 440.99... samples).
+TEST(Times, StartTimesTakeTheSampleTheyFallIn) {
+    struct Case {
+        const char* text;
+        bool valid;
+        uint64_t sample;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"0.0000136", true, 0},     // 0.6 of a sample
+        {"0.0000227", true, 1},     // 1.001 samples
+        {"0.007", true, 308},       // 308.7
+        {"0.01", true, 441},
+        {"2.3", true, 101430},
+        {".5", true, 22050},
+        {"75.", true, 75 * kRate},
+        {"1:30", true, 90 * kRate},
+        {"1:02:03.5", true, 164206350},
+        {"0.99999999999999999999999", true, kRate - 1},
+        {"1:59.5", true, 119 * kRate + kRate / 2},
+        {"", false, 0},
+        {":", false, 0},
+        {"1:", false, 0},
+        {"1:60", false, 0},
+        {"1:00:60", false, 0},
+        {"1.5:00", false, 0},
+        {"1:2:3:4", false, 0},
+        {"1.2.3", false, 0},
+        {"-1", false, 0},
+        {"1e3", false, 0},
+        {" 5", false, 0},
+        {"99999999", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t sample = 12345;
+        EXPECT_EQ(parseStartTime(c.text, sample), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(sample, c.sample);
+        }
+    }
+    // A start shown, read back: at the point or before it, by less than the last digit's unit.
+    for (uint64_t samples = 0; samples < 3 * kRate; samples += 997) {
+        for (unsigned decimals : {0u, 1u, 3u}) {
+            uint64_t unit = kRate;
+            for (unsigned i = 0; i < decimals; ++i) unit /= 10;
+            uint64_t back = 0;
+            ASSERT_TRUE(parseStartTime(startText(samples, decimals), back)) << startText(samples, decimals);
+            EXPECT_LE(back, samples) << startText(samples, decimals);
+            EXPECT_LT(samples - back, unit + 1) << startText(samples, decimals);
+        }
+    }
+}
+
+// --- Where a stopped play goes on -------------------------------------------------------
+
+// A catalogue made by hand: files of cassette blocks, and data that is no cassette block.
+struct HandBlock {
+    int file;  // -1: no cassette block, of no file
+    unsigned number;
+    double lead, start, end;  // seconds
+};
+Catalogue handCatalogue(const std::vector<std::string>& names, const std::vector<HandBlock>& blocks, double seconds) {
+    const auto at = [](double s) { return uint64_t(s * double(kRate) + 0.5); };
+    Catalogue catalogue;
+    catalogue.totalSamples = at(seconds);
+    for (size_t f = 0; f < names.size(); ++f) {
+        CatalogueFile file;
+        file.number = unsigned(f + 1);
+        file.name = names[f];
+        catalogue.files.push_back(file);
+    }
+    for (const HandBlock& hand : blocks) {
+        CatalogueBlock block;
+        block.cfs = hand.file >= 0;
+        block.file = hand.file;
+        block.number = hand.number;
+        block.leadSample = at(hand.lead);
+        block.startSample = at(hand.start);
+        block.endSample = at(hand.end);
+        if (hand.file >= 0) {
+            CatalogueFile& file = catalogue.files[size_t(hand.file)];
+            if (file.blocks.empty()) file.startSample = block.leadSample;
+            file.blocks.push_back(catalogue.blocks.size());
+            file.endSample = block.endSample;
+        }
+        catalogue.blocks.push_back(block);
+    }
+    return catalogue;
+}
+
+// The command the stop line gives starts at the carrier tone of the block being played (or of
+// the next block, between blocks), never inside a block: by --file and --block where they lead
+// exactly there, by name when the name can be typed and is the file's own, else by number, else
+// by a time cut down to where it starts.
+TEST(Resume, GoesOnFromTheStartOfTheBlockBeingPlayed) {
+    const Catalogue catalogue = handCatalogue({"KEYBOARD", "JANET", "JANET", "\x01X", "PROT"},
+                                              {
+                                                  {0, 0x00, 2.0, 7.0, 8.0},
+                                                  {0, 0x05, 88.1, 88.7, 93.02},
+                                                  {-1, 0, 93.04, 93.04, 95.0},  // right after block 05
+                                                  {1, 0x00, 100, 105, 106},
+                                                  {2, 0x00, 110, 115, 116},
+                                                  {3, 0x00, 120, 121, 122},
+                                                  {3, 0x01, 122.5, 123, 124},
+                                                  {4, 0x00, 130, 131, 132},
+                                                  {4, 0x00, 132.3, 132.5, 133},  // the same number again
+                                              },
+                                              140);
+    struct Case {
+        const char* what;
+        double stopped;
+        std::string only;
+        StartRequest resume;  // time, file, block
+    };
+    const Case cases[] = {
+        {"before the first block: the tape's start", 1.0, "", {}},
+        {"in the first block's carrier tone", 3.0, "", {}},
+        {"in a block's data", 90.9, "", {"", "KEYBOARD", "05"}},
+        {"between blocks: the next one", 50.0, "", {"", "KEYBOARD", "05"}},
+        {"in data of no file, close behind a block", 94.0, "", {"1:33.040", "", ""}},
+        {"a name another file has first", 112, "", {"", "3", ""}},
+        {"a name that cannot be typed", 123.5, "", {"", "4", "01"}},
+        {"a block number the file has twice", 132.6, "", {"2:12.3", "", ""}},
+        {"after the last block", 138, "", {"2:18.0", "", ""}},
+        {"one file alone, in a block", 90.9, "KEYBOARD", {"", "", "05"}},
+        {"one file alone, in its first block", 3.0, "KEYBOARD", {}},
+        {"one file alone, a block number it has twice", 132.6, "PROT", {"2:12.3", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const StartRequest resume = resumeRequest(catalogue, uint64_t(c.stopped * double(kRate)), c.only);
+        EXPECT_EQ(resume.time, c.resume.time);
+        EXPECT_EQ(resume.file, c.resume.file);
+        EXPECT_EQ(resume.block, c.resume.block);
+    }
+}
+
+// A block number the file lacks: the numbers it has, and that they are hex.
+TEST(Resume, BlockNumbersTheFileLacksAreExplained) {
+    std::vector<HandBlock> blocks;
+    for (unsigned n = 0; n <= 0x22; ++n) blocks.push_back({0, n, 2.0 + n, 2.5 + n, 2.9 + n});
+    const Catalogue catalogue = handCatalogue({"LONG"}, blocks, 60);
+    struct Case {
+        const char* block;
+        bool found;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"22", true, ""},
+        {"&1F", true, ""},
+        {"23", false, "file LONG has no block 23: its blocks are 00 to 22, numbered in hex as the machine shows them"},
+        {"30", false, "(30 in decimal is block 1E)"},
+        {"0x30", false, "its blocks are 00 to 22, numbered in hex"},
+        {"1G", false, "--block 1G is not a block number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        uint64_t sample = 0;
+        std::string error;
+        EXPECT_EQ(resolveStart({"", "LONG", c.block}, catalogue, sample, error), c.found) << error;
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
+        if (std::string(c.block) == "0x30") {
+            EXPECT_EQ(error.find("decimal"), std::string::npos) << error;
+        }
+    }
+}
+
+// --- Command lines to paste back ------------------------------------------------------------
+
+// What bash makes of a quoted word: printed by printf from a script holding it.
+std::string bashReads(const std::string& quoted) {
+    char name[] = "/tmp/cassabel-word-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return "(no script)";
+    const std::string script = "printf '%s' " + quoted + "\n";
+    (void)!::write(fd, script.data(), script.size());
+    ::close(fd);
+    std::string read;
+    if (std::FILE* run = popen(("bash " + std::string(name)).c_str(), "r")) {
+        char buffer[256];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;) read.append(buffer, n);
+        pclose(run);
+    }
+    std::remove(name);
+    return read;
+}
+
+// Every word comes back from the shell as it was, and no byte of it that a terminal could take
+// for a control is printed as it is.
+TEST(CommandLine, WordsComeBackFromTheShellAndSendTheTerminalNoControls) {
+    const std::string words[] = {
+        "plain.uef", "", "with space", "it's", "$HOME", "a\\b", "`date`", "*.uef", "~root", "!x", "a=b", "=b", "-dash",
+        "\x1b[2J\x1b]0;X\x07", "line\nbreak", "tab\there", "'", "\\'", "\x9b", "caf\xc3\xa9", "\xc2\x9b",
+        "\xff\xfe", "\x7f", "quote ' and \x1b",
+    };
+    for (const std::string& word : words) {
+        SCOPED_TRACE(::testing::PrintToString(word));
+        const std::string quoted = shellWord(word);
+        EXPECT_EQ(bashReads(quoted), word) << quoted;
+        for (size_t i = 0; i < quoted.size(); ++i) {
+            const uint8_t byte = uint8_t(quoted[i]);
+            EXPECT_FALSE(byte < 0x20 || byte == 0x7F || byte == 0x9B || byte == 0xFF) << quoted;
+            if (i + 1 < quoted.size()) {
+                EXPECT_FALSE(byte == 0xC2 && uint8_t(quoted[i + 1]) < 0xA0) << quoted;
+            }
+        }
+    }
+    EXPECT_EQ(shellWord("plain.uef"), "plain.uef") << "nothing to quote";
+    EXPECT_EQ(shellWord("=b"), "'=b'") << "zsh expands a leading =";
+    EXPECT_EQ(commandLine({"cassabel", "play", "my tape.uef", "--file", "ALPHA"}), "cassabel play 'my tape.uef' --file ALPHA");
+}
+
+// Messages fold at spaces, a column per character, continuations indented; a word longer than
+// the line stays whole; a message that fits, or a width of 0, is left as it is.
+TEST(CommandLine, MessagesFoldAtSpacesToTheWidth) {
+    struct Case {
+        const char* text;
+        unsigned width;
+        const char* folded;
+    };
+    const Case cases[] = {
+        {"short enough", 20, "short enough"},
+        {"no width leaves it whole", 0, "no width leaves it whole"},
+        {"cassabel: warning: a.uef: the tape ends inside a chunk", 24,
+         "cassabel: warning:\n  a.uef: the tape ends\n  inside a chunk"},
+        {"a /very/long/path/that/is/one/word here", 16, "a\n  /very/long/path/that/is/one/word\n  here"},
+        {"\xc2\xa3\xc2\xa3\xc2\xa3 \xc2\xa3\xc2\xa3\xc2\xa3 \xc2\xa3", 7,  // a column per character, not per byte
+         "\xc2\xa3\xc2\xa3\xc2\xa3 \xc2\xa3\xc2\xa3\xc2\xa3\n  \xc2\xa3"},
+        {"two lines\nthe second one is too long", 12, "two lines\nthe second\n  one is too\n  long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(foldText(c.text, c.width), c.folded);
     }
 }
 

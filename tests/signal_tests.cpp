@@ -170,16 +170,27 @@ TEST_F(TapeSignalTest, HighestRateStaysInsideTheTables) {
 }
 
 // No state the signal reaches has a phase below 0, but a look-up from one must stay inside the
-// table all the same (ASan sees a read outside it).
+// table all the same (ASan sees a read outside it). The stretches are long enough to need more
+// than one turn of the widest drawing loop, and end inside one.
 TEST_F(TapeSignalTest, APhaseOutsideThePeriodStillReadsInsideTheTable) {
-    tapeSignal.phase = -3 * 65536 - 5;
-    tapeSignal.waveTable = tapeSignal.tableOne;
-    ASSERT_FALSE(openTape(write(TapeBuilder().origin().carrier(2)).c_str()));
-    int16_t block[8];
-    ASSERT_EQ(render(block, 8), 8);
-    for (int i = 0; i < 8; ++i) {
-        const int32_t phase = -3 * 65536 - 5 + i * 114000;
-        EXPECT_EQ(block[i], tapeSignal.tableOne[(phase >> 16) & (kTableEntries - 1)]) << i;
+    struct Case {
+        int32_t phase;
+        int samples;  // all of them before the phase reaches the end of the period
+    };
+    const Case cases[] = {{-3 * 65536 - 5, 8}, {-3 * 65536 - 5, 39}, {-(1 << 30) + 12345, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.phase) + ", " + std::to_string(c.samples) + " samples");
+        ASSERT_FALSE(openTape(write(TapeBuilder().origin().carrier(2)).c_str()));
+        tapeSignal.phase = c.phase;
+        tapeSignal.waveTable = tapeSignal.tableOne;
+        std::vector<int16_t> block(size_t(c.samples) + 1, 12345);
+        ASSERT_EQ(render(block.data(), c.samples), c.samples);
+        for (int i = 0; i < c.samples; ++i) {
+            const int32_t phase = c.phase + i * 114000;
+            EXPECT_EQ(block[size_t(i)], tapeSignal.tableOne[(phase >> 16) & (kTableEntries - 1)]) << i;
+        }
+        EXPECT_EQ(block.back(), 12345) << "nothing is written past the samples asked for";
+        closeTape();
     }
 }
 

@@ -86,6 +86,7 @@ HostWindow stressWindow = {
 };
 
 void fillHostFields() {
+    winampGetInModule2();  // as the player does: the record is taken through the export first
     inModule.hMainWindow = &stressWindow;
     inModule.outMod = &stressOutput;
     inModule.SAVSAInit = [](int, int) {};

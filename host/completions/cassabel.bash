@@ -69,7 +69,7 @@ _cassabel() {
                   -v --verbose --plugin --strict -q --quiet --start --file --block --only --carrier-stretch
                   --carrier-min --parity --pause-between-files -h --help" ;;
         info)
-            opts="--chunks --json --strict --member --carrier-stretch --carrier-min --parity -h --help" ;;
+            opts="--chunks --json --json-lines --strict --member --carrier-stretch --carrier-min --parity -h --help" ;;
         capture)
             case $prev in
                 -o | --output | --report)

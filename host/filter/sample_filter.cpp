@@ -12,9 +12,7 @@
 
 #include <soxr.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <vector>
 
 #include "host/output/outputs.h"
@@ -22,8 +20,6 @@
 
 namespace {
 
-constexpr int kMaxSample = 32767;
-constexpr int kMinSample = -32768;
 
 SampleFilter settings;
 Out_Module* inner = nullptr;
@@ -38,12 +34,7 @@ thread_local bool writesHere = false;  // this thread is the one that writes int
 std::vector<short> changed;    // the block after gain and polarity
 std::vector<short> resampled;  // the block at the output's rate
 
-short scaled(int sample) {
-    if (settings.square) sample = squareWave(int16_t(sample));
-    if (settings.invert) sample = -sample;
-    const long value = factor == 1.0 ? long(sample) : std::lround(double(sample) * factor);
-    return short(std::clamp<long>(value, kMinSample, kMaxSample));
-}
+short scaled(int sample) { return shapedSample(sample, settings.square, settings.invert, factor); }
 
 void handOn(const short* samples, size_t count) {
     if (count > 0) inner->Write(reinterpret_cast<char*>(const_cast<short*>(samples)), int(count * sizeof(short)));
@@ -175,7 +166,7 @@ Out_Module* filteredOutput(Out_Module* out, const SampleFilter& filter) {
     if (filter.changesNothing()) return out;
     settings = filter;
     inner = out;
-    factor = std::pow(10.0, filter.gainDb / 20.0);
+    factor = gainFactor(filter.gainDb);
     self = &filterRecord;
     return &filterRecord;
 }

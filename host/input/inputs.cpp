@@ -167,10 +167,9 @@ std::string pickMember(const std::vector<std::string>& names, const std::string&
     return "";
 }
 
-// Unpacks the chosen member of the zip at path into a hidden file; its descriptor, or -1 with
-// error set.
-int unpackZip(const std::string& path, const std::string& zipName, const std::string& wanted, std::string& member,
-              std::string& error) {
+// The zip archive at path, read only; null with error set (naming it zipName) when it cannot be
+// opened.
+ZipHandle openZip(const std::string& path, const std::string& zipName, std::string& error) {
     int code = 0;
     ZipHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
     if (!archive) {
@@ -178,23 +177,38 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
         zip_error_init_with_code(&why, code);
         error = zipName + ": a damaged zip archive (" + lower(zip_error_strerror(&why)) + ")";
         zip_error_fini(&why);
-        return -1;
     }
+    return archive;
+}
+
+int unpackMember(zip_t* archive, const std::string& zipName, const std::string& member, std::string& error);
+
+// Unpacks the chosen member of the zip at path into a hidden file; its descriptor, or -1 with
+// error set.
+int unpackZip(const std::string& path, const std::string& zipName, const std::string& wanted, std::string& member,
+              std::string& error) {
+    const ZipHandle archive = openZip(path, zipName, error);
+    if (!archive) return -1;
     member = pickMember(fileMembers(archive.get()), wanted, zipName, error);
     if (member.empty()) return -1;
+    return unpackMember(archive.get(), zipName, member, error);
+}
+
+// Unpacks member of the archive into a hidden file; its descriptor, or -1 with error set.
+int unpackMember(zip_t* archive, const std::string& zipName, const std::string& member, std::string& error) {
     const std::string display = zipName + ":" + member;
     // The size the archive declares is refused before a byte is copied; the copy below stops
     // at the limit too, whatever the archive declares.
     zip_stat_t declared;
     zip_stat_init(&declared);
-    if (zip_stat(archive.get(), member.c_str(), 0, &declared) == 0 && (declared.valid & ZIP_STAT_SIZE) != 0 &&
+    if (zip_stat(archive, member.c_str(), 0, &declared) == 0 && (declared.valid & ZIP_STAT_SIZE) != 0 &&
         declared.size > kMostTapeBytes) {
         error = tooLarge(display);
         return -1;
     }
-    zip_file_t* file = zip_fopen(archive.get(), member.c_str(), 0);
+    zip_file_t* file = zip_fopen(archive, member.c_str(), 0);
     if (file == nullptr) {
-        error = display + ": cannot be unpacked (" + lower(zip_strerror(archive.get())) + ")";
+        error = display + ": cannot be unpacked (" + lower(zip_strerror(archive)) + ")";
         return -1;
     }
     const int fd = platform::makeHiddenFile();
@@ -235,15 +249,8 @@ int unpackZip(const std::string& path, const std::string& zipName, const std::st
 bool zipMembers(const std::string& path, const std::vector<std::string>& wanted, std::vector<std::string>& members,
                 std::string& error) {
     members.clear();
-    int code = 0;
-    ZipHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
-    if (!archive) {
-        zip_error_t why;
-        zip_error_init_with_code(&why, code);
-        error = path + ": a damaged zip archive (" + lower(zip_error_strerror(&why)) + ")";
-        zip_error_fini(&why);
-        return false;
-    }
+    const ZipHandle archive = openZip(path, path, error);
+    if (!archive) return false;
     const std::vector<std::string> names = fileMembers(archive.get());
     if (wanted.empty()) {
         for (const std::string& name : names)
@@ -283,7 +290,8 @@ std::string tapeStem(const std::string& path) {
     return name;
 }
 
-bool openTapeInput(const std::string& argument, const std::string& member, TapeInput& tape, std::string& error) {
+// Makes argument readable as a file: standard input and pipes are copied. False with error set.
+bool openSource(const std::string& argument, TapeInput& tape, std::string& error) {
     error.clear();
     tape.path_ = argument;
     tape.display_ = argument;
@@ -312,7 +320,19 @@ bool openTapeInput(const std::string& argument, const std::string& member, TapeI
     }
     if (!error.empty()) return false;
     if (tape.fd_ >= 0) tape.path_ = platform::fdPath(tape.fd_);
+    return true;
+}
 
+void TapeInput::takeUnpacked(int fd, const std::string& zipName, const std::string& member) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    path_ = platform::fdPath(fd);
+    display_ = zipName + ":" + member;
+    stem_ = tapeStem(member);
+}
+
+bool openTapeInput(const std::string& argument, const std::string& member, TapeInput& tape, std::string& error) {
+    if (!openSource(argument, tape, error)) return false;
     if (!looksLikeZip(tape.path_)) {
         if (!member.empty()) {
             error = tape.display_ + ": --member picks a tape in a zip archive, and this is no zip archive";
@@ -323,10 +343,49 @@ bool openTapeInput(const std::string& argument, const std::string& member, TapeI
     std::string chosen;
     const int unpacked = unpackZip(tape.path_, tape.display_, member, chosen, error);
     if (unpacked < 0) return false;
-    if (tape.fd_ >= 0) ::close(tape.fd_);
-    tape.fd_ = unpacked;
-    tape.path_ = platform::fdPath(unpacked);
-    tape.display_ += ":" + chosen;
-    tape.stem_ = tapeStem(chosen);
+    tape.takeUnpacked(unpacked, tape.display_, chosen);
+    return true;
+}
+
+bool eachTapeInput(const std::string& argument, const std::vector<std::string>& members, const TapeVisitor& each,
+                   std::string& error) {
+    TapeInput source;
+    if (!openSource(argument, source, error)) return false;
+    if (!looksLikeZip(source.path())) {
+        if (!members.empty()) {
+            error = source.displayName() + ": --member picks a tape in a zip archive, and this is no zip archive";
+            return false;
+        }
+        each(&source, "");
+        return true;
+    }
+    const std::string zipName = source.displayName();
+    const ZipHandle archive = openZip(source.path(), zipName, error);
+    if (!archive) return false;
+    const std::vector<std::string> names = fileMembers(archive.get());
+    std::vector<std::string> chosen;
+    if (!members.empty()) {
+        for (const std::string& wanted : members) {
+            const std::string match = matchMember(names, wanted, zipName, error);
+            if (match.empty()) return false;
+            if (std::find(chosen.begin(), chosen.end(), match) == chosen.end()) chosen.push_back(match);
+        }
+    } else {
+        for (const std::string& name : names)
+            if (isTapeName(name)) chosen.push_back(name);
+        if (chosen.empty()) {
+            // No member named as a tape: the only file there is, as a tape of another name.
+            const std::string only = pickMember(names, "", zipName, error);
+            if (only.empty()) return false;
+            chosen.push_back(only);
+        }
+    }
+    for (const std::string& member : chosen) {
+        TapeInput tape;
+        std::string failure;
+        const int fd = unpackMember(archive.get(), zipName, member, failure);
+        if (fd >= 0) tape.takeUnpacked(fd, zipName, member);
+        if (!each(fd >= 0 ? &tape : nullptr, failure)) break;
+    }
     return true;
 }

@@ -10,6 +10,7 @@
 //   plugin.play(tape.path(), ...);   // messages name tape.displayName()
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ public:
 
 private:
     friend bool openTapeInput(const std::string&, const std::string&, TapeInput&, std::string&);
+    friend bool openSource(const std::string&, TapeInput&, std::string&);
+    // Becomes the member unpacked into fd of the zip archive named zipName.
+    void takeUnpacked(int fd, const std::string& zipName, const std::string& member);
+    friend bool eachTapeInput(const std::string&, const std::vector<std::string>&,
+                              const std::function<bool(const TapeInput*, const std::string&)>&, std::string&);
     std::string path_, display_, stem_;
     int fd_ = -1;  // the temporary copy, when there is one
 };
@@ -35,6 +41,16 @@ private:
 // input cannot be read, the zip is damaged, or it holds no tape or several and no member is
 // named.
 bool openTapeInput(const std::string& argument, const std::string& member, TapeInput& tape, std::string& error);
+
+// Hands each tape that argument ("-", a tape file or a zip archive) holds to each, in turn and
+// ready to read: the tape itself, or the tapes of a zip archive (the members named, matched as
+// --member matches them; with none named every tape, .uef or .uef.gz, in archive order, else
+// its only file). A member that cannot be unpacked comes as null with its error; each returns
+// false to stop. False with error set when argument cannot be read, is a damaged zip archive,
+// holds no tape to choose, or a named member is not there (nothing handed over then).
+using TapeVisitor = std::function<bool(const TapeInput* tape, const std::string& error)>;
+bool eachTapeInput(const std::string& argument, const std::vector<std::string>& members, const TapeVisitor& each,
+                   std::string& error);
 
 // The members of the zip archive at path that a run into a folder converts: those wanted names
 // (matched as --member matches them), or with none wanted every tape (.uef, .uef.gz) it holds,

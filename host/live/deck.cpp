@@ -19,9 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deck/start_point.h"
+#include "deck/text.h"
 #include "host/live/keys.h"
 #include "host/output/outputs.h"
 #include "host/play/start_output.h"
+#include "host/usage.h"
 #include "signal/audio_format.h"
 
 namespace {
@@ -189,16 +192,6 @@ int terminalWidth() {
     return width;
 }
 
-std::string clock(uint64_t samples) {
-    const uint64_t s = samples / kSampleRate;
-    char text[32];
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%u:%02u:%02u", unsigned(s / 3600), unsigned(s / 60 % 60), unsigned(s % 60));
-    else
-        std::snprintf(text, sizeof text, "%u:%02u", unsigned(s / 60), unsigned(s % 60));
-    return text;
-}
-
 // --- The deck -----------------------------------------------------------------------------
 
 class Deck {
@@ -210,6 +203,7 @@ public:
     // Where the next play starts and where it halts.
     void startAt(uint64_t sample) {
         jumpTo_ = -1;
+        movedTo_ = -1;
         halted_ = false;
         heard_ = sample;
         setStartPoint(sample);
@@ -219,23 +213,29 @@ public:
     }
 
     // One turn of the tick: keys, the halt at a file's end, the line. False to stop the play.
+    // Every key of a read counts: moves add up from the file the last one went to, and a space
+    // after a move pauses the play from there, as on a CD player.
     bool tick() {
         heard_ = std::max(tapePositionHeard(), startPoint());
         for (KeyReader::Key key : keys_.read()) {
             switch (key) {
             case KeyReader::Key::Space: togglePause(); break;
-            case KeyReader::Key::Quit: quit_ = true; return false;
-            case KeyReader::Key::Next: jump(place().file + 1); break;
-            case KeyReader::Key::Previous: jump(std::max(0, place().file - 1)); break;
-            case KeyReader::Key::Restart: jump(std::max(0, place().file)); break;
+            case KeyReader::Key::Quit:
+                quit_ = true;
+                jumpTo_ = -1;  // q ends the play where it is, moves or not
+                return false;
+            case KeyReader::Key::Next: jump(currentFile() + 1); break;
+            case KeyReader::Key::Previous: jump(std::max(0, currentFile() - 1)); break;
+            case KeyReader::Key::Restart: jump(std::max(0, currentFile())); break;
             }
-            if (jumpTo_ >= 0) return false;
         }
+        if (jumpTo_ >= 0) return false;
         if (gate_ != kNoGate && !halted_ && tapeSamplesWritten() >= gate_ && outputDrained()) {
-            plugin_.pause(true);
             halted_ = true;
             heard_ = gate_;
         }
+        // The module is held while paused or halted; a new play after a move takes the pause on.
+        if (plugin_.paused() != (paused_ || halted_)) plugin_.pause(paused_ || halted_);
         draw();
         return true;
     }
@@ -259,15 +259,18 @@ private:
         return kNoGate;
     }
 
+    // The file the keys move from: the one the last move went to, until the play from there
+    // has begun; else the one being heard.
+    int currentFile() const { return movedTo_ >= 0 ? movedTo_ : place().file; }
+
     void togglePause() {
         if (halted_) {
             halted_ = false;
             gate_ = fileEndAfter(gate_);
             setGate(gate_);
-            plugin_.pause(false);
             return;
         }
-        plugin_.pause(!plugin_.paused());
+        paused_ = !paused_;
     }
 
     void jump(int file) {
@@ -278,6 +281,7 @@ private:
         }
         if (file < 0 || size_t(file) >= files_.size()) return;
         jumpTo_ = int64_t(files_[size_t(file)].startSample);
+        movedTo_ = file;
     }
 
     void draw() const {
@@ -289,25 +293,30 @@ private:
         const uint64_t from = only ? setup_.startSample : 0;
         const double done = total > from ? std::min(1.0, double(heard_ - std::min(heard_, from)) / double(total - from)) : 1.0;
         char head[64];
-        std::snprintf(head, sizeof head, "%s / %s %3d%%", clock(heard_).c_str(), clock(total).c_str(), int(done * 100));
+        std::snprintf(head, sizeof head, "%s / %s %3d%%", clockText(heard_, 0).c_str(), clockText(total, 0).c_str(), int(done * 100));
         std::string state;
         if (halted_) {
             const CataloguePlace next = placeAt(*setup_.catalogue, heard_ + 1);
             const int after = next.file + 1;
-            state = "halted, next " + (size_t(after) < files_.size() ? files_[size_t(after)].name : std::string("file")) +
+            state = "halted, next " + (size_t(after) < files_.size() ? shownName(files_[size_t(after)].name) : std::string("file")) +
                     ": space goes on";
         } else {
             state = placeText(*setup_.catalogue, place());
-            if (only) state = "only " + (state.empty() ? files_[size_t(setup_.onlyFile)].name : state);
-            if (plugin_.paused()) state = state.empty() ? "paused" : "paused, " + state;
+            if (only) state = "only " + (state.empty() ? shownName(files_[size_t(setup_.onlyFile)].name) : state);
+            if (paused_) state = state.empty() ? "paused" : "paused, " + state;
         }
-        const int level = int(levelAt(recordMs(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
+        // Nothing is heard while paused or halted, whatever the device still holds.
+        const bool still = paused_ || halted_;
+        const int level = still ? 0 : int(levelAt(recordMs(heard_ * 1000 / kSampleRate)) * kMeter + 0.5);
         const std::string meter = std::string(size_t(level), '|') + std::string(size_t(kMeter - level), ' ');
         const std::string aids = setup_.aids.summary();
 
-        // In order of need: the time, the file or state, the aids in force, the bar and meter.
+        // In order of need: the time, the file or state, the tape of a run, the aids in force,
+        // the bar and meter.
         std::string line = head;
         if (!state.empty()) line += "  " + state;
+        if (!setup_.runTape.empty() && int(line.size() + 2 + setup_.runTape.size()) <= width)
+            line += "  " + setup_.runTape;
         const std::string tail = aids.empty() ? "" : "  " + aids;
         const int room = width - int(line.size()) - int(tail.size()) - 5 - int(meter.size());  // "  [" bar "] " meter
         const int bar = std::min(kBarMost, room);
@@ -328,26 +337,40 @@ private:
     bool draws_ = false;
     bool quit_ = false;
     bool halted_ = false;        // held at the end of a file until space is pressed
+    bool paused_ = false;        // space pressed: held until it is pressed again
     int64_t jumpTo_ = -1;        // the tape sample to play from next; -1 for none
+    int movedTo_ = -1;           // the file of jumpTo_
     uint64_t gate_ = kNoGate;
     uint64_t heard_ = 0;
 };
 
-}  // namespace
-
-std::string tenthsText(uint64_t samples) {
-    const uint64_t tenths = samples * 10 / kSampleRate;
-    char text[40];
-    const uint64_t s = tenths / 10;
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%u:%02u:%02u.%u", unsigned(s / 3600), unsigned(s / 60 % 60), unsigned(s % 60),
-                      unsigned(tenths % 10));
-    else
-        std::snprintf(text, sizeof text, "%u:%02u.%u", unsigned(s / 60), unsigned(s % 60), unsigned(tenths % 10));
-    return text;
+// Where the play stopped, and on a line of its own the command that goes on from the start of
+// the block being played there (the machine loads a block whole, from its carrier tone).
+std::string stopLine(const DeckSetup& setup, uint64_t heard) {
+    const Catalogue& catalogue = *setup.catalogue;
+    const std::string where = placeText(catalogue, placeAt(catalogue, heard));
+    // The block being played, or the next one: the first that ends after the point.
+    size_t next = 0;
+    while (next < catalogue.blocks.size() && catalogue.blocks[next].endSample <= heard) ++next;
+    const char* from = next == catalogue.blocks.size()            ? "there"
+                       : catalogue.blocks[next].leadSample <= heard ? "the start of the block being played"
+                                                                    : "the next block";
+    const std::string said = (setup.name.empty() ? "" : setup.name + ": ") + "stopped at " + clockText(heard, 1) +
+                             (where.empty() ? "" : ", " + where) + "; to go on from " + from + ":";
+    std::vector<std::string> words = {"cassabel", "play"};
+    const std::string& tape = setup.tapeArgument;
+    words.push_back(tape.size() > 1 && tape[0] == '-' ? "./" + tape : tape);
+    words.insert(words.end(), setup.options.begin(), setup.options.end());
+    if (!setup.only.empty()) addOptionWords(words, "--only", setup.only);
+    const StartRequest resume = resumeRequest(catalogue, heard, setup.only);
+    if (!resume.file.empty()) addOptionWords(words, "--file", resume.file);
+    if (!resume.block.empty()) addOptionWords(words, "--block", resume.block);
+    if (!resume.time.empty()) addOptionWords(words, "--start", resume.time);
+    // The message folds to the terminal; the command stays one line, to be copied whole.
+    return foldedForError(said) + "\n  " + commandLine(words) + "\n";
 }
 
-std::string wholeSecondsText(uint64_t samples) { return clock(samples); }
+}  // namespace
 
 PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup) {
     struct sigaction action {};
@@ -375,11 +398,7 @@ PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup) {
     }
     keepLevels(false);
     deck.clearLine();
-    if (!setup.quiet && (result == PlayResult::Stopped || result == PlayResult::Interrupted)) {
-        const std::string where = placeText(*setup.catalogue, placeAt(*setup.catalogue, deck.heard()));
-        std::fprintf(stderr, "%s%sstopped at %s%s \xE2\x80\x94 resume with --start %s\n", setup.name.c_str(),
-                     setup.name.empty() ? "" : ": ", tenthsText(deck.heard()).c_str(),
-                     where.empty() ? "" : (", " + where).c_str(), wholeSecondsText(deck.heard()).c_str());
-    }
+    if (!setup.quiet && (result == PlayResult::Stopped || result == PlayResult::Interrupted))
+        std::fputs(stopLine(setup, deck.heard()).c_str(), stderr);
     return result;
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "deck/catalogue.h"
 #include "deck/loading_aids.h"
@@ -31,14 +32,17 @@ struct DeckSetup {
     int onlyFile = -1;              // --only: the file played alone, an index into catalogue->files
     LoadingAids aids;               // shown on the status line; pauseBetweenFiles halts the deck
     bool quiet = false;             // draw nothing, print no stop line
+    std::string runTape;            // in a run of several tapes: which this is ("b.uef 2/3")
+    // For the command the stop line gives to go on: the tape as given on the command line, the
+    // options in force (words, start point and --only left out) and --only as given.
+    std::string tapeArgument;
+    std::vector<std::string> options;
+    std::string only;
 };
 
 // Plays until the tape ends, q is pressed (PlayResult::Stopped), an interrupt comes or the
 // output fails. The terminal is left as it was found on every way out; the stop line, naming
-// the tape, is printed (unless quiet) when the play ended before the end of the tape.
+// the tape, is printed (unless quiet) when the play ended before the end of the tape, with the
+// command that goes on from the start of the block it stopped in.
 PlayResult playDeck(Plugin& plugin, Out_Module* out, const DeckSetup& setup);
-
-// "m:ss.t" (or "h:mm:ss.t") and "m:ss" for a tape position in samples.
-std::string tenthsText(uint64_t samples);
-std::string wholeSecondsText(uint64_t samples);
 

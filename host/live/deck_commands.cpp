@@ -32,13 +32,13 @@ void addDeckPlayOptions(CLI::App* play, CLI::Option* out, DeckOptions& options) 
         play->add_option("--start", options.start.time, "start at TIME into the tape (seconds, m:ss or h:mm:ss)");
     CLI::Option* file = play->add_option("--file", options.start.file,
                                          "start at a file of the tape: its NAME or its number in `cassabel info`");
-    play->add_option("--block", options.start.block, "start at block N of that file (hex, as the machine shows it)")
-        ->needs(file);
+    play->add_option("--block", options.start.block,
+                     "with --file or --only: start at block N of that file (hex, as the machine shows it)")
+        ->excludes(start);
     file->excludes(start);
     play->add_option("--only", options.only,
                      "play one file of the tape alone, by its NAME or its number in `cassabel info`: from its "
-                     "first block's carrier tone to the end of its last block")
-        ->excludes(start)
+                     "first block's carrier tone (or --block, or a --start within it) to the end of its last block")
         ->excludes(file);
     addAidOptions(play, options.aids);
     play->add_flag("--pause-between-files", options.aids.pauseBetweenFiles,
@@ -93,38 +93,46 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
 
 namespace {
 
-// The chunks whose sound the aids change: index, samples as written and as aided.
+// A chunk whose sound the aids change: its length (samples as written and as aided), or, for a
+// 0x0104 block, the parity its letters play with.
 struct AidedChunk {
     unsigned index;
     uint16_t id;
     uint64_t written, aided;
+    bool parity;  // plays with the other parity
 };
 
 struct AidedChanges {
     std::vector<AidedChunk> listed;  // the first kListedAidedChunks of them
     uint64_t count = 0;              // all of them
+    uint64_t parities = 0;           // of them, the blocks whose parity the aids change
 };
 constexpr size_t kListedAidedChunks = 200;
+// The aids' comparisons read what each chunk plays, nothing else of its words.
+constexpr ChunkTexts kSoundsOnly{true, 0, false};
 
-// The tape as written, measured on a thread of its own, chunk by chunk through a short queue:
-// the copy is measured beside it and both are compared as they go, so that nothing is kept
-// per chunk of the tape.
-class WrittenChunks {
+// A measuring pass over a tape on a thread of its own, handing the chunks on one at a time
+// through a short queue: a pass over another tape beside it compares with it as they go, so that
+// nothing is kept per chunk of the tape.
+class MeasuredChunks {
 public:
-    WrittenChunks(const std::string& tape, Edition edition)
+    MeasuredChunks(const std::string& tape, Edition edition)
         : thread_([this, tape, edition] {
               TapeMeasure measure;
-              measureTape(tape.c_str(), edition, measure, [this](const MeasuredChunk& chunk) {
-                  std::unique_lock<std::mutex> lock(mutex_);
-                  room_.wait(lock, [this] { return queue_.size() < kQueued || abandoned_; });
-                  if (!abandoned_) queue_.push_back({chunk.index, chunk.id, chunk.samples, 0});
-                  ready_.notify_one();
-              });
+              measureTape(
+                  tape.c_str(), edition, measure,
+                  [this](const MeasuredChunk& chunk) {
+                      std::unique_lock<std::mutex> lock(mutex_);
+                      room_.wait(lock, [this] { return queue_.size() < kQueued || abandoned_; });
+                      if (!abandoned_) queue_.push_back(chunk);
+                      ready_.notify_one();
+                  },
+                  ParityPlay::Origin, kSoundsOnly);
               std::lock_guard<std::mutex> lock(mutex_);
               done_ = true;
               ready_.notify_one();
           }) {}
-    ~WrittenChunks() {
+    ~MeasuredChunks() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             abandoned_ = true;
@@ -132,12 +140,12 @@ public:
         }
         thread_.join();
     }
-    // The next chunk of the tape as written; false after the last.
-    bool next(AidedChunk& chunk) {
+    // The next chunk; false after the last.
+    bool next(MeasuredChunk& chunk) {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [this] { return !queue_.empty() || done_; });
         if (queue_.empty()) return false;
-        chunk = queue_.front();
+        chunk = std::move(queue_.front());
         queue_.pop_front();
         room_.notify_one();
         return true;
@@ -147,41 +155,101 @@ private:
     static constexpr size_t kQueued = 4096;
     std::mutex mutex_;
     std::condition_variable ready_, room_;
-    std::deque<AidedChunk> queue_;
+    std::deque<MeasuredChunk> queue_;
     bool done_ = false, abandoned_ = false;
     std::thread thread_;
 };
+
+uint64_t difference(uint64_t a, uint64_t b) { return std::max(a, b) - std::min(a, b); }
+
+// What a chunk plays in the engine's words, without the length they end with.
+std::string withoutLength(const MeasuredChunk& chunk) {
+    if (chunk.samples == 0) return chunk.sound;
+    return chunk.sound.substr(0, chunk.sound.rfind(", "));
+}
 
 AidedChanges aidedChanges(const PreparedTape& prepared) {
     AidedChanges changes;
     if (prepared.path == prepared.tape) return changes;
     const Edition edition = prepared.archive ? Edition::Archive : Edition::Design;
-    WrittenChunks written(prepared.tape, edition);
+    MeasuredChunks written(prepared.tape, edition);
     const ChunkNumbering number = prepared.copy.numbering();
-    // A sample either way is the rounding of a chunk that moved, not a change.
-    auto note = [&changes](const AidedChunk& chunk) {
-        if (std::max(chunk.written, chunk.aided) - std::min(chunk.written, chunk.aided) <= 1) return;
+    MeasuredChunk current;
+    uint64_t aided = 0;
+    std::string aidedSound;  // what the copy's first chunk of it plays, without its length
+    bool have = false;  // current stands on a chunk of the tape as written
+    // A sample either way is the rounding of a chunk that moved, not a change; the same length
+    // played otherwise is a 0x0104 block's other parity (the copy's letters rewritten).
+    auto note = [&] {
+        AidedChunk chunk{current.index, current.id, current.samples, aided, false};
+        if (difference(chunk.written, chunk.aided) <= 1) {
+            chunk.parity = current.id == 0x0104 && withoutLength(current) != aidedSound;
+            if (!chunk.parity) return;
+            ++changes.parities;
+        }
         if (changes.listed.size() < kListedAidedChunks) changes.listed.push_back(chunk);
         ++changes.count;
     };
-    AidedChunk current{};
-    bool have = false;  // current stands on a chunk of the tape as written
-    // Steps the tape as written on to chunk index, noting every chunk passed (a chunk the copy
-    // leaves out plays nothing there).
+    // Steps the tape as written on to chunk index, noting every chunk passed.
     auto reach = [&](unsigned index) {
         while (!have || current.index < index) {
-            if (have) note(current);
+            if (have) note();
             have = written.next(current);
+            aided = 0;
+            aidedSound.clear();
             if (!have) return;
         }
     };
     TapeMeasure copy;
-    measureTape(prepared.path.c_str(), edition, copy, [&](const MeasuredChunk& chunk) {
-        reach(number(unsigned(chunk.index)));
-        if (have && current.index == number(unsigned(chunk.index))) current.aided += chunk.samples;
-    });
+    measureTape(
+        prepared.path.c_str(), edition, copy,
+        [&](const MeasuredChunk& chunk) {
+            const unsigned index = number(unsigned(chunk.index));
+            const bool firstPiece = !have || current.index != index;  // the copy's first chunk of it
+            reach(index);
+            if (!have || current.index != index) return;
+            if (firstPiece) aidedSound = withoutLength(chunk);
+            aided += chunk.samples;
+        },
+        ParityPlay::Origin, kSoundsOnly);
     reach(UINT_MAX);
     return changes;
+}
+
+// The chunk table's rows, timed as the module plays the aided copy: each of the tape's own
+// chunks, where it starts in the copy and what it plays there; a tone the copy holds in several
+// chunks is one row, its pieces' words joined ("3 x ..." where they are alike).
+bool aidedRows(const PreparedTape& prepared, const TapeReport& report, const std::function<void(const ChunkEntry&)>& each) {
+    const Edition edition = prepared.archive ? Edition::Archive : Edition::Design;
+    MeasuredChunks copy(prepared.path, edition);
+    const ChunkNumbering number = prepared.copy.numbering();
+    MeasuredChunk next;
+    bool have = copy.next(next);
+    constexpr size_t kNamedPieces = 3;
+    return forEachChunk(report, [&](const ChunkEntry& row) {
+        ChunkEntry entry = row;
+        uint64_t samples = 0;
+        size_t pieces = 0;
+        std::string sound, first;
+        bool alike = true;  // every piece plays the same
+        for (; have && number(unsigned(next.index)) <= row.index; have = copy.next(next)) {
+            if (number(unsigned(next.index)) != row.index) continue;
+            if (pieces == 0) entry.startSample = next.startSample, first = next.sound;
+            alike &= next.sound == first;
+            samples += next.samples;
+            if (pieces < kNamedPieces) sound += (pieces == 0 ? "" : " + ") + next.sound;
+            ++pieces;
+        }
+        if (pieces > 1 && alike) sound = std::to_string(pieces) + " x " + first;
+        else if (pieces > kNamedPieces) sound += " + " + std::to_string(pieces - kNamedPieces) + " more";
+        // Where the aids leave the sound as it is, the row keeps its words (the parity in the
+        // tape's own letters).
+        if (pieces > 0 && difference(samples, row.samples) > 1 && row.verdict == Verdict::Plays) {
+            entry.samples = samples;
+            entry.sound = sound;
+        }
+        each(entry);
+    });
 }
 
 }  // namespace
@@ -198,9 +266,11 @@ MorePrinter catalogueJson(const PreparedTape& prepared, const LoadingAids& aids)
         const AidedChanges changes = aidedChanges(prepared);
         std::fprintf(out, ",\n  \"aided_chunks\": [");
         for (size_t i = 0; i < changes.listed.size(); ++i)
-            std::fprintf(out, "%s{\"index\": %u, \"samples\": %llu, \"aided_samples\": %llu}", i == 0 ? "" : ", ",
-                         changes.listed[i].index, static_cast<unsigned long long>(changes.listed[i].written),
-                         static_cast<unsigned long long>(changes.listed[i].aided));
+            std::fprintf(out, "%s{\"index\": %u, \"samples\": %llu, \"aided_samples\": %llu, \"parity_changed\": %s}",
+                         i == 0 ? "" : ", ", changes.listed[i].index,
+                         static_cast<unsigned long long>(changes.listed[i].written),
+                         static_cast<unsigned long long>(changes.listed[i].aided),
+                         changes.listed[i].parity ? "true" : "false");
         std::fprintf(out, "],\n  \"aided_chunks_count\": %llu", static_cast<unsigned long long>(changes.count));
     };
 }
@@ -209,19 +279,37 @@ TableParts catalogueTable(const PreparedTape& prepared, const LoadingAids& aids)
     TableParts parts;
     parts.metadata = [&prepared](std::FILE* out) { printMetadataTable(out, prepared.catalogue); };
     parts.files = [&prepared](std::FILE* out) { printCatalogueTable(out, prepared.catalogue); };
+    // With the aids, the whole text follows what the module plays: the copy.
+    if (prepared.path != prepared.tape) {
+        parts.aidedSamples = prepared.times.totalSamples;
+        parts.chunks = [&prepared](const TapeReport& report, const std::function<void(const ChunkEntry&)>& each) {
+            return aidedRows(prepared, report, each);
+        };
+    }
     const std::string parity = parityText(aids.parity, prepared.written);
     parts.aids = [&prepared, parity, given = aids.summary(), rule = aids.parity](std::FILE* out) {
         if (!given.empty()) {
-            std::fprintf(out, "loading aids: %s (the tape then plays %s)\n", given.c_str(),
-                         clockText(prepared.times.totalSamples).c_str());
             const AidedChanges changes = aidedChanges(prepared);
+            // The change in length, against the tape as written: the one time said of it.
             const double added = seconds(prepared.times.totalSamples) - seconds(prepared.written.totalSamples);
-            std::fprintf(out, "the aids change %llu chunk%s, %+.3f s in all%s\n",
-                         static_cast<unsigned long long>(changes.count), changes.count == 1 ? "" : "s", added,
+            std::string what = "they change nothing";
+            if (changes.count > 0) {
+                what = "they change " + std::to_string(changes.count) + (changes.count == 1 ? " chunk" : " chunks");
+                if (changes.parities > 0)
+                    what += " (the parity of " + std::to_string(changes.parities) +
+                            (changes.parities == 1 ? " block)" : " blocks)");
+            }
+            std::fprintf(out, "loading aids: %s; %s, %+.3f s in all%s\n", given.c_str(), what.c_str(), added,
                          changes.count == 0 ? "" : ":");
-            for (const AidedChunk& c : changes.listed)
-                std::fprintf(out, "  chunk %5u  0x%04x  %.3f s -> %.3f s\n", c.index, unsigned(c.id), seconds(c.written),
-                             seconds(c.aided));
+            const char* otherParity = rule == ParityRule::Keep ? "parity letter as written, not E and O swapped"
+                                                               : "parity letter E and O swapped, not as written";
+            for (const AidedChunk& c : changes.listed) {
+                if (c.parity)
+                    std::fprintf(out, "  chunk %5u  0x%04x  %s\n", c.index, unsigned(c.id), otherParity);
+                else
+                    std::fprintf(out, "  chunk %5u  0x%04x  %.3f s -> %.3f s\n", c.index, unsigned(c.id),
+                                 seconds(c.written), seconds(c.aided));
+            }
             if (changes.count > changes.listed.size())
                 std::fprintf(out, "  and %llu more chunks\n",
                              static_cast<unsigned long long>(changes.count - changes.listed.size()));

@@ -26,12 +26,17 @@ void blockHostSignals(sigset_t& old) {
 
 // Room at the end of a block below which room() asks the writer thread for the next one.
 constexpr size_t kQuietRoom = 16 << 10;
+// The first block's size: the blocks grow from it, doubling, to the size asked for, so that the
+// first write is made soon after the first samples (a short play waits less for its first
+// large block) while a long one is written in large blocks.
+constexpr size_t kFirstBlockBytes = 64 << 10;
 
 }  // namespace
 
 void BlockWriter::start(size_t blockBytes, bool littleEndian, bool ownThread, Sink sink) {
     finish(false);
     blockBytes_ = std::max<size_t>(blockBytes, 2) & ~size_t(1);  // a block holds whole samples
+    target_ = std::min(blockBytes_, kFirstBlockBytes);
     littleEndian_ = littleEndian;
     sink_ = std::move(sink);
     filling_.clear();
@@ -80,6 +85,7 @@ bool BlockWriter::handOff(std::unique_lock<std::mutex>& lock, int waitMs) {
         return false;
     waiting_.push_back(std::move(filling_));
     filling_.clear();
+    target_ = std::min(blockBytes_, 2 * target_);
     if (!spare_.empty()) {
         filling_ = std::move(spare_.back());
         spare_.pop_back();
@@ -94,6 +100,7 @@ bool BlockWriter::handOff(std::unique_lock<std::mutex>& lock, int waitMs) {
 void BlockWriter::writeInPlace() {
     if (!filling_.empty()) sink_(filling_.data(), filling_.size());
     filling_.clear();
+    target_ = std::min(blockBytes_, 2 * target_);
 }
 
 void BlockWriter::copyIn(const char* data, size_t bytes, bool swapToLittleEndian) {
@@ -108,11 +115,11 @@ void BlockWriter::gather(const char* data, size_t bytes, bool swapToLittleEndian
     while (bytes > 0) {
         // Up to the end of the block, so that the sink gets whole blocks.
         size_t take = bytes;
-        if (filling_.size() < blockBytes_) take = std::min(bytes, blockBytes_ - filling_.size());
+        if (filling_.size() < target_) take = std::min(bytes, target_ - filling_.size());
         copyIn(data, take, swapToLittleEndian);
         data += take;
         bytes -= take;
-        if (filling_.size() < blockBytes_) continue;
+        if (filling_.size() < target_) continue;
         if (!threaded_) {
             writeInPlace();
             continue;
@@ -129,17 +136,17 @@ void BlockWriter::gather(const char* data, size_t bytes, bool swapToLittleEndian
 
 size_t BlockWriter::room(int waitMs) {
     if (!running_) return 0;
-    const size_t used = std::min(filling_.size(), blockBytes_);
+    const size_t used = std::min(filling_.size(), target_);
     // Written in place, a block never waits: append takes a block and the rest of this one.
-    if (!threaded_) return 2 * blockBytes_ - used;
+    if (!threaded_) return 2 * target_ - used;
     // While the block has room enough (several of the module's writes), the decode thread
     // needs no word from the writer: the lock is taken only near the end of each block.
-    if (blockBytes_ - used >= std::min(blockBytes_ / 8, kQuietRoom)) return blockBytes_ - used;
+    if (target_ - used >= std::min(target_ / 8, kQuietRoom)) return target_ - used;
     std::unique_lock<std::mutex> lock(lock_);
     if (!changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !queueFull(); }))
-        return blockBytes_ - used;
-    if (filling_.size() >= blockBytes_) handOff(lock, 0);
-    return 2 * blockBytes_ - std::min(filling_.size(), blockBytes_);
+        return target_ - used;
+    if (filling_.size() >= target_) handOff(lock, 0);
+    return 2 * target_ - std::min(filling_.size(), target_);
 }
 
 bool BlockWriter::drained(int waitMs) {

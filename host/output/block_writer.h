@@ -36,7 +36,7 @@ public:
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
 
-    // Starts a writer for blocks of blockBytes; littleEndian: 16-bit samples are stored as
+    // Starts a writer for blocks of blockBytes (the first few smaller, growing to it); littleEndian: 16-bit samples are stored as
     // little-endian bytes whatever this machine's order (else as they come); ownThread: on a
     // thread of its own. A writer still running is finished first, without writing what it
     // holds.
@@ -71,6 +71,7 @@ private:
     void writeInPlace();
 
     size_t blockBytes_ = 0;
+    size_t target_ = 0;  // decode thread: the size of the block being gathered, growing to blockBytes_
     bool littleEndian_ = false;
     Sink sink_;
     bool running_ = false;   // start was called and finish not yet

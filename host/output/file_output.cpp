@@ -14,6 +14,7 @@
 // thread's, while no decode thread runs (Close ends the writer thread, and reports its failure).
 #include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +55,8 @@ uint64_t expectedSamples = 0;  // what the tape plays, for a header written befo
 bool exactLength = false;      // expectedSamples is the count written, not an estimate
 uint64_t mostBytes = UINT64_MAX;  // the sample bytes the file's sizes can say
 Mode mode = Mode::Closed;
+bool patchHeader = false;      // a WAV header written here, whose sizes close() writes again
+int headerRate = 0, headerChannels = 0;
 OutputDestination destination; // where the bytes go, and when they become OUT
 SNDFILE* sound = nullptr;
 AudioClock clock;
@@ -211,6 +214,16 @@ bool openWriter(int rate, int channels, std::vector<char>& header) {
         return false;
     }
     mostBytes = large || hasLargeSizes(major) ? UINT64_MAX : kMostRiffBytes - (wav ? 44 : 4096);
+    // A plain WAV file of 16-bit samples that this play creates is written here, header and
+    // samples in order, as libsndfile writes it (its sizes put right at the close where the
+    // count was not known): a conversion to WAV then needs none of libsndfile's libraries.
+    if (major == SF_FORMAT_WAV && !large && destination.replaces() && destination.canSeek() &&
+        (soundFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+        mode = Mode::Stream;
+        patchHeader = true;
+        appendWavHeader(header, rate, channels, expectedSamples, true);
+        return true;
+    }
     if (destination.canSeek() || (major != SF_FORMAT_WAV && major != SF_FORMAT_RAW)) {
         mode = Mode::Sound;
         const int format = wav && large ? SF_FORMAT_RF64 | (soundFormat & SF_FORMAT_SUBMASK) : soundFormat;
@@ -236,7 +249,7 @@ void startWriter() {
     const bool file = destination.replaces();
     const size_t block = file ? kFileBlockBytes : kStreamBlockBytes;
     if (mode == Mode::Stream)
-        writer.start(block, true, destination.isPipe(), writeBytes);
+        writer.start(block, true, file || destination.isPipe(), writeBytes);
     else
         writer.start(block, false, file, writeSamples);
 }
@@ -248,6 +261,23 @@ void release() {
     sound = nullptr;
     destination.discard();
     mode = Mode::Closed;
+    patchHeader = false;
+}
+
+// The WAV header written before the samples, again with the sizes of what was written.
+void rewriteWavHeader() {
+    std::vector<char> header;
+    appendWavHeader(header, headerRate, headerChannels, written / (unsigned(headerChannels) * 2), true);
+    size_t done = 0;
+    while (done < header.size()) {
+        const ssize_t n = pwrite(destination.fd(), header.data() + done, header.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failWith("cannot write", systemReason(n < 0 ? errno : EIO));
+            return;
+        }
+        done += size_t(n);
+    }
 }
 
 int openOutput(int rate, int channels, int bits, int, int) {
@@ -259,6 +289,8 @@ int openOutput(int rate, int channels, int bits, int, int) {
         return -1;
     }
     std::vector<char> header;
+    headerRate = rate;
+    headerChannels = channels;
     if (!destination.open(target) || !openWriter(rate, channels, header)) {
         release();
         return -1;
@@ -296,6 +328,8 @@ int isPlaying() { return writer.drained(kWriterWaitMs) ? 0 : 1; }
 void closeOutput() {
     if (mode == Mode::Closed) return;
     writer.finish(!outputFailed() && !outputAbandoned());
+    if (patchHeader && !outputFailed() && !outputAbandoned() && written != expectedSamples * unsigned(headerChannels) * 2)
+        rewriteWavHeader();
     if (sound != nullptr) {
         errno = 0;
         const int closeError = sf_close(sound);
@@ -345,10 +379,13 @@ std::string lower(std::string text) {
 }  // namespace
 
 int formatForPath(const std::string& path) {
+    // WAV takes 16-bit PCM, the first encoding withSubtype tries: known without asking libsndfile.
+    constexpr int kWav = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     const size_t slash = path.find_last_of('/');
     const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return withSubtype(SF_FORMAT_WAV);
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return kWav;
     const std::string extension = lower(path.substr(dot + 1));
+    if (extension == "wav") return kWav;
     for (const Alias& alias : kAliases)
         if (extension == alias.extension) return withSubtype(alias.format);
     int count = 0;

@@ -124,7 +124,12 @@ Out_Module* startPointOutput(Out_Module* out) {
     return &record;
 }
 
-void setStartPoint(uint64_t sample) { startByte = sample * kBytesPerSample; }
+void setStartPoint(uint64_t sample) {
+    startByte = sample * kBytesPerSample;
+    // A new play: until its Open, the counts of the play before must not pass for its own.
+    writtenBytes = 0;
+    passedBytes = 0;
+}
 void setEndPoint(uint64_t sample) { endByte = sample == kNoGate ? UINT64_MAX : sample * kBytesPerSample; }
 uint64_t startPoint() { return startByte / kBytesPerSample; }
 void setGate(uint64_t sample) { gateByte = sample == kNoGate ? UINT64_MAX : sample * kBytesPerSample; }

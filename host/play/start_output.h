@@ -23,7 +23,8 @@ constexpr uint64_t kNoGate = UINT64_MAX;
 
 Out_Module* startPointOutput(Out_Module* inner);
 
-// The first sample of the tape that reaches the output; set before the module's Play.
+// The first sample of the tape that reaches the output; set before the module's Play (which
+// it readies for: the counts below start again from nothing).
 void setStartPoint(uint64_t sample);
 uint64_t startPoint();
 
