@@ -70,6 +70,10 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
     prepared.path = tape;
     prepared.archive = archive;
     prepared.stop = stop;
+    if (report.recording && aids.rewritesTape()) {
+        error = tape + ": a CSW recording plays as it was recorded; the loading aids change UEF tapes only";
+        return false;
+    }
     if (writtenTimes(tape, report, archive, prepared.written, stop)) {
         error = tape + (aids.rewritesTape() ? ": cannot be read for the loading aids" : ": cannot be measured");
         return false;
