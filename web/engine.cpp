@@ -4,7 +4,8 @@
 // through zlib.
 //
 // Usage (from JavaScript, through the module's ccall/cwrap):
-//   cb_load("/tape.uef", 1, 1, 0, 0)   -> JSON: the report, the times and the catalogue
+//   cb_load("/tape.uef", 1, 1, 0, 0)   -> JSON: the report, the times and the catalogue (a CSW
+//                                        recording: its facts under "recording", no files)
 //   cb_start(sample)                  -> 0: the play stands at that sample of the tape
 //   cb_render(buffer, count)          -> samples written into buffer; fewer only at the end
 //   cb_set_filter(gainDb, invert, square)
@@ -14,6 +15,7 @@
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -88,6 +90,23 @@ std::string list(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
+// A CSW recording's facts, in the names and values of `cassabel info --json`.
+std::string recordingJson(const TapeReport& report) {
+    const csw::Header& h = report.csw;
+    char numbers[512];
+    std::snprintf(numbers, sizeof numbers,
+                  "{\"format\": \"CSW\", \"rate\": %u, \"compression\": \"%s\", \"flags\": %u, "
+                  "\"first_pulse_high\": %s, \"pulses\": %" PRIu64 ", \"pulses_declared\": %s, "
+                  "\"recorded_samples\": %" PRIu64 ", \"recorded_seconds\": %.6f, ",
+                  unsigned(h.rate), h.compression == csw::kZrle ? "Z-RLE" : "RLE", unsigned(h.flags),
+                  h.firstHigh() ? "true" : "false", report.cswPulses,
+                  h.hasPulseCount ? std::to_string(h.pulseCount).c_str() : "null", report.cswPulseSamples,
+                  double(report.cswPulseSamples) / h.rate);
+    return numbers + ("\"encoder\": " + jsonString(h.encoder)) + ", \"extension_bytes\": " +
+           std::to_string(h.extension.size()) +
+           ", \"extension_text\": " + jsonString(tapeText(h.extension.data(), h.extension.size())) + "}";
+}
+
 // The module's state as a freshly loaded module has it, so that every play gives the samples of
 // `cassabel play`, which loads the module for each tape.
 void freshSignal() {
@@ -129,6 +148,9 @@ EMSCRIPTEN_KEEPALIVE const char* cb_load(const char* path, int archive, int carr
     };
     if (!report.failure.empty()) return fail(report.failure);
     if (!report.refusal.empty()) return fail(report.refusal);
+    // As the command line refuses them: a recording is played as it was recorded.
+    if (report.recording && aids.rewritesTape())
+        return fail("a CSW recording plays as it was recorded; the loading aids change UEF tapes only");
 
     TapeTimes written;
     if (report.times) {
@@ -149,7 +171,8 @@ EMSCRIPTEN_KEEPALIVE const char* cb_load(const char* path, int archive, int carr
         loaded.copy = std::move(copy);
     }
     loaded.path = playPath;
-    const Catalogue catalogue = readCatalogue(playPath, loaded.edition, numbering);
+    // A recording's cassette files are found only by capture, which the page does not hold.
+    const Catalogue catalogue = report.recording ? Catalogue() : readCatalogue(playPath, loaded.edition, numbering);
 
     field(result, "ok", "true");
     field(result, "version", jsonString(versionText(report.major, report.minor)));
@@ -163,6 +186,7 @@ EMSCRIPTEN_KEEPALIVE const char* cb_load(const char* path, int archive, int carr
     field(result, "parity", jsonString(parityText(aids.parity, written)));
     field(result, "aids", jsonString(aids.summary()));
     field(result, "totalSamples", std::to_string(times.totalSamples));
+    if (report.recording) field(result, "recording", recordingJson(report));
     TextStream catalogueJson;
     printCatalogueJson(catalogueJson.file(), catalogue);
     result += catalogueJson.take();

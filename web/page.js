@@ -1,5 +1,5 @@
-// The page: opens a tape (file button, drop, a zip's list, ?tape=URL), shows its header line,
-// metadata and files, plays it through TapePlayer with a timeline marked at each file, writes
+// The page: opens a tape or a CSW recording (file button, drop, a zip's list, ?tape=URL), shows
+// its header line, metadata and files (a recording's facts), plays it through TapePlayer with a timeline marked at each file, writes
 // the WAV of the tape or of one file, and keeps its settings between visits.
 (function () {
   "use strict";
@@ -14,6 +14,7 @@
   let tape = null;        // what the engine said of the loaded tape
   let tapeBytes = null;
   let tapeName = "";
+  let recording = false;  // the tape at hand is a CSW recording: no loading aids, no files listed
   let zip = null;         // the zip whose list is shown
   let position = 0;       // the tape sample being heard (about)
   let playingFile = -1;
@@ -44,17 +45,28 @@
     }
     return settings;
   }
-  // The engine's options for the settings.
-  function engineOptions(settings = readSettings()) {
-    return {
+  // The engine's options for the settings. A CSW recording plays as it was recorded: the loading
+  // aids, which rewrite a UEF tape's tones, are left out for one (the engine refuses them, as
+  // the command line does).
+  function engineOptions(settings = readSettings(), forRecording = recording) {
+    const aids = forRecording ? { carrierStretch: 1, carrierMin: 0, parity: "auto" }
+      : { carrierStretch: Number(settings.stretch), carrierMin: Number(settings.min), parity: settings.parity };
+    return Object.assign({
       archive: !settings.strict,
       square: settings.wave === "square",
       invert: settings.invert,
       gainDb: Number(settings.gain),
-      carrierStretch: Number(settings.stretch),
-      carrierMin: Number(settings.min),
-      parity: settings.parity,
-    };
+    }, aids);
+  }
+  // The settings of the loading aids (and the pause between files, which needs the files a
+  // recording does not list) are out of use while a recording is at hand; they stay saved.
+  const aidControls = ["set-stretch", "set-min", "set-parity", "set-pause"];
+  function showAidsInUse() {
+    for (const id of aidControls) $(id).disabled = recording;
+    $("aids-off").hidden = !recording;
+  }
+  function aidsAsked(settings = readSettings()) {
+    return Number(settings.stretch) > 1 || Number(settings.min) > 0 || settings.parity !== "auto" || settings.pause;
   }
 
   // --- text ----------------------------------------------------------------------------------
@@ -64,6 +76,9 @@
     const m = Math.floor(total / 60) % 60;
     const s = tenths ? (total % 60).toFixed(1).padStart(4, "0") : String(Math.floor(total % 60)).padStart(2, "0");
     return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
+  }
+  function counted(count, what) {
+    return count === 0 ? `no ${what}s` : `${count} ${what}${count === 1 ? "" : "s"}`;
   }
   function hex(value) { return (value >>> 0).toString(16).toUpperCase().padStart(8, "0"); }
   function showMessage(text) {
@@ -156,7 +171,8 @@
   // Hands the tape to the engine; what it says is shown, a tape that cannot play as a message.
   function loadTape(bytes, name) {
     stop();
-    const loaded = engine.load(bytes, name, engineOptions());
+    const isRecording = TapeInput.isRecording(bytes);
+    const loaded = engine.load(bytes, name, engineOptions(readSettings(), isRecording));
     if (!loaded.ok) {
       showMessage(loaded.message);
       if (!tape) $("deck").hidden = true;
@@ -166,6 +182,8 @@
     tape = loaded;
     tapeBytes = bytes;
     tapeName = name;
+    recording = isRecording;
+    showAidsInUse();
     position = 0;
     showTape();
     player.prepare().catch(() => { /* Play says why */ });
@@ -196,14 +214,27 @@
   function showTape() {
     $("deck").hidden = false;
     $("tape-name").textContent = tapeName;
-    const parts = [`UEF ${tape.version}`, tape.compressed ? "gzip-compressed" : "not compressed",
-      tape.exactEngine ? "UEF 0.10 engine" : `${tape.edition} edition`, `plays ${clock(tape.totalSamples, true)}`,
-      `${tape.files.length} ${tape.files.length === 1 ? "file" : "files"}`];
+    const csw = tape.recording;
+    const parts = csw
+      ? [`CSW ${tape.version}`, csw.compression === "Z-RLE" ? "Z-RLE" : "run-length", `${csw.rate} Hz`, counted(csw.pulses, "pulse"),
+        `${tape.edition} edition`, `plays ${clock(tape.totalSamples, true)}`]
+      : [`UEF ${tape.version}`, tape.compressed ? "gzip-compressed" : "not compressed",
+        tape.exactEngine ? "UEF 0.10 engine" : `${tape.edition} edition`, `plays ${clock(tape.totalSamples, true)}`,
+        `${tape.files.length} ${tape.files.length === 1 ? "file" : "files"}`];
     if (tape.warnings.length) parts.push(`${tape.warnings.length} ${tape.warnings.length === 1 ? "warning" : "warnings"}`);
     $("tape-line").textContent = parts.join(", ");
     const meta = $("tape-meta");
     meta.textContent = "";
     const lines = tape.metadata.map(m => `${m.kind}: ${m.text}`);
+    if (csw) {
+      // What cassabel info says of a recording after its header line.
+      lines.push(`encoder: ${csw.encoder || "(none named)"}`);
+      lines.push(`flags: 0x${csw.flags.toString(16).padStart(2, "0")} (first pulse ${csw.first_pulse_high ? "high" : "low"})`);
+      if (csw.pulses_declared !== null) lines.push(`pulses declared: ${csw.pulses_declared}`);
+      if (csw.extension_bytes > 0) lines.push(`header extension: ${csw.extension_bytes} bytes "${csw.extension_text}"`);
+      lines.push(`recorded length: ${csw.recorded_seconds.toFixed(6)} s (${csw.recorded_samples} samples at ${csw.rate} Hz)`);
+      if (aidsAsked()) lines.push("loading aids: not used, a CSW recording plays as it was recorded");
+    }
     if (tape.aids) lines.push(`loading aids: ${tape.aids}`);
     if (tape.blocks.some(b => b.chunk_id === 0x0104)) lines.push(`parity of 0x0104 blocks: ${tape.parity}`);
     for (const warning of tape.warnings) lines.push(`warning: ${warning}`);
@@ -254,7 +285,11 @@
       mark.addEventListener("click", event => { event.stopPropagation(); playFile(index); });
       marks.append(mark);
     });
+    $("no-files").textContent = csw
+      ? "The cassette files in a recording are not listed here (cassabel info finds them); it plays as it was recorded."
+      : "No cassette files were found on this tape; it plays as it is.";
     $("no-files").hidden = tape.files.length > 0;
+    $("files").hidden = tape.files.length === 0;
     showPosition(0);
     setMediaMetadata();
   }
@@ -421,7 +456,7 @@
       const blob = new Blob([CassabelEngine.wavHeader(done), ...parts], { type: "audio/wav" });
       const link = document.createElement("a");
       link.href = URL.createObjectURL(blob);
-      const base = tapeName.replace(/\.(uef|gz|uefz)$/gi, "").replace(/\.uef$/i, "");
+      const base = tapeName.replace(/\.(uef|gz|uefz|csw)$/gi, "").replace(/\.uef$/i, "");
       link.download = file ? `${base}-${file.number}-${file.name.replace(/[^\w.-]+/g, "_") || "file"}.wav` : `${base}.wav`;
       document.body.append(link);
       link.click();

@@ -1,10 +1,12 @@
-// What the page is given, turned into a tape's bytes or a list of the tapes in a zip; and the
+// What the page is given, turned into a tape's bytes (a UEF tape or a CSW recording) or a list
+// of the tapes in a zip; and the
 // limits that keep a hostile file from taking the page down: nothing over 256 MiB, whether as
 // given, inflated from gzip or unpacked from a zip.
 //
 // Usage:
 //   const input = await TapeInput.read(bytes, "games.zip");
-//   input.kind === "tape": input.bytes;  "zip": input.members (names), then
+//   input.kind === "tape": input.bytes (TapeInput.isRecording(bytes): a CSW recording);
+//   "zip": input.members (names), then
 //   const bytes = TapeInput.member(input, name);
 // Failures throw a TapeInputError whose message is meant for people.
 (function (root) {
@@ -21,8 +23,15 @@
   function isGzip(bytes) {
     return bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b;
   }
+  const cswMagic = "Compressed Square Wave\x1a";
+  // A CSW recording starts so; the engine reads one only uncompressed.
+  function isRecording(bytes) {
+    if (bytes.length < cswMagic.length) return false;
+    for (let i = 0; i < cswMagic.length; ++i) if (bytes[i] !== cswMagic.charCodeAt(i)) return false;
+    return true;
+  }
   function tapeName(name) {
-    return /\.(uef|uef\.gz|uefz)$/i.test(name) || /\.gz$/i.test(name);
+    return /\.(uef|uef\.gz|uefz|csw)$/i.test(name) || /\.gz$/i.test(name);
   }
 
   // Inflates a gzip stream only to count its bytes, up to the limit: a tape that unpacks to
@@ -62,7 +71,7 @@
     } catch (error) {
       throw new TapeInputError(`${name} is a damaged zip archive (${error.message}).`);
     }
-    if (names.length === 0) throw new TapeInputError(`${name} is a zip archive that holds no UEF tape.`);
+    if (names.length === 0) throw new TapeInputError(`${name} is a zip archive that holds no UEF tape or CSW recording.`);
     return names;
   }
 
@@ -108,6 +117,7 @@
   const TapeInput = {
     limit: kLimit,
     TapeInputError,
+    isRecording,
 
     // bytes: Uint8Array of the file as given; name: its name, for the messages.
     async read(bytes, name) {

@@ -55,6 +55,10 @@ const twoFiles = makeTape("two.uef", ["--basic", hello, "--binary", data, "--nam
 const archive = makeTape("archive.uef", ["--uef-version", "0.10", "--basic", hello, "--binary", data, "--name", "FIRST,SECOND",
   "--baud", "1200,300", "--security-cycles", "--block-tone", "300"]);
 
+// A CSW recording of the 0.10 tape, as cassabel play writes one.
+const recording = path.join(work, "rec.csw");
+execFileSync(cassabel, ["play", "-q", "--wave", "square", "-o", recording, archive]);
+
 function nativeRaw(tape, args = []) {
   const raw = execFileSync(cassabel, ["play", "-q", ...args, "-o", "-", tape], { maxBuffer: 1 << 30 });
   return new Int16Array(raw.buffer, raw.byteOffset, raw.length / 2);
@@ -381,7 +385,7 @@ test("the page's WAV of a protected 0.10 tape loads on the emulated machine, by 
 
 test("from a static web server, ?tape=URL opens an archive's link", async t => {
   const http = require("node:http");
-  const served = { "/cassabel.html": fs.readFileSync(pageFile), "/tapes/two.uef": fs.readFileSync(twoFiles) };
+  const served = { "/cassabel.html": fs.readFileSync(pageFile), "/tapes/two.uef": fs.readFileSync(twoFiles), "/tapes/rec.csw": fs.readFileSync(recording) };
   const server = http.createServer((request, response) => {
     const name = new URL(request.url, "http://localhost").pathname;
     const body = served[name];
@@ -393,7 +397,8 @@ test("from a static web server, ?tape=URL opens an archive's link", async t => {
   const origin = `http://127.0.0.1:${server.address().port}`;
   try {
     const cases = [
-      { query: "tape=tapes/two.uef", name: "two.uef" },
+      { query: "tape=tapes/two.uef", name: "two.uef", tape: twoFiles, rows: 2 },
+      { query: "tape=tapes/rec.csw", name: "rec.csw", tape: recording, rows: 0 },
       { query: `tape=${encodeURIComponent(`${origin}/tapes/missing.uef`)}`, message: /missing\.uef cannot be fetched \(the server answered 404\)/ },
     ];
     for (const c of cases) {
@@ -406,10 +411,10 @@ test("from a static web server, ?tape=URL opens an archive's link", async t => {
         await page.waitForSelector("body[data-ready]", { timeout: 30000 });
         if (c.name) {
           assert.equal(await page.$eval("#tape-name", e => e.textContent), c.name);
-          assert.equal(await page.$$eval("#files tbody tr", rows => rows.length), 2);
+          assert.equal(await page.$$eval("#files tbody tr", rows => rows.length), c.rows);
           // A served page loads its worklet another way than one opened from disk.
           const played = await playedSamples(page, 0.3, () => page.click("#play"));
-          assert.equal(firstDifference(played, nativeRaw(twoFiles)), -1);
+          assert.equal(firstDifference(played, nativeRaw(c.tape)), -1);
         } else {
           assert.match(await page.$eval("#message", e => e.textContent), c.message);
         }
@@ -420,6 +425,72 @@ test("from a static web server, ?tape=URL opens an archive's link", async t => {
   } finally {
     server.close();
   }
+});
+
+test("a CSW recording opens as a tape, shows its facts, plays and downloads the native samples; the aids stand aside", async t => {
+  const first = await openPage();
+  await first.evaluate(() => localStorage.clear());
+  await first.reload();
+  await first.waitForSelector("body[data-ready]");
+  await first.click("#settings summary");
+  await first.select("#set-stretch", "2");
+  await first.click("#set-pause");
+  await first.click("#set-invert");
+  await first.close();
+
+  const page = await openPage();
+  await openTape(page, recording);
+  assert.equal(await page.$eval("#message", e => e.hidden), true, "no message: the aids are not used, not refused");
+  // The facts cassabel info prints: its header line up to the length, and the lines after it.
+  const info = execFileSync(cassabel, ["info", recording], { encoding: "utf8" }).split("\n");
+  const header = info[0].slice(`${recording}: `.length).split(", plays ")[0];
+  assert.match(await page.$eval("#tape-line", e => e.textContent), new RegExp(`^${header}, plays 0:37\\.6$`));
+  const meta = await page.$$eval("#tape-meta li", items => items.map(i => i.textContent));
+  assert.deepEqual(meta, [...info.slice(1, info.indexOf("files:")), "loading aids: not used, a CSW recording plays as it was recorded"]);
+  assert.equal(await page.$eval("#no-files", e => e.hidden), false);
+  await page.click("#settings summary");
+  assert.deepEqual(await page.$$eval("#set-stretch, #set-min, #set-parity, #set-pause", cs => cs.map(c => c.disabled)), [true, true, true, true]);
+  assert.equal(await page.$eval("#aids-off", e => e.hidden), false);
+  await page.screenshot({ path: path.join(shots, "phone-recording.png"), fullPage: true });
+
+  const played = await playedSamples(page, 1, () => page.click("#play"));
+  assert.equal(firstDifference(played, nativeRaw(recording, ["--invert"])), -1, "the played samples are the native ones");
+  const wav = await downloaded(page, () => page.click("#download"));
+  assert.equal(wav.name, "rec.wav");
+  assert.ok(Buffer.compare(wav.bytes, nativeWav(recording, ["--invert"])) === 0, "the WAV of cassabel play --invert");
+
+  // A UEF tape after it has the aids back, in use.
+  await openTape(page, archive);
+  assert.deepEqual(await page.$$eval("#set-stretch, #set-min, #set-parity, #set-pause", cs => cs.map(c => c.disabled)), [false, false, false, false]);
+  assert.match(await page.$eval("#tape-meta", e => e.textContent), /loading aids: carrier x2/);
+  assert.equal(await page.$eval("#aids-off", e => e.hidden), true);
+  await page.evaluate(() => localStorage.clear());
+
+  await t.test("dropped, and as the one recording in a zip", async () => {
+    const bytes = Array.from(fs.readFileSync(recording));
+    await page.evaluate(content => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(content)], "dropped.csw"));
+      document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }, bytes);
+    await page.waitForFunction(() => document.getElementById("tape-name").textContent === "dropped.csw", { timeout: 30000 });
+    assert.match(await page.$eval("#tape-line", e => e.textContent), /^CSW 2\.0, /);
+    await giveFile(page, file("recordings.zip", fflate.zipSync({ "side a.csw": fs.readFileSync(recording), "notes.txt": Buffer.from("side a") })));
+    await page.waitForFunction(() => document.getElementById("tape-name").textContent === "side a.csw", { timeout: 30000 });
+    assert.deepEqual(await page.$$eval("#member-list button", bs => bs.map(b => b.textContent)), ["side a.csw"]);
+    const again = await playedSamples(page, 0.3, () => page.click("#play"));
+    assert.equal(firstDifference(again, nativeRaw(recording, ["--invert"])), -1, "still with the other polarity");
+  });
+  await t.test("under the strict edition, the command line's refusal in words", async () => {
+    await page.click("#set-strict");
+    await page.waitForSelector("#message:not([hidden])");
+    assert.match(await page.$eval("#message", e => e.textContent), /side a\.csw: .*archive edition/);
+    await page.click("#set-strict");
+    await page.waitForSelector("#deck:not([hidden])");
+  });
+  assert.deepEqual(page.errors, []);
+  await page.evaluate(() => localStorage.clear());
+  await page.close();
 });
 
 test("no request left the page's own file", () => {

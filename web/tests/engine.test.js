@@ -245,3 +245,113 @@ test("what is no tape is refused with a message, and the engine goes on", async 
     }
   });
 });
+
+// A CSW file as bytes: version 1 (16-bit rate, three reserved bytes) or 2 (32-bit rate, pulse
+// count, encoder, extension); pulses as lengths, run-length coded (0 and 32 bits past 255) and,
+// with zrle, deflated.
+function cswBytes({ major = 2, minor = 0, rate = 44100, flags = 0, encoder = "", extension = [], pulses, zrle = false }) {
+  const runs = [];
+  for (const length of pulses) {
+    if (length >= 1 && length <= 255) { runs.push(length); continue; }
+    const long = Buffer.alloc(5);
+    long.writeUInt32LE(length, 1);
+    runs.push(...long);
+  }
+  let data = Buffer.from(runs);
+  if (zrle) data = zlib.deflateSync(data);
+  const magic = Buffer.from("Compressed Square Wave\x1a", "latin1");
+  let header;
+  if (major === 1) {
+    header = Buffer.alloc(9);
+    header.writeUInt8(1, 0);
+    header.writeUInt8(minor, 1);
+    header.writeUInt16LE(rate, 2);
+    header.writeUInt8(1, 4);
+    header.writeUInt8(flags, 5);
+  } else {
+    header = Buffer.alloc(29 + extension.length);
+    header.writeUInt8(major, 0);
+    header.writeUInt8(minor, 1);
+    header.writeUInt32LE(rate, 2);
+    header.writeUInt32LE(pulses.length, 6);
+    header.writeUInt8(zrle ? 2 : 1, 10);
+    header.writeUInt8(flags, 11);
+    header.writeUInt8(extension.length, 12);
+    header.write(encoder, 13, 16, "latin1");
+    Buffer.from(extension).copy(header, 29);
+  }
+  return Buffer.concat([magic, header, data]);
+}
+
+// CSW recordings: one written by cassabel play from a tape, and small ones built as bytes that
+// take each path of the reader (both versions, a rate that is not the output's, a first pulse
+// high, a pulse past 255 samples, a header extension, a stream cut inside a long pulse).
+function recordings() {
+  const made = path.join(work, "two.csw");
+  execFileSync(cassabel, ["play", "-q", "--wave", "square", "-o", made, tapes["two files, 0.9"]]);
+  const tones = Array.from({ length: 400 }, (_, i) => (i % 50 < 30 ? 18 : 9));
+  const built = {
+    "version 1, 22050 Hz": cswBytes({ major: 1, minor: 1, rate: 22050, pulses: tones }),
+    "version 2, first pulse high, a long pulse": cswBytes({ rate: 44100, flags: 1, encoder: "bytes", pulses: [...tones, 30000, ...tones] }),
+    "version 2.1, 48000 Hz, Z-RLE, an extension": cswBytes({ minor: 1, rate: 48000, zrle: true, encoder: "x", extension: [0x41, 0x0a, 0x42], pulses: tones }),
+    "version 2, cut inside a long pulse": cswBytes({ pulses: [...tones, 70000] }).subarray(0, -2),
+  };
+  const out = { "written by cassabel play": made };
+  for (const [name, bytes] of Object.entries(built)) {
+    const file = path.join(work, `${name.replace(/\W+/g, "-")}.csw`);
+    fs.writeFileSync(file, bytes);
+    out[name] = file;
+  }
+  return out;
+}
+
+test("CSW recordings play as the native player plays them, and show what info shows", async t => {
+  const e = await engine();
+  const sound = optionSets.filter(o => !o.designOnly && !o.page.carrierStretch && !o.page.parity);
+  for (const [name, file] of Object.entries(recordings())) {
+    const bytes = fs.readFileSync(file);
+    const info = nativeInfo(file);
+    for (const options of sound) {
+      await t.test(`${name}, ${options.name}`, () => {
+        const loaded = e.load(bytes, "rec.csw", options.page);
+        assert.equal(loaded.ok, true, loaded.message);
+        const wav = webWav(e);
+        sameWav(wav, nativeWav(file, options.cli), `${name}, ${options.name}`);
+        assert.equal(loaded.totalSamples, (wav.length - 44) / 2);
+      });
+    }
+    await t.test(`${name}: the facts of info`, () => {
+      const loaded = e.load(bytes, "rec.csw", {});
+      assert.deepEqual(loaded.recording, info.recording);
+      assert.equal(loaded.version, info.version);
+      assert.equal(loaded.totalSamples, info.total_samples);
+      assert.deepEqual(loaded.warnings, info.warnings.map(w => w.split(file).join("rec.csw")));
+      assert.deepEqual(loaded.files, []);
+    });
+  }
+  await t.test("a play from a point equals the native play from there", () => {
+    const file = recordings()["written by cassabel play"];
+    const loaded = e.load(fs.readFileSync(file), "two.csw", {});
+    webWav(e, 0, 5000);
+    const start = Math.round(1.5 * 44100);
+    assert.ok(loaded.totalSamples > start);
+    sameWav(webWav(e, start), nativeWav(file, ["--start", "1.5"]), "from 1.5 s");
+  });
+  await t.test("what the command line refuses for a recording is refused in words", () => {
+    const file = recordings()["version 1, 22050 Hz"];
+    const cases = [
+      { page: { carrierStretch: 2 }, cli: ["--carrier-stretch", "2"], message: /loading aids/ },
+      { page: { carrierMin: 1 }, cli: ["--carrier-min", "1"], message: /loading aids/ },
+      { page: { parity: "swap" }, cli: ["--parity", "swap"], message: /loading aids/ },
+      { page: { archive: false }, cli: ["--strict"], message: /archive edition/ },
+    ];
+    for (const c of cases) {
+      assert.throws(() => execFileSync(cassabel, ["play", "-q", ...c.cli, "-o", path.join(work, "no.wav"), file], { stdio: "pipe" }),
+        undefined, `cassabel play ${c.cli.join(" ")} refuses it`);
+      const loaded = e.load(fs.readFileSync(file), "rec.csw", c.page);
+      assert.equal(loaded.ok, false, c.cli.join(" "));
+      assert.match(loaded.message, c.message);
+      assert.match(loaded.message, /^rec\.csw: /);
+    }
+  });
+});
