@@ -64,35 +64,41 @@ AidedChanges aidedChanges(const std::string& tape, const std::string& copyPath, 
                           bool archive, size_t window) {
     const Edition edition = archive ? Edition::Archive : Edition::Design;
     window = std::max<size_t>(window, 1);
-    // Of a chunk as written, what the comparison reads: its words only for a 0x0104 block.
-    struct Written {
-        unsigned index;
-        uint16_t id;
-        uint64_t samples;
-        std::string sound;
-    };
+    // Of the window's chunks as written, what the comparison reads: their numbers, kinds and
+    // lengths, the words only of 0x0104 blocks.
+    std::vector<unsigned> indexes;
+    std::vector<uint16_t> ids;
+    std::vector<uint64_t> samples;
+    std::vector<std::pair<unsigned, std::string>> sounds;
     AidedChanges all;
-    std::vector<Written> kept;
     for (uint64_t from = 0;; from += window) {
-        kept.clear();
+        indexes.clear();
+        ids.clear();
+        samples.clear();
+        sounds.clear();
         TapeMeasure measure;
         const bool failed = measureTape(
             tape.c_str(), edition, measure,
             [&](const MeasuredChunk& chunk) {
                 if (chunk.index < from || chunk.index - from >= window) return;
-                kept.push_back({chunk.index, chunk.id, chunk.samples, chunk.id == 0x0104 ? chunk.sound : std::string()});
+                indexes.push_back(chunk.index);
+                ids.push_back(chunk.id);
+                samples.push_back(chunk.samples);
+                if (chunk.id == 0x0104) sounds.emplace_back(chunk.index, chunk.sound);
             },
             ParityPlay::Origin, kSoundsOnly);
         if (failed) return all;
-        size_t next = 0;
+        size_t next = 0, nextSound = 0;
         AidedComparison compare(
             [&](MeasuredChunk& chunk) {
-                if (next == kept.size()) return false;
-                const Written& w = kept[next++];
-                chunk.index = w.index;
-                chunk.id = w.id;
-                chunk.samples = w.samples;
-                chunk.sound = w.sound;
+                if (next == ids.size()) return false;
+                chunk.index = indexes[next];
+                chunk.id = ids[next];
+                chunk.samples = samples[next];
+                chunk.sound.clear();
+                if (nextSound < sounds.size() && sounds[nextSound].first == chunk.index)
+                    chunk.sound = std::move(sounds[nextSound++].second);
+                ++next;
                 return true;
             },
             number);

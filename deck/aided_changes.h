@@ -58,10 +58,11 @@ private:
 };
 
 // The changes of the aided copy at copyPath (its chunks numbered as the tape's by number) against
-// the tape as written, on the calling thread: a pass over the tape keeps window chunks' lengths
-// at a time, a pass over the copy is compared with them. Nothing when a pass cannot be made.
+// the tape as written, on the calling thread: a pass over the tape keeps the lengths of window
+// chunks at a time (14 bytes each), a pass over the copy is compared with them; a tape of more
+// chunks takes two passes more for each window. Nothing when a pass cannot be made.
 AidedChanges aidedChanges(const std::string& tape, const std::string& copyPath, const ChunkNumbering& number,
-                          bool archive, size_t window = size_t(1) << 16);
+                          bool archive, size_t window = size_t(1) << 20);
 
 // "loading aids: GIVEN; they change 3 chunks (the parity of 1 block), +1.250 s in all", or "...;
 // they change nothing, +0.000 s in all": what the aids given change against the tape as
