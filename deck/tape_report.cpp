@@ -172,6 +172,31 @@ void addWarning(TapeReport& report, std::string warning) {
     else ++report.warningsNotKept;
 }
 
+// A CSW recording: the measuring pass reads its header and pulses.
+void examineRecording(const std::string& path, Edition edition, TapeReport& report) {
+    report.recording = true;
+    report.edition = edition;
+    TapeMeasure measure;
+    if (measureTape(path.c_str(), edition, measure)) {
+        report.failure = "cannot be read";
+        return;
+    }
+    report.csw = measure.cswHeader;
+    if (measure.cswHeader.rate == 0 || (measure.cswHeader.major != 1 && measure.cswHeader.major != 2)) {
+        report.failure = measure.refusal;  // not a recording that can be read at all
+        return;
+    }
+    report.refusal = measure.refusal;
+    report.major = measure.cswHeader.major;
+    report.minor = measure.cswHeader.minor;
+    report.compressed = measure.cswHeader.compression == csw::kZrle;
+    report.cswPulses = measure.cswPulses;
+    report.cswPulseSamples = measure.cswPulseSamples;
+    report.totalSamples = report.refusal.empty() ? measure.totalSamples : 0;
+    for (std::string& warning : measure.warnings) addWarning(report, std::move(warning));
+    report.times = TapeTimes{measure.totalSamples, false, ""};
+}
+
 }  // namespace
 
 std::string versionText(uint8_t major, uint8_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
@@ -219,6 +244,11 @@ TapeReport examineTape(const std::string& path, Edition edition, ParityRule pari
     report.compressed = scan.compressed;
     if (scan.headerBytes < kHeaderBytes && !scan.damage.empty()) {
         report.failure = "the compressed data is damaged (" + scan.damage + ")";
+        return report;
+    }
+    if (!scan.compressed && scan.headerBytes >= kHeaderBytes && std::memcmp(scan.header, csw::kMagic, kHeaderBytes) == 0 &&
+        csw::isCswFile(path.c_str())) {
+        examineRecording(path, edition, report);
         return report;
     }
     // A zip archive (of tapes, as archives hand them out) is named as one.

@@ -21,6 +21,7 @@
 #include "deck/catalogue.h"
 #include "deck/loading_aids.h"
 #include "signal/tape_edition.h"
+#include "tape/csw_file.h"
 
 enum class Verdict { Plays, PassesOver, Refused };
 
@@ -63,6 +64,12 @@ struct TapeReport {
     // measures the tape once; their parity is the tape's own (its origin's), whatever the rule.
     // Set when failure is empty and the pass could open the file.
     std::optional<TapeTimes> times;
+    // A CSW recording rather than a UEF tape: no chunks; its header, pulses and their length in
+    // samples at its own rate.
+    bool recording = false;
+    csw::Header csw;
+    uint64_t cswPulses = 0;
+    uint64_t cswPulseSamples = 0;
 };
 
 // Examines path as `edition` will play it, with the 0x0104 parity letters played by parity

@@ -23,6 +23,29 @@ Bytes program(size_t size) {
     return bytes;
 }
 
+// A CSW 2 recording of the given pulse bytes (run-length or Z-RLE), with an extension.
+Bytes cswFile(uint32_t rate, uint8_t compression, uint8_t flags, const Bytes& pulseBytes, const std::string& extension) {
+    Bytes b;
+    const char magic[] = "Compressed Square Wave\x1a";
+    b.insert(b.end(), magic, magic + 23);
+    b.insert(b.end(), {2, 1});
+    for (const Bytes& field : {le32(rate), le32(uint32_t(pulseBytes.size()))}) b.insert(b.end(), field.begin(), field.end());
+    b.insert(b.end(), {compression, flags, uint8_t(extension.size())});
+    const char encoder[16] = "make_seeds";
+    b.insert(b.end(), encoder, encoder + 16);
+    b.insert(b.end(), extension.begin(), extension.end());
+    if (compression == 2) {
+        uLongf size = compressBound(uLong(pulseBytes.size()));
+        Bytes packed(size);
+        compress2(packed.data(), &size, pulseBytes.data(), uLong(pulseBytes.size()), 9);
+        packed.resize(size);
+        b.insert(b.end(), packed.begin(), packed.end());
+    } else {
+        b.insert(b.end(), pulseBytes.begin(), pulseBytes.end());
+    }
+    return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,5 +89,12 @@ int main(int argc, char** argv) {
         seed.tape.writePlain(dir + "/" + seed.name + ".uef");
         seed.tape.writeGzip(dir + "/" + seed.name + ".uef.gz");
     }
+    // Recordings: a tone and a long pulse, plain and deflated, at rates that do and do not
+    // divide 44100.
+    Bytes pulses;
+    for (int i = 0; i < 200; ++i) pulses.push_back(i % 40 < 20 ? 9 : 18);
+    pulses.insert(pulses.end(), {0, 0x10, 0x27, 0, 0, 5, 5});
+    TapeBuilder::writeFile(dir + "/recording_rle.csw", cswFile(44100, 1, 1, pulses, ""));
+    TapeBuilder::writeFile(dir + "/recording_zrle.csw", cswFile(48000, 2, 4, pulses, "extension"));
     return 0;
 }

@@ -5,7 +5,7 @@
 #
 #   fuzz/run.sh [-j JOBS] [-s SEED] SECONDS [TARGET...]    e.g.  fuzz/run.sh -j 4 3600
 #
-# TARGET is uef_file, tape_signal or tape_info (default: all). SEED fixes libFuzzer's random
+# TARGET is uef_file, tape_signal, tape_info or csw (default: all). SEED fixes libFuzzer's random
 # seed, so that a failing run can be repeated (./test.sh gives one); without it each run
 # differs. Needs clang++ and libFuzzer (./test.sh installs them); builds build/fuzz if needed.
 set -euo pipefail
@@ -27,14 +27,14 @@ fi
 seconds=$1
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(uef_file tape_signal tape_info)
+[ ${#targets[@]} -gt 0 ] || targets=(uef_file tape_signal tape_info csw)
 
 build=build/fuzz
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCASSABEL_TESTS=OFF -DCASSABEL_FUZZ=ON -DCASSABEL_SANITIZE=address,undefined -DCASSABEL_WERROR=ON
 fi
-cmake --build "$build" -j "$(nproc)" --target uef_file_fuzzer tape_signal_fuzzer tape_info_fuzzer make_seeds
+cmake --build "$build" -j "$(nproc)" --target uef_file_fuzzer tape_signal_fuzzer tape_info_fuzzer csw_fuzzer make_seeds
 
 mkdir -p "$build/artifacts"
 for target in "${targets[@]}"; do

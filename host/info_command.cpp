@@ -219,6 +219,30 @@ void printChunks(std::FILE* out, const TapeReport& report, const TableParts& par
         forEachChunk(report, row);
 }
 
+// A CSW recording's facts, as "CSW 2.1, Z-RLE, 44100 Hz, 12345 pulses".
+std::string recordingSummary(const TapeReport& report) {
+    const csw::Header& h = report.csw;
+    return "CSW " + versionText(report.major, report.minor) + ", " +
+           (h.compression == csw::kZrle ? "Z-RLE" : "run-length") + ", " + std::to_string(h.rate) + " Hz, " +
+           counted(report.cswPulses, "pulse");
+}
+
+std::string extensionText(const TapeReport& report) {
+    return tapeText(report.csw.extension.data(), report.csw.extension.size());
+}
+
+// The lines after the header line of a recording: encoder, flags, header extension, pulse time.
+void printRecording(std::FILE* out, const TapeReport& report) {
+    const csw::Header& h = report.csw;
+    std::fprintf(out, "encoder: %s\n", h.encoder.empty() ? "(none named)" : h.encoder.c_str());
+    std::fprintf(out, "flags: 0x%02x (first pulse %s)\n", unsigned(h.flags), h.firstHigh() ? "high" : "low");
+    if (h.hasPulseCount) std::fprintf(out, "pulses declared: %u\n", unsigned(h.pulseCount));
+    if (!h.extension.empty())
+        std::fprintf(out, "header extension: %zu bytes \"%s\"\n", h.extension.size(), extensionText(report).c_str());
+    std::fprintf(out, "recorded length: %.6f s (%" PRIu64 " samples at %u Hz)\n",
+                 double(report.cswPulseSamples) / h.rate, report.cswPulseSamples, unsigned(h.rate));
+}
+
 }  // namespace
 
 void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& report, const TableParts& parts,
@@ -234,11 +258,16 @@ void printTapeTable(std::FILE* out, const std::string& path, const TapeReport& r
     if (report.refusal.empty())
         plays = "plays " + clockText(total) + " (" + std::to_string(total) + " samples)" +
                 (parts.aidedSamples ? " with the loading aids" : "");
-    std::fprintf(out, "%s: UEF %s, %s, %s edition%s, %s, %s\n", path.c_str(),
-                 versionText(report.major, report.minor).c_str(),
-                 report.compressed ? "gzip-compressed" : "not compressed", editionText(report.edition),
-                 report.exactEngine ? " (UEF 0.10 engine)" : "", plays.c_str(), counted(warnings, "warning").c_str());
+    if (report.recording)
+        std::fprintf(out, "%s: %s, %s edition, %s, %s\n", path.c_str(), recordingSummary(report).c_str(),
+                     editionText(report.edition), plays.c_str(), counted(warnings, "warning").c_str());
+    else
+        std::fprintf(out, "%s: UEF %s, %s, %s edition%s, %s, %s\n", path.c_str(),
+                     versionText(report.major, report.minor).c_str(),
+                     report.compressed ? "gzip-compressed" : "not compressed", editionText(report.edition),
+                     report.exactEngine ? " (UEF 0.10 engine)" : "", plays.c_str(), counted(warnings, "warning").c_str());
     if (!report.refusal.empty()) std::fprintf(out, "the player will not play it: %s\n", report.refusal.c_str());
+    if (report.recording) printRecording(out, report);
     if (parts.metadata) {
         if (fitted) fitted->cutting(true);
         parts.metadata(out);
@@ -295,6 +324,18 @@ void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& re
                  report.paritySwapped ? jsonString(report.parityReason).c_str() : "null");
     std::fprintf(out, "  \"playable\": %s,\n  \"refusal\": %s,\n", playable ? "true" : "false",
                  playable ? "null" : jsonString(report.refusal).c_str());
+    if (report.recording) {
+        const csw::Header& h = report.csw;
+        std::fprintf(out,
+                     "  \"recording\": {\"format\": \"CSW\", \"rate\": %u, \"compression\": \"%s\", \"flags\": %u, "
+                     "\"first_pulse_high\": %s, \"pulses\": %" PRIu64 ", \"pulses_declared\": %s, \"recorded_samples\": %" PRIu64
+                     ", \"recorded_seconds\": %.6f, \"encoder\": %s, \"extension_bytes\": %zu, \"extension_text\": %s},\n",
+                     unsigned(h.rate), h.compression == csw::kZrle ? "Z-RLE" : "RLE", unsigned(h.flags),
+                     h.firstHigh() ? "true" : "false", report.cswPulses,
+                     h.hasPulseCount ? std::to_string(h.pulseCount).c_str() : "null", report.cswPulseSamples,
+                     double(report.cswPulseSamples) / h.rate, jsonString(h.encoder).c_str(), h.extension.size(),
+                     jsonString(extensionText(report)).c_str());
+    }
     std::fprintf(out, "  \"chunks\": [");
     bool first = true;
     forEachChunk(report, [out, &first](const ChunkEntry& c) {

@@ -22,6 +22,7 @@
 #include "deck/tape_report.h"
 #include "deck/text.h"
 #include "host/batch.h"
+#include "host/capture_command.h"
 #include "host/filter/sample_filter.h"
 #include "host/info_command.h"
 #include "host/input/inputs.h"
@@ -293,6 +294,12 @@ bool describeTape(const TapeInput& tape, const InfoOptions& options, unsigned wi
         fail(error);
         return false;
     }
+    if (report.recording) {
+        const uint64_t total = prepared.catalogue.totalSamples;
+        prepared.catalogue = recordingCatalogue(tape.path());
+        prepared.catalogue.totalSamples = total;
+        prepared.catalogue.metadata.clear();  // the transcript's own origin: not the recording's
+    }
     // A play into a file: what the formats with 32-bit sizes cannot hold.
     const uint64_t wavBytes = wavFileBytes(prepared.times.totalSamples);
     if (wavBytes > kMostRiffBytes)
@@ -510,6 +517,9 @@ int main(int argc, char** argv) {
     infoCommand->add_flag("--strict", infoOptions.strict, "describe the tape as the design's edition of the module plays it");
     addAidOptions(infoCommand, infoOptions.aids);
 
+    CaptureCommandOptions captureOptions;
+    CLI::App* captureCommand = addCaptureCommand(app, captureOptions);
+
     std::string helpTopic;
     CLI::App* helpCommand = addHelpCommand(app, helpTopic);
     try {
@@ -519,5 +529,6 @@ int main(int argc, char** argv) {
     }
     if (helpCommand->parsed()) return showHelp(app, helpTopic);
     if (playCommand->parsed()) return playTapes(playOptions, argv);
+    if (captureCommand->parsed()) return runCapture(captureOptions);
     return info(infoOptions);
 }

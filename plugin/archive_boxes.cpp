@@ -52,10 +52,16 @@ InfoBoxContent infoBoxContent(const std::string& path, const std::string& shownP
         content.summary += shown + ": " + report.failure + "\n";
         return content;
     }
-    content.summary += shown + line(": UEF tape image, version %s, %s (%s edition%s)",
-                                    versionText(report.major, report.minor).c_str(),
-                                    report.compressed ? "gzip-compressed" : "not compressed",
-                                    editionText(report.edition), report.exactEngine ? ", UEF 0.10 engine" : "");
+    if (report.recording)
+        content.summary += shown + line(": CSW recording, version %s, %s, %u Hz, %llu pulses (%s edition)",
+                                        versionText(report.major, report.minor).c_str(),
+                                        report.compressed ? "Z-RLE" : "run-length", unsigned(report.csw.rate),
+                                        static_cast<unsigned long long>(report.cswPulses), editionText(report.edition));
+    else
+        content.summary += shown + line(": UEF tape image, version %s, %s (%s edition%s)",
+                                        versionText(report.major, report.minor).c_str(),
+                                        report.compressed ? "gzip-compressed" : "not compressed",
+                                        editionText(report.edition), report.exactEngine ? ", UEF 0.10 engine" : "");
     if (!report.refusal.empty()) {
         content.summary += "the player will not play it: " + report.refusal + "\n";
         return content;
@@ -72,7 +78,8 @@ InfoBoxContent infoBoxContent(const std::string& path, const std::string& shownP
     AidedTape copy;
     const AidedTape* aided = playedCopy;
     std::string error;
-    if (aided == nullptr && aids.rewritesTape()) {
+    // A recording plays as it was recorded: the aids rewrite UEF chunks.
+    if (aided == nullptr && aids.rewritesTape() && !report.recording) {
         if (copy.make(path, *report.times, aids, true, error)) error = cutText(error, kMostTextPoints) + "\n";
         else aided = &copy;
     }

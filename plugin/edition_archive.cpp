@@ -15,9 +15,12 @@
 #include "plugin/archive_boxes.h"
 #include "plugin/archive_settings.h"
 #include "signal/tape_measure.h"
+#include "tape/csw_file.h"
 
 const Edition kModuleEdition = Edition::Archive;
 char moduleDescription[] = "Cassabel v0.9 archive edition (UEF 0.10)";
+// CSW recordings too.
+char fileExtensions[] = "UEF\0UEF Tape Image (*.UEF)\0CSW\0CSW Recording (*.CSW)\0";
 const int kSeekable = 1;
 
 namespace {
@@ -97,7 +100,8 @@ const char* preparePlay(const char* path) {
         playback.squareWave = playSquareWave();
         played.aids = playAids();
         const LoadingAids& aids = played.aids;
-        if (!aids.rewritesTape()) return path;
+        // A recording plays as it was recorded: the aids rewrite UEF chunks.
+        if (!aids.rewritesTape() || csw::isCswFile(path)) return path;
         if (!measurePlayed()) return path;  // Play finds out what is wrong with it
         played.copy.reset(new AidedTape);
         std::string error;

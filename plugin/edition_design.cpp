@@ -8,6 +8,7 @@
 
 const Edition kModuleEdition = Edition::Design;
 char moduleDescription[] = "Cassabel v0.9 (29/10/2006)";
+char fileExtensions[] = "UEF\0UEF Tape Image (*.UEF)\0";
 const int kSeekable = 0;
 
 namespace {

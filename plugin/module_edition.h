@@ -9,6 +9,8 @@
 
 extern const Edition kModuleEdition;
 extern char moduleDescription[];
+// Extension and file-type text pairs, each ended by a zero byte; the list by one more.
+extern char fileExtensions[];
 extern const int kSeekable;  // the record's is_seekable
 
 // Called by Play on the player's thread before the tape is opened: the file to open for path

@@ -12,9 +12,6 @@ namespace {
 
 constexpr int kModuleVersion = 0x100;
 
-// Extension and file-type text pairs, each ended by a zero byte; the list by one more.
-char fileExtensions[] = "UEF\0UEF Tape Image (*.UEF)\0";
-
 }  // namespace
 
 const char* namePart(const char* path) {

@@ -54,6 +54,11 @@ struct TapeSignalState {
 // The state the plain API of tape_signal.h plays with.
 extern TapeSignalState tapeSignal;
 
+// The CSW recording the plain API plays instead of a UEF tape, when it is given one
+// (tape_signal.cpp): ends it, and hands it the stop flag.
+void closeRecording();
+void setRecordingStopFlag(const std::atomic<int32_t>* flag);
+
 // The design's interpreter and renderer (chunk_interpreter.cpp, tape_renderer.cpp), behind the
 // tape signal's API.
 void startDesignTape(TapeSignalState& s);

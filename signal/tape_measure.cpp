@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "signal/csw_signal.h"
 #include "signal/exact_engine.h"
 #include "signal/exact_timing.h"
 #include "signal/signal_state.h"
@@ -300,6 +301,45 @@ void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, Parity
         measure.warnings.push_back(measure.parityReason + " in 0x0104 chunks");
 }
 
+// --- CSW recordings ----------------------------------------------------------------------------
+
+// Reads every pulse once. True when the file is no CSW recording that can be played; a
+// refusal is no failure (measure.refusal says why).
+bool measureRecording(const char* path, Edition edition, TapeMeasure& measure) {
+    measure.recording = true;
+    CswFile file;
+    std::string error;
+    if (file.open(path, error)) {
+        measure.refusal = error;
+        return false;
+    }
+    measure.cswHeader = file.header();
+    if (edition != Edition::Archive) {
+        measure.refusal = "a CSW recording: the archive edition plays them, this one plays UEF tapes only";
+        return false;
+    }
+    uint32_t length = 0;
+    uint64_t total = 0;
+    while (file.nextPulse(length)) total += length;
+    measure.cswPulses = file.pulsesRead();
+    measure.cswPulseSamples = total;
+    measure.totalSamples = cswOutputSamples(total, file.header().rate);
+    const csw::Header& h = file.header();
+    if (h.hasPulseCount && h.pulseCount != file.pulsesRead() && file.damage().empty() && !file.cutPulse())
+        measure.warnings.push_back("the header declares " + std::to_string(h.pulseCount) + " pulses and the file holds " +
+                                   std::to_string(file.pulsesRead()));
+    if (file.cutPulse())
+        measure.warnings.push_back("the file ends inside the length of a long pulse after pulse " +
+                                   std::to_string(file.pulsesRead()) + "; the sound ends there");
+    if (!file.damage().empty())
+        measure.warnings.push_back(file.damage() + " after pulse " + std::to_string(file.pulsesRead()) +
+                                   "; the sound ends there");
+    if (file.strayBytes() > 0)
+        measure.warnings.push_back(std::to_string(file.strayBytes()) +
+                                   " stray bytes after the end of the Z-RLE data are passed over");
+    return false;
+}
+
 }  // namespace
 
 bool measureTape(const char* path, Edition edition, TapeMeasure& measure) {
@@ -316,6 +356,7 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const 
     measure = TapeMeasure();
     measure.edition = edition;
     if (path == nullptr) return true;
+    if (csw::isCswFile(path)) return measureRecording(path, edition, measure);
     ChunkLister lister(texts.textChunks);
     UefFile file;
     if (file.open(path, "r", 0xFF, 0xFF) || lister.open(path)) return true;

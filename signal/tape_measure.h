@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "signal/tape_edition.h"
+#include "tape/csw_file.h"
 
 struct MeasuredChunk {
     unsigned index = 0;        // position in the file, from 0
@@ -51,9 +52,15 @@ struct TapeMeasure {
                                         // (not with a sink)
     uint64_t chunkCount = 0;            // chunks of the file
     uint64_t totalSamples = 0;          // exactly what render() yields for the whole tape
+    // A CSW recording (the archive edition plays them): no chunks, its header and pulses.
+    bool recording = false;
+    csw::Header cswHeader;
+    uint64_t cswPulses = 0;        // pulses the file holds (read up to any damage)
+    uint64_t cswPulseSamples = 0;  // their length, in samples at the recording's rate
 };
 
-// Measures the tape at path as `edition` plays it. True on failure (cannot be opened as a UEF
+// Measures the tape at path as `edition` plays it. A CSW recording is measured too: the design's
+// edition refuses it, the archive edition plays it (csw_signal.h). True on failure (cannot be opened as a UEF
 // file at all); a tape the edition refuses is not a failure: measure.refusal says why and the
 // chunks are still listed. Measures from the state a freshly loaded module starts a play in,
 // on a signal state of its own: it may run on any thread, also while a tape plays.

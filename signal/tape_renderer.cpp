@@ -40,12 +40,14 @@ void startDesignTape(TapeSignalState& s) {
 }
 
 void closeTape() {
+    closeRecording();
     delete tapeSignal.tapeFile;
     tapeSignal.tapeFile = nullptr;
 }
 
 void setTapeStopFlag(const std::atomic<int32_t>* flag) {
     tapeSignal.stopFlag = flag;
+    setRecordingStopFlag(flag);
     if (tapeSignal.tapeFile != nullptr) tapeSignal.tapeFile->setStopFlag(flag);
 }
 

@@ -69,9 +69,9 @@ bool UefFile::open(const char* path, const char* mode, uint8_t minor, uint8_t ma
         return false;
     }
 
-    if (std::strcmp(mode, "w") == 0) {
+    if (std::strcmp(mode, "w") == 0 || std::strcmp(mode, "wT") == 0) {
         reading_ = false;
-        stream_ = gzopen(path, "wb9");
+        stream_ = gzopen(path, mode[1] == 'T' ? "wbT" : "wb9");
         if (stream_ == nullptr) return true;
         const unsigned char version[2] = {minor, major};
         if (!writeAll(stream_, uef::kMagic, uef::kMagicBytes) || !writeAll(stream_, version, sizeof version)) {

@@ -37,7 +37,7 @@ public:
     UefFile(const UefFile&) = delete;
     UefFile& operator=(const UefFile&) = delete;
 
-    // mode is "r" or "w", exactly. Reading: minor and major are the highest accepted version
+    // mode is "r", "w" or "wT" (written uncompressed), exactly. Reading: minor and major are the highest accepted version
     // numbers, tested separately. Writing: they are the version written.
     bool open(const char* path, const char* mode, uint8_t minor, uint8_t major);
     void close();

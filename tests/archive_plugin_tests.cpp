@@ -61,6 +61,8 @@ TEST(ArchiveRecord, IsSeekable) {
     In_Module* module = winampGetInModule2();
     EXPECT_STREQ(module->description, "Cassabel v0.9 archive edition (UEF 0.10)");
     EXPECT_EQ(module->is_seekable, 1);
+    const char extensions[] = "UEF\0UEF Tape Image (*.UEF)\0CSW\0CSW Recording (*.CSW)\0";  // and the literal's zero
+    EXPECT_EQ(std::memcmp(module->FileExtensions, extensions, sizeof extensions), 0);
     EXPECT_EQ(module->SetOutputTime, &SetOutputTime);
     EXPECT_EQ(module->GetLength, &GetLength);
     EXPECT_EQ(module->GetFileInfo, &GetFileInfo);
@@ -106,6 +108,46 @@ TEST_F(ArchivePlayerTest, FileInfoGivesInfosLengthAndTheTapesTitle) {
     EXPECT_LE(shown, 259u);
     EXPECT_EQ(std::string(title), longTitle.substr(0, shown));
     for (size_t i = shown + 1; i < sizeof title; ++i) ASSERT_EQ(title[i], '#') << "written at " << i;
+}
+
+// A CSW recording plays as the tape signal renders it, with info's length, and seeks.
+TEST_F(ArchivePlayerTest, PlaysACswRecordingWithItsLengthAndSeeks) {
+    Bytes recording(reinterpret_cast<const uint8_t*>("Compressed Square Wave\x1a"),
+                    reinterpret_cast<const uint8_t*>("Compressed Square Wave\x1a") + 23);
+    recording.insert(recording.end(), {2, 0});
+    Bytes pulses;
+    for (int i = 0; i < 40000; ++i) pulses.push_back(i % 600 < 400 ? 9 : 18);  // 48 kHz: 2f and f tones
+    for (const Bytes& field : {le32(48000), le32(uint32_t(pulses.size()))}) recording.insert(recording.end(), field.begin(), field.end());
+    recording.insert(recording.end(), {1, 1, 0});
+    recording.resize(recording.size() + 16, 0);
+    recording.insert(recording.end(), pulses.begin(), pulses.end());
+    const std::string path = dir.file("Rec.csw");
+    TapeBuilder::writeFile(path, recording);
+    const std::vector<int16_t> full = renderTape(path);
+    ASSERT_GT(full.size(), 44100u * 5);
+
+    char title[300];
+    int lengthMs = 0;
+    GetFileInfo(path.c_str(), title, &lengthMs);
+    EXPECT_STREQ(title, "Rec.csw");
+    EXPECT_EQ(lengthMs, infoLengthMs(path));
+    player->blockLimit = 0;
+    ASSERT_EQ(Play(path.c_str()), 0);
+    EXPECT_EQ(GetLength(), lengthMs);
+    ASSERT_TRUE(writesReach(10));
+    const size_t flushesBefore = player->flushes.size();
+    SetOutputTime(3000);
+    ASSERT_TRUE(player->waitFor([&] { return player->flushes.size() > flushesBefore && player->refusalsSinceWrite > 1; }));
+    player->blockLimit = 1 << 30;
+    player->playing = 0;
+    EXPECT_TRUE(player->waitFor([] { return player->endOfStreamPosts == 1; }));
+    Stop();
+    player->playing = 1;
+    std::lock_guard<std::mutex> lock(player->mutex);
+    const size_t from = player->flushes.back().second;
+    const std::vector<int16_t> after(player->written.begin() + std::ptrdiff_t(from), player->written.end());
+    EXPECT_EQ(after.size(), full.size() - sampleAt(3000)) << "from the seek to the end";
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), full.begin() + std::ptrdiff_t(sampleAt(3000))));
 }
 
 // The player asks for other files' lengths while a tape plays: the measuring pass on its thread

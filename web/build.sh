@@ -26,7 +26,7 @@ jobs=${JOBS:-$(nproc)}
 # The engine's sources: the tape, signal and deck layers and the temporary files they use (named
 # files in the module's memory).
 engine_sources=(
-  "$root"/tape/uef_file.cpp
+  "$root"/tape/*.cpp
   "$root"/signal/*.cpp
   "$root"/deck/*.cpp
   "$root"/platform/temp_file_web.cpp

@@ -9,7 +9,7 @@ _cassabel_tapes() {
             COMPREPLY+=("$file")
         else
             case ${file,,} in
-                *.uef | *.gz | *.zip) COMPREPLY+=("$file") ;;
+                *.uef | *.gz | *.zip | *.csw) COMPREPLY+=("$file") ;;
             esac
         fi
     done < <(compgen -f -- "$1")
@@ -20,15 +20,15 @@ _cassabel() {
     local command="" opts="" i
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            play | info | help) command=${COMP_WORDS[i]}; break ;;
+            play | info | capture | help) command=${COMP_WORDS[i]}; break ;;
         esac
     done
     case $command in
         "")
-            COMPREPLY=($(compgen -W "play info help --help --version" -- "$cur"))
+            COMPREPLY=($(compgen -W "play info capture help --help --version" -- "$cur"))
             return ;;
         help)
-            COMPREPLY=($(compgen -W "play info" -- "$cur"))
+            COMPREPLY=($(compgen -W "play info capture" -- "$cur"))
             return ;;
     esac
     # The values of the options that play and info share.
@@ -70,6 +70,24 @@ _cassabel() {
                   --carrier-min --parity --pause-between-files -h --help" ;;
         info)
             opts="--chunks --json --json-lines --strict --member --carrier-stretch --carrier-min --parity -h --help" ;;
+        capture)
+            case $prev in
+                -o | --output | --report)
+                    compopt -o filenames 2>/dev/null
+                    COMPREPLY=($(compgen -f -- "$cur"))
+                    return ;;
+                --channel | --seconds)
+                    return ;;
+                --device)
+                    COMPREPLY=($(compgen -W "default $(arecord -L 2>/dev/null | grep -v '^[[:space:]]')" -- "$cur"))
+                    return ;;
+            esac
+            opts="-o --output --report --plain --channel --device --seconds -q --quiet -h --help"
+            if [[ $cur != -* ]]; then
+                compopt -o filenames 2>/dev/null
+                COMPREPLY=($(compgen -f -- "$cur"))
+                return
+            fi ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))

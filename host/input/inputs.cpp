@@ -110,7 +110,7 @@ std::vector<std::string> fileMembers(zip_t* archive) {
 
 bool isTapeName(const std::string& name) {
     const std::string low = lower(name);
-    return endsWith(low, ".uef") || endsWith(low, ".uef.gz");
+    return endsWith(low, ".uef") || endsWith(low, ".uef.gz") || endsWith(low, ".csw");
 }
 
 std::string listed(const std::vector<std::string>& names) {
@@ -282,7 +282,7 @@ bool looksLikeZip(const std::string& path) {
 
 std::string tapeStem(const std::string& path) {
     std::string name = baseName(path);
-    for (const char* extension : {".gz", ".zip", ".uef"}) {
+    for (const char* extension : {".gz", ".zip", ".uef", ".csw"}) {
         const std::string low = lower(name);
         if (endsWith(low, extension) && name.size() > std::strlen(extension))
             name.erase(name.size() - std::strlen(extension));

@@ -26,6 +26,13 @@ int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int
 
 int snd_pcm_close(snd_pcm_t* pcm) { CASSABEL_FORWARD(alsa, snd_pcm_close, kNoLibrary, pcm); }
 
+// Recording, for capture.
+snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
+    CASSABEL_FORWARD(alsa, snd_pcm_readi, kNoLibrary, pcm, buffer, size);
+}
+
+int snd_pcm_prepare(snd_pcm_t* pcm) { CASSABEL_FORWARD(alsa, snd_pcm_prepare, kNoLibrary, pcm); }
+
 int snd_pcm_set_params(snd_pcm_t* pcm, snd_pcm_format_t format, snd_pcm_access_t access, unsigned channels,
                        unsigned rate, int softResample, unsigned latency) {
     CASSABEL_FORWARD(alsa, snd_pcm_set_params, kNoLibrary, pcm, format, access, channels, rate, softResample, latency);

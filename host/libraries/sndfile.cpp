@@ -22,6 +22,15 @@ sf_count_t sf_write_short(SNDFILE* file, const short* samples, sf_count_t count)
     CASSABEL_FORWARD(sndfile, sf_write_short, 0, file, samples, count);
 }
 
+// Reading, for capture.
+sf_count_t sf_readf_float(SNDFILE* file, float* frames, sf_count_t count) {
+    CASSABEL_FORWARD(sndfile, sf_readf_float, 0, file, frames, count);
+}
+
+sf_count_t sf_seek(SNDFILE* file, sf_count_t frames, int whence) {
+    CASSABEL_FORWARD(sndfile, sf_seek, -1, file, frames, whence);
+}
+
 int sf_close(SNDFILE* file) { CASSABEL_FORWARD(sndfile, sf_close, SF_ERR_SYSTEM, file); }
 
 // Without the library, its errors are the loader's reason.

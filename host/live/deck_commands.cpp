@@ -68,6 +68,10 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
     prepared.tape = tape;
     prepared.path = tape;
     prepared.archive = archive;
+    if (report.recording && aids.rewritesTape()) {
+        error = tape + ": a CSW recording plays as it was recorded; the loading aids change UEF tapes only";
+        return false;
+    }
     if (writtenTimes(tape, report, archive, prepared.written)) {
         error = tape + (aids.rewritesTape() ? ": cannot be read for the loading aids" : ": cannot be measured");
         return false;

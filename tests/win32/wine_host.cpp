@@ -419,7 +419,10 @@ void lifecycle(In_Module& module, bool archive, const std::string& fixtures, con
     // The record
     CHECK(std::strcmp(module.description, archive ? "Cassabel v0.9 archive edition (UEF 0.10)"
                                                   : "Cassabel v0.9 (29/10/2006)") == 0);
-    CHECK(std::memcmp(module.FileExtensions, "UEF\0UEF Tape Image (*.UEF)\0", 28) == 0);
+    if (archive)
+        CHECK(std::memcmp(module.FileExtensions, "UEF\0UEF Tape Image (*.UEF)\0CSW\0CSW Recording (*.CSW)\0", 52) == 0);
+    else
+        CHECK(std::memcmp(module.FileExtensions, "UEF\0UEF Tape Image (*.UEF)\0", 28) == 0);
     CHECK(module.is_seekable == (archive ? 1 : 0) && module.UsesOutputPlug == 1);
     CHECK(module.GetLength() == 0 && module.IsOurFile("x.uef") == 0);
     if (!archive) CHECK(module.InfoBox("x.uef", window) == 0);

@@ -11,6 +11,9 @@
 #   gaps      gaps given in seconds (0x0116)               speeds   a base frequency before each block
 #   short     short tones (150 cycles) between blocks      archive  all of these together
 #   square    the archive tape played with --wave square
+#   capture   the archive tape played into a CSW recording and into a WAV made worse (noise, 2 %
+#             fast, DC drift), each captured back into a UEF whose sound must load as the
+#             recording and as the tape do
 #
 # Environment: CASSABEL, MKTAPE (the built programs), BBC_LOADS (the witness), WORK (this run's
 # own folder), BBC_LOADS_CACHE (shared: the emulator is built there once). Exits 77 (skipped)
@@ -37,7 +40,7 @@ case $kind in
   gaps) options=(--float-gaps) ;;
   speeds) options=(--base-frequency 1195.5,1230.07,1208.25) ;;
   short) options=(--block-tone 150) ;;
-  archive | square)
+  archive | square | capture)
     options=(--security-cycles --baud 1200,300 --format 8N1 --float-gaps --base-frequency 1195.5,1230.07,1208.25
              --block-tone 150 --phase 0) ;;
   *) echo "unknown kind $kind"; exit 2 ;;
@@ -85,5 +88,29 @@ PY
   "$CASSABEL" info --chunks old.uef | grep -q "22 cycles, W to W, 20 at f" || { echo "FAILED: the earlier reading's twin"; exit 1; }
   "$CASSABEL" play -q old.uef -o old.wav || exit 1
   witness old.wav tape.uef free 1
+fi
+if [ "$kind" = capture ]; then
+  "$CASSABEL" play -q --wave square tape.uef -o recording.csw || exit 1
+  "$CASSABEL" capture -q recording.csw -o from-csw.uef || { echo "FAILED: capture of recording.csw"; exit 1; }
+  "$CASSABEL" play -q from-csw.uef -o from-csw.wav || exit 1
+  witness from-csw.wav recording.csw relay 0
+  witness from-csw.wav recording.csw free 0
+  /usr/bin/python3 - tape.wav worse.wav <<'PY' || exit 1
+import sys, wave
+import numpy as np
+w = wave.open(sys.argv[1])
+rate, x = w.getframerate(), np.frombuffer(w.readframes(w.getnframes()), '<i2').astype(float) / 32768
+rng = np.random.default_rng(7)
+noise = np.convolve(rng.normal(size=len(x)), np.ones(6) / 6, 'same')
+x = 0.6 * x + noise * (np.sqrt(np.mean(x * x)) / np.sqrt(np.mean(noise * noise)) / 18)
+x += 0.2 * np.sin(2 * np.pi * 0.3 * np.arange(len(x)) / rate)
+out = wave.open(sys.argv[2], 'wb')
+out.setnchannels(1); out.setsampwidth(2); out.setframerate(int(rate * 1.02))
+out.writeframes((np.clip(x, -1, 1) * 32767).astype('<i2').tobytes())
+PY
+  "$CASSABEL" capture -q worse.wav -o from-wav.uef || { echo "FAILED: capture of worse.wav"; exit 1; }
+  "$CASSABEL" play -q from-wav.uef -o from-wav.wav || exit 1
+  witness from-wav.wav tape.uef relay 0
+  witness from-wav.wav tape.uef free 0
 fi
 exit $((failures > 0))
