@@ -720,7 +720,7 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
     if (catalogue.blocksNotKept > 0)
         std::fprintf(out, "  not listed: %" PRIu64 " more block%s (%" PRIu64 " file%s) from %s on; the catalogue keeps %zu files, %zu blocks\n",
                      catalogue.blocksNotKept, catalogue.blocksNotKept == 1 ? "" : "s", catalogue.filesNotKept,
-                     catalogue.filesNotKept == 1 ? "" : "s", clockText(catalogue.notKeptFrom).c_str(), kCatalogueFiles,
+                     catalogue.filesNotKept == 1 ? "" : "s", startText(catalogue.notKeptFrom).c_str(), kCatalogueFiles,
                      kCatalogueBlocks);
     // The data of no file, a line for each stretch of it between files: a protected loader's
     // own blocks, lone bytes, damaged blocks.

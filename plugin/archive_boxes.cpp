@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "deck/aided_changes.h"
 #include "deck/catalogue.h"
 #include "deck/tape_report.h"
 #include "deck/text.h"
@@ -65,24 +66,37 @@ InfoBoxContent infoBoxContent(const std::string& path, const std::string& shownP
         content.summary += "the player will not play it: " + report.refusal + "\n";
         return content;
     }
-    content.summary += line("total playing time %s (%.3f s)", clockText(report.totalSamples).c_str(),
-                            seconds(report.totalSamples));
-    if (!report.times) return content;
+    if (!report.times) {
+        content.summary += line("total playing time %s (%.3f s)", clockText(report.totalSamples).c_str(),
+                                seconds(report.totalSamples));
+        return content;
+    }
 
-    // What plays: the play's own copy, or the tape with the aids applied, as info shows it with
-    // the same options; the catalogue keeps the tape's own chunk numbers.
-    TapeTimes times = *report.times;
+    // One timeline, as info tells it with the same options: with the aids, everything is the
+    // tape as it then plays (the play's own copy, or one made here), and one line says what the
+    // aids change against the tape as written. The catalogue keeps the tape's own chunk numbers.
     AidedTape copy;
     const AidedTape* aided = playedCopy;
     std::string error;
+    // A recording plays as it was recorded: the aids rewrite UEF chunks.
     if (aided == nullptr && aids.rewritesTape() && !report.recording) {
-        if (copy.make(path, *report.times, aids, true, error)) content.summary += cutText(error, kMostTextPoints) + "\n";
+        if (copy.make(path, *report.times, aids, true, error)) error = cutText(error, kMostTextPoints) + "\n";
         else aided = &copy;
     }
-    if (aided != nullptr) times = aided->times();
+    const uint64_t total = aided != nullptr ? aided->times().totalSamples : report.totalSamples;
+    content.summary += line("total playing time %s (%.3f s)%s", clockText(total).c_str(), seconds(total),
+                            aided != nullptr ? " with the loading aids" : "");
+    content.summary += error;
     const std::string given = aids.summary();
-    if (!given.empty())
-        content.summary += "loading aids: " + given + " (the tape then plays " + clockText(times.totalSamples) + ")\n";
+    if (!given.empty() && (aided != nullptr || !aids.rewritesTape())) {
+        const AidedChanges changes = aided != nullptr
+                                         ? aidedChanges(path, aided->path(), aided->numbering(), true)
+                                         : AidedChanges();
+        content.summary += aidsLine(given, changes, report.times->totalSamples, total) + (changes.count == 0 ? "\n" : ":\n");
+        for (const AidedChunk& chunk : changes.listed) content.summary += "  " + aidedChunkLine(chunk, aids.parity) + "\n";
+        if (changes.count > changes.listed.size())
+            content.summary += "  and " + std::to_string(changes.count - changes.listed.size()) + " more chunks\n";
+    }
     const Catalogue catalogue = aided != nullptr ? readCatalogue(aided->path(), kModuleEdition, aided->numbering())
                                                  : readCatalogue(path, kModuleEdition);
     if (catalogue.hasDefinedFormat || aids.parity != ParityRule::Auto)
@@ -95,7 +109,7 @@ InfoBoxContent infoBoxContent(const std::string& path, const std::string& shownP
     for (const CatalogueFile& file : catalogue.files) {
         std::string row = line("%4u  %-10s  %08X  %08X  %7" PRIu64 "  %6u  %-12s  %11s  %10.3f", file.number,
                                shownName(file.name).c_str(), file.load, file.exec, file.length, unsigned(file.blocks.size()),
-                               crcText(file).c_str(), clockText(file.startSample).c_str(),
+                               crcText(file).c_str(), startText(file.startSample).c_str(),
                                seconds(file.endSample - file.startSample));
         row.pop_back();
         if (!file.complete) row += "  incomplete: " + file.incomplete;
@@ -104,7 +118,7 @@ InfoBoxContent infoBoxContent(const std::string& path, const std::string& shownP
     }
     if (catalogue.filesNotKept > 0) {
         content.rows.push_back(line("(and %" PRIu64 " more files from %s on, not listed)", catalogue.filesNotKept,
-                                    clockText(catalogue.notKeptFrom).c_str()));
+                                    startText(catalogue.notKeptFrom).c_str()));
         content.rows.back().pop_back();
         content.rowStartMs.push_back(-1);
     }

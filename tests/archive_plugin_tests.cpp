@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "deck/aided_changes.h"
 #include "deck/catalogue.h"
 #include "deck/loading_aids.h"
 #include "deck/tape_report.h"
@@ -23,6 +25,7 @@
 #include "plugin/module_record.h"
 #include "plugin/playback.h"
 #include "plugin_tapes.h"
+#include "run_program.h"
 #include "signal/tape_measure.h"
 #include "signal/wave_shape.h"
 
@@ -451,7 +454,7 @@ TEST_F(ArchivePlayerTest, AidsPlayTheCommandLinesSamples) {
 }
 
 // What the information box shows: the catalogue's files with info's times (the aided tape's
-// with aids), the metadata texts safe to show and cut, and why a file is no tape.
+// with aids, the total too), the metadata texts safe to show and cut, and why a file is no tape.
 TEST(ArchiveInfoBox, ShowsTheCatalogueAndSafeTexts) {
     TempDir dir;
     const std::string path = dir.file("boxes.uef");
@@ -474,8 +477,8 @@ TEST(ArchiveInfoBox, ShowsTheCatalogueAndSafeTexts) {
         EXPECT_NE(content.summary.find("Cassabel v0.9 archive edition (UEF 0.10)\n"), std::string::npos);
         EXPECT_NE(content.summary.find(path + ": UEF tape image, version 0.10, gzip-compressed (archive edition, UEF 0.10 engine)\n"),
                   std::string::npos);
-        EXPECT_NE(content.summary.find("total playing time " + clockText(report.totalSamples) + " ("),
-                  std::string::npos);
+        const uint64_t total = aids.rewritesTape() ? copy.times().totalSamples : report.totalSamples;
+        EXPECT_NE(content.summary.find("total playing time " + clockText(total) + " ("), std::string::npos);
         EXPECT_NE(content.summary.find("origin: MakeUEF V1.9.\n"), std::string::npos);
         EXPECT_NE(content.summary.find("short title: Caf\xC3\xA9  [31mred\n"), std::string::npos) << content.summary;
         EXPECT_NE(content.summary.find("instructions: " + std::string(kMostTextPoints - 3, 'L') + "...\n"),
@@ -491,7 +494,7 @@ TEST(ArchiveInfoBox, ShowsTheCatalogueAndSafeTexts) {
             char plays[32];
             std::snprintf(plays, sizeof plays, "%.3f", seconds(file.endSample - file.startSample));
             const std::string& row = content.rows[i];
-            const size_t name = row.find(file.name), start = row.find(clockText(file.startSample)),
+            const size_t name = row.find(file.name), start = row.find(startText(file.startSample)),
                          time = row.rfind(plays);
             EXPECT_TRUE(name != std::string::npos && start > name && time > start && start != std::string::npos &&
                         time != std::string::npos)
@@ -508,6 +511,139 @@ TEST(ArchiveInfoBox, ShowsTheCatalogueAndSafeTexts) {
     const InfoBoxContent longPath = infoBoxContent(dir.file(std::string(400, 'p')), std::string(400, 'p'), LoadingAids(), nullptr);
     EXPECT_EQ(longPath.summary.find(std::string(kMostPathPoints, 'p')), std::string::npos) << "the path is cut";
     EXPECT_NE(longPath.summary.find(std::string(kMostPathPoints - 3, 'p') + "...: "), std::string::npos);
+}
+
+// The box tells the timeline `cassabel info` tells of the same tape with the same aids: the
+// total (the aided tape's, said to be), each file's start as info cuts it down and its playing
+// time, and info's line of what the aids change, with its chunks, word for word; never a second
+// time for the tape as written.
+TEST(ArchiveInfoBox, TellsTheTimelineInfoTellsWithTheSameAids) {
+    TempDir dir;
+    const std::string path = dir.file("boxes.uef");
+    boxesTape().writeGzip(path);
+    struct Case {
+        LoadingAids aids;
+        std::vector<std::string> options;  // the same aids for info
+        const char* changes;               // what the aids' line says they change
+        bool startRounds;                  // a file starts where rounding would show it later
+    };
+    const Case cases[] = {
+        {LoadingAids(), {}, nullptr, false},
+        {aidsOf(ParityRule::Auto, 0, 2), {"--carrier-stretch", "2"}, "they change 5 chunks, +3.250 s", false},
+        {aidsOf(ParityRule::Keep, 0, 1), {"--parity", "keep"}, "they change 1 chunk (the parity of 1 block), +0.000 s", false},
+        {aidsOf(ParityRule::Auto, 0.3, 1), {"--carrier-min", "0.3"}, "they change 1 chunk, +0.051 s", true},
+        {aidsOf(ParityRule::Swap, 0, 1), {"--parity", "swap"}, "they change nothing, +0.000 s", false},
+        {aidsOf(ParityRule::Auto, 0.1, 1), {"--carrier-min", "0.1"}, "they change nothing, +0.000 s", false},
+        {aidsOf(ParityRule::Keep, 0.3, 3), {"--parity", "keep", "--carrier-min", "0.3", "--carrier-stretch", "3"},
+         "they change 6 chunks (the parity of 1 block), +6.653 s", true},
+    };
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> all;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) all.push_back(line);
+        return all;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.aids.summary());
+        std::vector<std::string> args = {"info", path};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult info = cassabel(args);
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        const std::vector<std::string> said = lines(info.out);
+        ASSERT_FALSE(said.empty());
+        const InfoBoxContent content = infoBoxContent(path, path, c.aids, nullptr);
+        AidedTape copy;
+        std::string error;
+        if (c.aids.rewritesTape()) {
+            ASSERT_FALSE(copy.make(path, *examineTape(path, Edition::Archive).times, c.aids, true, error)) << error;
+        }
+        const Catalogue catalogue = c.aids.rewritesTape()
+                                        ? readCatalogue(copy.path(), Edition::Archive, copy.numbering())
+                                        : readCatalogue(path, Edition::Archive);
+
+        // The total: info's first line has it as "plays T (N samples)[ with the loading aids]".
+        const size_t plays = said[0].find(", plays "), samples = said[0].find(" (", plays);
+        ASSERT_TRUE(plays != std::string::npos && samples != std::string::npos) << said[0];
+        const std::string total = said[0].substr(plays + 8, samples - plays - 8);
+        const bool aided = c.aids.rewritesTape();
+        EXPECT_EQ(said[0].find(") with the loading aids, ") != std::string::npos, aided) << said[0];
+        const size_t at = content.summary.find("total playing time " + total + " (");
+        ASSERT_NE(at, std::string::npos) << content.summary;
+        const std::string boxTotal = content.summary.substr(at, content.summary.find('\n', at) - at);
+        EXPECT_EQ(boxTotal.size() > std::strlen(" with the loading aids") &&
+                      boxTotal.compare(boxTotal.size() - 22, 22, " with the loading aids") == 0,
+                  aided)
+            << boxTotal;
+        EXPECT_EQ(content.summary.find("then plays"), std::string::npos) << content.summary;
+
+        // The aids' line and the chunks it lists, as info says them.
+        size_t aidsLines = 0;
+        for (size_t i = 0; i < said.size(); ++i) {
+            if (said[i].rfind("loading aids: ", 0) != 0) continue;
+            for (size_t j = i; j < said.size() && (j == i || said[j].rfind("  ", 0) == 0); ++j, ++aidsLines)
+                EXPECT_NE(content.summary.find(said[j] + "\n"), std::string::npos) << said[j] << "\n" << content.summary;
+        }
+        EXPECT_EQ(aidsLines > 0, c.changes != nullptr);
+        if (c.changes != nullptr)
+            EXPECT_NE(content.summary.find("; " + std::string(c.changes) + " in all"), std::string::npos)
+                << content.summary;
+        else
+            EXPECT_EQ(content.summary.find("loading aids"), std::string::npos) << content.summary;
+
+        // The files: info's start and playing time on the box's row of each.
+        size_t row = 0;
+        bool rounds = false;
+        for (const std::string& line : said) {
+            std::istringstream words(line);
+            std::string number, name, load, exec, length, blocks, crcs, start, time;
+            if (!(words >> number >> name >> load >> exec >> length >> blocks >> crcs >> start >> time) ||
+                number != std::to_string(row + 1) || crcs != "good")
+                continue;
+            ASSERT_LT(row, content.rows.size());
+            const std::string& shown = content.rows[row];
+            const size_t named = shown.find(" " + name + " "), started = shown.find(" " + start + " "),
+                         timed = shown.rfind(" " + time);
+            EXPECT_TRUE(named != std::string::npos && started != std::string::npos && timed != std::string::npos &&
+                        named < started && started < timed)
+                << shown << "\n" << line;
+            // The start cut down, not rounded; a double-click seeks to the same ms.
+            ASSERT_LT(row, catalogue.files.size());
+            const uint64_t sample = catalogue.files[row].startSample;
+            EXPECT_EQ(start, startText(sample));
+            EXPECT_EQ(content.rowStartMs[row], int(sample * 1000 / kSampleRate));
+            rounds |= clockText(sample) != startText(sample);
+            ++row;
+        }
+        EXPECT_EQ(row, content.rows.size());
+        EXPECT_EQ(rounds, c.startRounds);
+    }
+}
+
+// Without a thread for the tape as written, the aids' changes are found a window of chunks at a
+// time; any window finds what one window over the whole tape finds.
+TEST(ArchiveInfoBox, AidedChangesAreTheSameInEveryWindow) {
+    TempDir dir;
+    const std::string path = dir.file("boxes.uef");
+    boxesTape().writeGzip(path);
+    const TapeReport report = examineTape(path, Edition::Archive);
+    ASSERT_TRUE(report.times.has_value());
+    for (const LoadingAids& aids : {aidsOf(ParityRule::Keep, 0.3, 3), aidsOf(ParityRule::Keep, 0, 1),
+                                    aidsOf(ParityRule::Auto, 0, 2), aidsOf(ParityRule::Swap, 0, 1)}) {
+        SCOPED_TRACE(aids.summary());
+        AidedTape copy;
+        std::string error;
+        ASSERT_FALSE(copy.make(path, *report.times, aids, true, error)) << error;
+        const AidedChanges whole = aidedChanges(path, copy.path(), copy.numbering(), true);
+        for (size_t window : {size_t(1), size_t(2), size_t(5), size_t(11), size_t(12)}) {
+            SCOPED_TRACE(window);
+            const AidedChanges part = aidedChanges(path, copy.path(), copy.numbering(), true, window);
+            EXPECT_EQ(part.count, whole.count);
+            EXPECT_EQ(part.parities, whole.parities);
+            ASSERT_EQ(part.listed.size(), whole.listed.size());
+            for (size_t i = 0; i < part.listed.size(); ++i)
+                EXPECT_EQ(aidedChunkLine(part.listed[i], aids.parity), aidedChunkLine(whole.listed[i], aids.parity));
+        }
+    }
 }
 
 // Texts that come from the tape reach the box only in their safe form: a file name with a

@@ -83,7 +83,7 @@ void writeFiles(std::ofstream& out, const char* kind, const Catalogue& catalogue
     char plays[32];
     for (const CatalogueFile& file : catalogue.files) {
         std::snprintf(plays, sizeof plays, "%.3f", seconds(file.endSample - file.startSample));
-        out << kind << ' ' << file.name << ' ' << clockText(file.startSample) << ' ' << plays << ' '
+        out << kind << ' ' << file.name << ' ' << startText(file.startSample) << ' ' << plays << ' '
             << file.startSample * 1000 / kSampleRate << '\n';
     }
 }
@@ -123,6 +123,7 @@ bool writeBoxesFixtures(const std::filesystem::path& folder) {
     out << "aids swap 0.5 2 square\n";
     out << "total " << clockText(report.totalSamples) << '\n';
     writeFiles(out, "file", readCatalogue(path, Edition::Archive));
+    out << "aided_total " << clockText(copy.times().totalSamples) << '\n';
     out << "aided_length " << copy.times().totalSamples * 1000 / kSampleRate << '\n';
     writeFiles(out, "aided_file", readCatalogue(copy.path(), Edition::Archive, copy.numbering()));
     return out.good();

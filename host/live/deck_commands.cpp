@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "deck/aided_changes.h"
 #include "deck/text.h"
 #include "host/usage.h"
 #include "tape/uef_file.h"
@@ -101,24 +102,6 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
 
 namespace {
 
-// A chunk whose sound the aids change: its length (samples as written and as aided), or, for a
-// 0x0104 block, the parity its letters play with.
-struct AidedChunk {
-    unsigned index;
-    uint16_t id;
-    uint64_t written, aided;
-    bool parity;  // plays with the other parity
-};
-
-struct AidedChanges {
-    std::vector<AidedChunk> listed;  // the first kListedAidedChunks of them
-    uint64_t count = 0;              // all of them
-    uint64_t parities = 0;           // of them, the blocks whose parity the aids change
-};
-constexpr size_t kListedAidedChunks = 200;
-// The aids' comparisons read what each chunk plays, nothing else of its words.
-constexpr ChunkTexts kSoundsOnly{true, 0, false};
-
 // A measuring pass over a tape on a thread of its own, handing the chunks on one at a time
 // through a short queue: a pass over another tape beside it compares with it as they go, so that
 // nothing is kept per chunk of the tape.
@@ -170,58 +153,19 @@ private:
 
 uint64_t difference(uint64_t a, uint64_t b) { return std::max(a, b) - std::min(a, b); }
 
-// What a chunk plays in the engine's words, without the length they end with.
-std::string withoutLength(const MeasuredChunk& chunk) {
-    if (chunk.samples == 0) return chunk.sound;
-    return chunk.sound.substr(0, chunk.sound.rfind(", "));
-}
-
+// What the aids change, the tape as written measured beside the copy on a thread of its own so
+// that nothing is kept per chunk.
 AidedChanges aidedChanges(const PreparedTape& prepared) {
-    AidedChanges changes;
-    if (prepared.path == prepared.tape) return changes;
+    if (prepared.path == prepared.tape) return AidedChanges();
     const Edition edition = prepared.archive ? Edition::Archive : Edition::Design;
     MeasuredChunks written(prepared.tape, edition, prepared.stop);
-    const ChunkNumbering number = prepared.copy.numbering();
-    MeasuredChunk current;
-    uint64_t aided = 0;
-    std::string aidedSound;  // what the copy's first chunk of it plays, without its length
-    bool have = false;  // current stands on a chunk of the tape as written
-    // A sample either way is the rounding of a chunk that moved, not a change; the same length
-    // played otherwise is a 0x0104 block's other parity (the copy's letters rewritten).
-    auto note = [&] {
-        AidedChunk chunk{current.index, current.id, current.samples, aided, false};
-        if (difference(chunk.written, chunk.aided) <= 1) {
-            chunk.parity = current.id == 0x0104 && withoutLength(current) != aidedSound;
-            if (!chunk.parity) return;
-            ++changes.parities;
-        }
-        if (changes.listed.size() < kListedAidedChunks) changes.listed.push_back(chunk);
-        ++changes.count;
-    };
-    // Steps the tape as written on to chunk index, noting every chunk passed.
-    auto reach = [&](unsigned index) {
-        while (!have || current.index < index) {
-            if (have) note();
-            have = written.next(current);
-            aided = 0;
-            aidedSound.clear();
-            if (!have) return;
-        }
-    };
+    AidedComparison compare([&written](MeasuredChunk& chunk) { return written.next(chunk); },
+                            prepared.copy.numbering());
     TapeMeasure copy;
     measureTape(
-        prepared.path.c_str(), edition, copy,
-        [&](const MeasuredChunk& chunk) {
-            const unsigned index = number(unsigned(chunk.index));
-            const bool firstPiece = !have || current.index != index;  // the copy's first chunk of it
-            reach(index);
-            if (!have || current.index != index) return;
-            if (firstPiece) aidedSound = withoutLength(chunk);
-            aided += chunk.samples;
-        },
+        prepared.path.c_str(), edition, copy, [&compare](const MeasuredChunk& chunk) { compare.copied(chunk); },
         ParityPlay::Origin, kSoundsOnly, prepared.stop);
-    reach(UINT_MAX);
-    return changes;
+    return compare.finish();
 }
 
 // The chunk table's rows, timed as the module plays the aided copy: each of the tape's own
@@ -298,26 +242,10 @@ TableParts catalogueTable(const PreparedTape& prepared, const LoadingAids& aids)
     parts.aids = [&prepared, parity, given = aids.summary(), rule = aids.parity](std::FILE* out) {
         if (!given.empty()) {
             const AidedChanges changes = aidedChanges(prepared);
-            // The change in length, against the tape as written: the one time said of it.
-            const double added = seconds(prepared.times.totalSamples) - seconds(prepared.written.totalSamples);
-            std::string what = "they change nothing";
-            if (changes.count > 0) {
-                what = "they change " + std::to_string(changes.count) + (changes.count == 1 ? " chunk" : " chunks");
-                if (changes.parities > 0)
-                    what += " (the parity of " + std::to_string(changes.parities) +
-                            (changes.parities == 1 ? " block)" : " blocks)");
-            }
-            std::fprintf(out, "loading aids: %s; %s, %+.3f s in all%s\n", given.c_str(), what.c_str(), added,
+            std::fprintf(out, "%s%s\n",
+                         aidsLine(given, changes, prepared.written.totalSamples, prepared.times.totalSamples).c_str(),
                          changes.count == 0 ? "" : ":");
-            const char* otherParity = rule == ParityRule::Keep ? "parity letter as written, not E and O swapped"
-                                                               : "parity letter E and O swapped, not as written";
-            for (const AidedChunk& c : changes.listed) {
-                if (c.parity)
-                    std::fprintf(out, "  chunk %5u  0x%04x  %s\n", c.index, unsigned(c.id), otherParity);
-                else
-                    std::fprintf(out, "  chunk %5u  0x%04x  %.3f s -> %.3f s\n", c.index, unsigned(c.id),
-                                 seconds(c.written), seconds(c.aided));
-            }
+            for (const AidedChunk& c : changes.listed) std::fprintf(out, "  %s\n", aidedChunkLine(c, rule).c_str());
             if (changes.count > changes.listed.size())
                 std::fprintf(out, "  and %llu more chunks\n",
                              static_cast<unsigned long long>(changes.count - changes.listed.size()));

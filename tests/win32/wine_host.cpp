@@ -708,7 +708,7 @@ struct ExpectedFile {
 };
 struct BoxesCatalogue {
     std::string parity, carrierMin, stretch, wave;
-    std::string total;
+    std::string total, aidedTotal;  // as the first line of info gives them, without and with the aids
     std::vector<ExpectedFile> files, aidedFiles;
     int aidedLengthMs = 0;
 };
@@ -722,6 +722,7 @@ BoxesCatalogue readBoxesCatalogue(const std::string& folder) {
         words >> kind;
         if (kind == "aids") words >> catalogue.parity >> catalogue.carrierMin >> catalogue.stretch >> catalogue.wave;
         if (kind == "total") words >> catalogue.total;
+        if (kind == "aided_total") words >> catalogue.aidedTotal;
         if (kind == "aided_length") words >> catalogue.aidedLengthMs;
         if (kind == "file" || kind == "aided_file") {
             ExpectedFile file;
@@ -732,16 +733,17 @@ BoxesCatalogue readBoxesCatalogue(const std::string& folder) {
     return catalogue;
 }
 
-// Reads the information box: its summary holds the total time and the metadata, its list a
-// row per file with info's name, start and playing time in that order. Returns the list.
-HWND checkInfoBox(HWND dialog, const BoxesCatalogue& catalogue, const std::vector<ExpectedFile>& files, bool playing) {
+// Reads the information box: its summary holds the total time (total, the aided tape's with
+// the aids) and the metadata, its list a row per file with info's name, start and playing time
+// in that order. Returns the list.
+HWND checkInfoBox(HWND dialog, const std::string& total, const std::vector<ExpectedFile>& files, bool playing) {
     CHECK(windowText(dialog) == "Cassabel: boxes.uef");
     const HWND summary = GetDlgItem(dialog, 101), heading = GetDlgItem(dialog, 102), list = GetDlgItem(dialog, 103);
     if (!CHECK(summary != nullptr && heading != nullptr && list != nullptr)) return nullptr;
     const std::string text = windowText(summary);
     CHECK(text.find("Cassabel v0.9 archive edition (UEF 0.10)\r\n") != std::string::npos);
     CHECK(text.find("version 0.10, gzip-compressed (archive edition, UEF 0.10 engine)\r\n") != std::string::npos);
-    CHECK(text.find("total playing time " + catalogue.total + " (") != std::string::npos);
+    CHECK(text.find("total playing time " + total + " (") != std::string::npos);
     CHECK(text.find("short title: Caf\xC3\xA9  [31mred\r\n") != std::string::npos);
     CHECK(text.find("instructions: LLLL") != std::string::npos && text.find(std::string(400, 'L')) == std::string::npos);
     CHECK(windowText(heading).find("name") != std::string::npos);
@@ -830,7 +832,7 @@ void boxes(const std::string& moduleFile, const std::string& folder, const std::
         startBox(box);
         const HWND dialog = findDialog(box);
         if (CHECK(dialog != nullptr)) {
-            const HWND list = checkInfoBox(dialog, catalogue, catalogue.files, false);
+            const HWND list = checkInfoBox(dialog, catalogue.total, catalogue.files, false);
             PostMessageW(list != nullptr ? list : dialog, WM_KEYDOWN, VK_ESCAPE, 0);
             PostMessageW(list != nullptr ? list : dialog, WM_KEYUP, VK_ESCAPE, 0);
         }
@@ -850,7 +852,7 @@ void boxes(const std::string& moduleFile, const std::string& folder, const std::
         startBox(box);
         const HWND dialog = findDialog(box);
         if (CHECK(dialog != nullptr)) {
-            const HWND list = checkInfoBox(dialog, catalogue, catalogue.files, true);
+            const HWND list = checkInfoBox(dialog, catalogue.total, catalogue.files, true);
             if (list != nullptr) doubleClickRow(list, 1);
             CHECK(pumpUntil([] { return flushCount >= 1 && writes >= writesAtFlush + 20; }));
             PostMessageW(dialog, WM_CLOSE, 0, 0);
@@ -923,8 +925,14 @@ void boxes(const std::string& moduleFile, const std::string& folder, const std::
         startBox(box);
         const HWND dialog = findDialog(box);
         if (CHECK(dialog != nullptr)) {
-            checkInfoBox(dialog, catalogue, catalogue.aidedFiles, true);
-            CHECK(windowText(GetDlgItem(dialog, 101)).find("loading aids: ") != std::string::npos);
+            checkInfoBox(dialog, catalogue.aidedTotal, catalogue.aidedFiles, true);
+            // One timeline: the aided total, and the aids' line says what they change.
+            const std::string summary = windowText(GetDlgItem(dialog, 101));
+            CHECK(summary.find("total playing time " + catalogue.aidedTotal + " (") != std::string::npos &&
+                  summary.find(" with the loading aids\r\n") != std::string::npos);
+            CHECK(summary.find("loading aids: carrier x2, carrier at least 0.5 s, parity E/O swapped; they change ") !=
+                  std::string::npos);
+            CHECK(summary.find("the tape then plays") == std::string::npos);
             PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), LPARAM(GetDlgItem(dialog, IDOK)));
         }
         finishBox(box);
