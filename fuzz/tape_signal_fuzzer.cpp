@@ -13,6 +13,7 @@
 #include "signal/signal_state.h"
 #include "signal/tape_measure.h"
 #include "signal/tape_signal.h"
+#include "tape/csw_file.h"
 #include "tape/uef_file.h"
 
 namespace {
@@ -52,6 +53,8 @@ void skipAhead() {
 }
 
 void playIn(const char* path, Edition edition) {
+    // A CSW recording plays through its own source, which the CSW target drives.
+    if (edition == Edition::Archive && csw::isCswFile(path)) return;
     // Each input starts as the first tape after loading, so that a crash reproduces alone.
     closeTape();
     tapeSignal.phase = kBitPeriod;

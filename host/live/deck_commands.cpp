@@ -86,7 +86,8 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
     } else {
         prepared.times = prepared.written;
     }
-    if (!withCatalogue) {
+    // A recording holds no chunks to catalogue: only info transcribes it for its files.
+    if (!withCatalogue || report.recording) {
         prepared.catalogue.totalSamples = prepared.times.totalSamples;
         return true;
     }
