@@ -47,12 +47,16 @@ public:
         for (uint8_t byte : bytes) frame(byte, baud, parity, stops);
         return *this;
     }
+    // The last half before a silence runs out into it: its end makes no edge; the next tone's
+    // first half starts with one.
     Edges& silence(double seconds) {
+        if (times_.size() > 1) times_.pop_back();
         now_ += seconds / speed_;
         times_.push_back(0.01 + now_);
         return *this;
     }
-    const std::vector<double>& times() const { return times_; }
+    // The edges as a comparator finds them: none at the end of the last half.
+    std::vector<double> times() const { return {times_.begin(), times_.end() - (times_.size() > 1 ? 1 : 0)}; }
     double end() const { return 0.01 + now_ + 0.01; }
 
 private:
@@ -124,6 +128,10 @@ TEST(Transcriber, WritesEachSoundAsItsChunk) {
         {"an odd half cycle at f between a block and a tone",
          Edges().carrier(600).frames(block).halves(1, 1.0 / 2400).carrier(300).frames(block).carrier(100),
          {0x0110, 0x0100, 0x0114, 0x0110, 0x0100, 0x0110}, {block, block}},
+        {"tones with an odd half cycle next to a gap",
+         Edges().carrier(600).frames(block).carrier(300).halves(1, 1.0 / 4800).silence(0.5).halves(1, 1.0 / 4800)
+             .carrier(600).frames(block).carrier(100),
+         {0x0110, 0x0100, 0x0110, 0x0114, 0x0116, 0x0114, 0x0110, 0x0100, 0x0110}, {block, block}},
         {"a gap between tones", Edges().carrier(600).silence(0.5).carrier(600).frames(block).carrier(100),
          {0x0110, 0x0116, 0x0110, 0x0100, 0x0110}, {block}},
         {"a byte at 300 baud between blocks",
