@@ -33,7 +33,7 @@ struct CaptureOptions {
     std::string pulses;     // also a CSW 2 file of the pulses heard (empty: none)
     std::string sourceName; // named in the origin chunk (default: the input's name)
     bool plain = false;     // write the UEF uncompressed
-    int channel = -1;       // the channel to read, from 0; -1: the louder one
+    int channel = -1;       // the channel to read, from 0; -1: the one that decodes best
     bool inPlace = false;   // write output itself as it goes (a temporary file), not a copy put in place
     SoundSource* source = nullptr;  // read this instead of input (which then only names it)
 };

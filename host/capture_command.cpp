@@ -39,7 +39,7 @@ CLI::App* addCaptureCommand(CLI::App& app, CaptureCommandOptions& options) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command->add_option("--report", options.report, "also write the report of the blocks found as JSON into this file");
     command->add_flag("--plain", options.plain, "write the UEF file uncompressed");
-    command->add_option("--channel", options.channel, "the channel of a stereo recording to read, from 1 (default: the louder)")
+    command->add_option("--channel", options.channel, "the channel of a stereo recording to read, from 1 (default: the one whose blocks decode best)")
         ->check(CLI::Range(1, 64));
     command->add_flag("-q,--quiet", options.quiet, "print nothing but errors");
     return command;

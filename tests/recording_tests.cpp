@@ -379,6 +379,55 @@ TEST(Capture, TapesComeBackThroughADegradedLine) {
     }
 }
 
+// A stereo recording whose louder channel is the noisy one: the channel read is the one whose
+// blocks decode, unless --channel names the other.
+TEST(Capture, StereoReadsTheChannelThatDecodes) {
+    TempDir dir;
+    const std::string tape = dir.file("tape.uef"), sound = dir.file("tape.wav"), stereo = dir.file("stereo.wav");
+    ASSERT_EQ(runProgram({kMktape, "--basic", kExamples + "/demo.bas", "--binary", kExamples + "/demo.bas", tape}).exitCode, 0);
+    ASSERT_EQ(cassabel({"play", tape, "-o", sound}).exitCode, 0);
+    const Sound clean = readSound(sound);
+    Sound noisy = clean;
+    addNoise(noisy, 1, 5);
+    std::vector<float> both(2 * clean.samples.size());
+    for (size_t i = 0; i < clean.samples.size(); ++i) {
+        both[2 * i] = 0.9f * noisy.samples[i];
+        both[2 * i + 1] = 0.15f * clean.samples[i];
+    }
+    SF_INFO info{};
+    info.samplerate = clean.rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(stereo.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sf_writef_float(file, both.data(), sf_count_t(clean.samples.size()));
+    sf_close(file);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int exitCode;
+        const char* channel;  // in the JSON report
+    } cases[] = {
+        {"the channel chosen", {}, 0, "\"channel\": 2"},
+        {"the noisy channel asked for", {"--channel", "1"}, 1, "\"channel\": 1"},
+        {"the clean channel asked for", {"--channel", "2"}, 0, "\"channel\": 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string captured = dir.file("captured.uef"), report = dir.file("report.json");
+        std::vector<std::string> args = {"capture", stereo, "-o", captured, "--report", report};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(readFile(report).find(c.channel), std::string::npos) << readFile(report);
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(dataBytes(captured) == dataBytes(tape));
+        }
+    }
+}
+
 // A live recording from a sound card of the test's own: ALSA's file plug-in hands the samples of
 // a play to whoever records from it (as fast as they are read, then silence). Ended after a
 // number of seconds, and by Ctrl-C; either way the UEF of what was heard is written.
