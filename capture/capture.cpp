@@ -107,21 +107,33 @@ unsigned bestChannel(SNDFILE* file, const SF_INFO& info) {
     return best;
 }
 
-// A cassette block's header at the start of a data run, in words; false when there is none.
-bool readHeader(const uint8_t* bytes, size_t size, std::string& text) {
-    if (size < 1 || bytes[0] != 0x2A) return false;
-    const uint8_t* b = bytes + 1;
-    size_t nameEnd = 0;
-    while (nameEnd < 11 && nameEnd + 1 < size && b[nameEnd] != 0) ++nameEnd;
-    if (nameEnd >= 11 || 1 + nameEnd + 1 + 19 > size) return false;
-    ++nameEnd;  // the zero byte
-    const uint8_t* fields = b + nameEnd;
-    const unsigned number = unsigned(fields[8] | fields[9] << 8);
-    const bool good = unsigned(fields[17] << 8 | fields[18]) == acorn::crc16(b, nameEnd + 17);
-    char line[64];
-    std::snprintf(line, sizeof line, " block %02X, header CRC %s", number, good ? "good" : "BAD");
-    text = shownName(std::string(reinterpret_cast<const char*>(b), nameEnd - 1)) + line;
-    return true;
+// The cassette blocks in a data run's bytes, each with its header and data CRC checked.
+void liveBlocks(const uint8_t* bytes, size_t size, double time, std::vector<LiveBlock>& found) {
+    for (size_t at = 0; at < size; ++at) {
+        if (bytes[at] != 0x2A) continue;
+        const uint8_t* b = bytes + at + 1;
+        const size_t left = size - at - 1;
+        size_t nameEnd = 0;
+        while (nameEnd < 11 && nameEnd < left && b[nameEnd] != 0) ++nameEnd;
+        if (nameEnd >= 11 || nameEnd + 1 + 19 > left) continue;
+        const uint8_t* fields = b + nameEnd + 1;
+        LiveBlock block;
+        block.name = shownName(std::string(reinterpret_cast<const char*>(b), nameEnd));
+        block.number = unsigned(fields[8] | fields[9] << 8);
+        block.headerCrcGood = unsigned(fields[17] << 8 | fields[18]) == acorn::crc16(b, nameEnd + 1 + 17);
+        block.time = time;
+        const size_t length = size_t(fields[10] | fields[11] << 8);
+        const uint8_t* data = fields + 19;
+        const bool whole = size_t(data - bytes) + length + (length > 0 ? 2 : 0) <= size;
+        block.dataCrcGood = whole && (length == 0 || unsigned(data[length] << 8 | data[length + 1]) == acorn::crc16(data, length));
+        // Only a block whose header frames as one is taken; a bad header is shown when its
+        // bytes look like one (a name of printable characters).
+        bool printable = nameEnd > 0;
+        for (size_t i = 0; i < nameEnd; ++i) printable = printable && b[i] >= 0x20 && b[i] < 0x7F;
+        if (!block.headerCrcGood && !printable) continue;
+        found.push_back(block);
+        if (block.headerCrcGood) at = size_t(data - bytes) + (whole ? length + (length > 0 ? 2 : 0) : 0) - 1;
+    }
 }
 
 }  // namespace
@@ -146,8 +158,17 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
         if (out.writeChunk(id, uint32_t(payload.size()), payload.data())) writeFailed = true;
         if (progress && (id == 0x0100 || id == 0x0104)) {
             const size_t skip = id == 0x0104 ? 3 : 0;
-            if (payload.size() > skip && readHeader(payload.data() + skip, payload.size() - skip, live.lastHeader))
+            const size_t before = live.newBlocks.size();
+            if (payload.size() > skip) liveBlocks(payload.data() + skip, payload.size() - skip, facts.start, live.newBlocks);
+            for (size_t i = before; i < live.newBlocks.size(); ++i) {
+                const LiveBlock& block = live.newBlocks[i];
                 ++live.headers;
+                live.badBlocks += !(block.headerCrcGood && block.dataCrcGood);
+                char line[96];
+                std::snprintf(line, sizeof line, " block %02X, header CRC %s, data CRC %s", block.number,
+                              block.headerCrcGood ? "good" : "BAD", block.dataCrcGood ? "good" : "BAD");
+                live.lastHeader = block.name + line;
+            }
         }
         if (id == 0x0100 || id == 0x0102 || id == 0x0104) dataChunks[chunkIndex] = facts;
         if (id == 0x0102 && result.unframed.size() < kListedDoubts) result.unframed.push_back(facts.start);
@@ -217,6 +238,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
                 live.frames = transcriber.frames();
                 live.badFrames = transcriber.badFrames();
                 progress(live);
+                live.newBlocks.clear();
             }
         }
         end = double(at) / rate;
@@ -266,11 +288,17 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
                 live.frames = transcriber.frames();
                 live.badFrames = transcriber.badFrames();
                 progress(live);
+                live.newBlocks.clear();
             }
         }
         end = double(frames) / info.samplerate;
     }
     transcriber.finish(end);
+    if (progress && !live.newBlocks.empty()) {
+        live.frames = transcriber.frames();
+        live.badFrames = transcriber.badFrames();
+        progress(live);
+    }
     result.seconds = end;
     result.frames = transcriber.frames();
     result.badFrames = transcriber.badFrames();

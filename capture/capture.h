@@ -67,12 +67,22 @@ struct CaptureResult {
 
 // Progress while capturing: the time read so far, the level (0 to 1), the frames heard and the
 // cassette block headers found, the last of them in words ("DEMO block 00, header CRC good").
+// A cassette block as the live line shows it, from the data run it was heard in.
+struct LiveBlock {
+    std::string name;  // as shown
+    unsigned number = 0;
+    bool headerCrcGood = false;
+    bool dataCrcGood = false;  // false too when its data was not all in the run
+    double time = 0;           // where its run starts in the recording, seconds
+};
+
 struct CaptureProgressFacts {
     double seconds = 0;
     double level = 0;
     uint64_t frames = 0, badFrames = 0;
-    unsigned headers = 0;
+    unsigned headers = 0, badBlocks = 0;
     std::string lastHeader;
+    std::vector<LiveBlock> newBlocks;  // found since the last call (emptied after each)
 };
 using CaptureProgress = std::function<void(const CaptureProgressFacts&)>;
 

@@ -2,6 +2,10 @@
 // trip of a tape through its own CSW output; and capture: tapes played into sound, the sound
 // degraded as a cassette line degrades it, and transcribed back into a UEF tape.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sndfile.h>
 #include <zlib.h>
 
@@ -469,6 +473,42 @@ TEST(Capture, RecordsLiveFromASoundCard) {
         EXPECT_EQ(refused.exitCode, 2);
         EXPECT_NE(refused.err.find("is the recording being captured"), std::string::npos) << refused.err;
         EXPECT_TRUE(readFile(recording) == before);
+    }
+
+    // On a terminal, the live line: each block found on a line of its own with its time, name,
+    // number and CRCs; the line itself with the time, the level and the blocks so far.
+    {
+        const std::string shown = dir.file("shown.uef");
+        int terminal = -1;
+        const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("HOME", dir.file("").c_str(), 1);
+            execl(kCassabel.c_str(), kCassabel.c_str(), "capture", "--device", "tapein", "--seconds", "9", "-o",
+                  shown.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string screen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready = {terminal, POLLIN, 0};
+            if (poll(&ready, 1, 1000) <= 0) continue;
+            const ssize_t got = read(terminal, buffer, sizeof buffer);
+            if (got <= 0) break;  // the program has ended: the terminal's other side is closed
+            screen.append(buffer, size_t(got));
+        }
+        close(terminal);
+        int status = 0;
+        if (std::chrono::steady_clock::now() >= deadline) kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+        EXPECT_NE(screen.find("0:05.00"), std::string::npos) << screen;  // the block's time
+        EXPECT_NE(screen.find("DEMO       block 00  header CRC good, data CRC good\r\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("1 blocks (0 bad), last: DEMO block 00, header CRC good, data CRC good"), std::string::npos)
+            << screen;
+        EXPECT_NE(screen.find("recording 0:0"), std::string::npos) << screen;
+        EXPECT_TRUE(dataBytes(shown) == dataBytes(tape));
     }
 
     const RunResult missing = cassabel({"capture", "--device", "nosuch", "-o", dir.file("none.uef")}, {}, setting);
