@@ -230,6 +230,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
         while (csw.nextPulse(length)) {
             at += length;
             pulseEdge(double(at) / rate, !high);
+            transcriber.firstEdgeRising(!high);
             high = !high;
             transcriber.edge(double(at) / rate);
             if (progress && (csw.pulsesRead() & 0xFFFF) == 0) {
@@ -279,6 +280,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
             for (sf_count_t i = 0; i < got; ++i) mono[size_t(i)] = block[size_t(i) * size_t(info.channels) + result.channel];
             finder.push(mono.data(), size_t(got), [&](double time, bool rising) {
                 pulseEdge(time, rising);
+                transcriber.firstEdgeRising(rising);
                 transcriber.edge(time);
             });
             frames += uint64_t(got);

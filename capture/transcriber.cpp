@@ -14,6 +14,7 @@ constexpr int kToneHalves = 16;      // short halves in a row that make a tone o
 constexpr int kRunFrames = 16;       // frames tried in each framing at the start of a run
 constexpr uint32_t kMostCycles = 0xFFFF;
 constexpr size_t kMostRunBytes = 1 << 16;
+constexpr bool kHighStartBit = false;  // at the default phase a start bit's long half is low (its edge falls)
 
 void putLe16(std::vector<uint8_t>& out, unsigned value) {
     out.push_back(uint8_t(value));
@@ -422,6 +423,18 @@ void Transcriber::startSegment(Segment kind, double time) {
         putLe16(payload, unsigned(framing_.baud));
         put(0x0117, payload, facts);
         writtenBaud_ = framing_.baud;
+    }
+    if (firstRising_ >= 0 && at_ < edges_.size()) {
+        // The start bit's long half high at the default phase, low when inverted.
+        const bool rising = (firstRising_ == 1) != (((dropped_ + at_) & 1) == 1);
+        const unsigned phase = rising == kHighStartBit ? 180 : 0;
+        if (phase != writtenPhase_) {
+            // Before the tone that leads into the run, when that is still held.
+            std::vector<uint8_t> payload;
+            putLe16(payload, phase);
+            writer_(0x0115, payload, facts);
+            writtenPhase_ = phase;
+        }
     }
     const float measured = float(1 / (4 * shortHalf_));
     if (std::fabs(measured - writtenFrequency_) > 0.01f * writtenFrequency_) {

@@ -16,7 +16,8 @@
 // cycle at 2f of a tone that starts or ends in silence with an odd number of halves, 0x0102 for
 // the bits of a frame whose stop bit is 0 (they frame as nothing), 0x0116 for silence and noise
 // (in seconds), 0x0117 where the baud changes, 0x0113 with the base frequency measured before a
-// run when it differs from the one in force. Nothing is computed over the bytes: they are what
+// run when it differs from the one in force, 0x0115 where the polarity of the runs' start bits
+// changes. Nothing is computed over the bytes: they are what
 // was heard.
 //
 // Usage:
@@ -42,6 +43,12 @@ class Transcriber {
 public:
     explicit Transcriber(ChunkWriter writer);
     void edge(double time);   // edges in order of time
+    // Whether the first edge rises (the signal goes high); the edges after it take turns. When
+    // told, a data run whose start bit's long half has the other polarity than the phase in
+    // force is written after a phase (0x0115): 180 (the default) or 0 (inverted).
+    void firstEdgeRising(bool rising) {
+        if (firstRising_ < 0) firstRising_ = rising ? 1 : 0;
+    }
     void finish(double end);  // the recording ended at end: the rest is transcribed
 
     uint64_t frames() const { return frames_; }
@@ -116,6 +123,8 @@ private:
     double lastEnd_ = 0;       // where the last frame ended
     bool finished_ = false;
     uint64_t dropped_ = 0;     // edges erased from the front of edges_
+    int firstRising_ = -1;     // whether the first edge rises; -1 not told
+    unsigned writtenPhase_ = 180;  // in force in the file written
     uint64_t toneFirstEdge_ = 0;  // the current tone's first edge, counted from the first edge heard
     int toneLead_ = 0;         // halves of it before that edge (a half whose start made no edge)
     bool toneAfterSilence_ = false;  // it follows silence or noise
