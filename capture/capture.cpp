@@ -25,7 +25,6 @@
 namespace {
 
 constexpr size_t kBlockFrames = 1 << 14;
-constexpr double kChannelProbeSeconds = 10;
 
 std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -36,44 +35,105 @@ struct SndCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
 };
 
-// The louder channel over the first seconds (by the sum of squares), the file rewound after.
-unsigned louderChannel(SNDFILE* file, const SF_INFO& info) {
+// How well a channel decodes: cassette blocks with a good header CRC and with a good data CRC,
+// then frames that framed, then its energy; compared in that order.
+struct ChannelScore {
+    unsigned goodHeaders = 0, goodData = 0;
+    uint64_t framed = 0;
+    double energy = 0;
+    bool operator<(const ChannelScore& o) const {
+        if (goodHeaders + goodData != o.goodHeaders + o.goodData) return goodHeaders + goodData < o.goodHeaders + o.goodData;
+        if (framed != o.framed) return framed < o.framed;
+        return energy < o.energy;
+    }
+};
+
+// The cassette blocks in a data run's bytes: each one's header and data CRC checked.
+void scoreBlocks(const uint8_t* bytes, size_t size, ChannelScore& score) {
+    for (size_t at = 0; at < size; ++at) {
+        if (bytes[at] != 0x2A) continue;
+        const uint8_t* b = bytes + at + 1;
+        const size_t left = size - at - 1;
+        size_t nameEnd = 0;
+        while (nameEnd < 11 && nameEnd < left && b[nameEnd] != 0) ++nameEnd;
+        if (nameEnd >= 11 || nameEnd + 1 + 19 > left) continue;
+        const uint8_t* fields = b + nameEnd + 1;
+        if (unsigned(fields[17] << 8 | fields[18]) != acorn::crc16(b, nameEnd + 1 + 17)) continue;
+        ++score.goodHeaders;
+        const size_t length = size_t(fields[10] | fields[11] << 8);
+        const uint8_t* data = fields + 19;
+        if (length > 0 && size_t(data - bytes) + length + 2 <= size &&
+            unsigned(data[length] << 8 | data[length + 1]) == acorn::crc16(data, length))
+            ++score.goodData;
+        at = size_t(data - bytes) - 1;
+    }
+}
+
+// The channel that decodes best (see ChannelScore): each decoded over the whole file in one
+// pass, the file rewound after. Channel 0 when the file has one or cannot be rewound.
+unsigned bestChannel(SNDFILE* file, const SF_INFO& info) {
     if (info.channels < 2 || !info.seekable) return 0;
-    std::vector<float> block(kBlockFrames * size_t(info.channels));
-    std::vector<double> energy(size_t(info.channels), 0);
-    sf_count_t read = 0;
-    while (read < sf_count_t(kChannelProbeSeconds * info.samplerate)) {
+    const size_t channels = size_t(info.channels);
+    std::vector<ChannelScore> scores(channels);
+    std::vector<std::unique_ptr<Transcriber>> transcribers;
+    std::vector<EdgeFinder> finders(channels, EdgeFinder(info.samplerate));
+    for (size_t c = 0; c < channels; ++c)
+        transcribers.push_back(std::make_unique<Transcriber>(
+            [&scores, c](uint16_t id, const std::vector<uint8_t>& payload, const ChunkFacts&) {
+                const size_t skip = id == 0x0104 ? 3 : id == 0x0100 ? 0 : payload.size();
+                if (payload.size() > skip) scoreBlocks(payload.data() + skip, payload.size() - skip, scores[c]);
+            }));
+    std::vector<float> block(kBlockFrames * channels), mono(kBlockFrames);
+    uint64_t frames = 0;
+    for (;;) {
         const sf_count_t got = sf_readf_float(file, block.data(), kBlockFrames);
         if (got <= 0) break;
-        for (sf_count_t i = 0; i < got; ++i)
-            for (int c = 0; c < info.channels; ++c) {
-                const double v = block[size_t(i) * size_t(info.channels) + size_t(c)];
-                energy[size_t(c)] += v * v;
+        for (size_t c = 0; c < channels; ++c) {
+            for (sf_count_t i = 0; i < got; ++i) {
+                mono[size_t(i)] = block[size_t(i) * channels + c];
+                scores[c].energy += double(mono[size_t(i)]) * mono[size_t(i)];
             }
-        read += got;
+            finders[c].push(mono.data(), size_t(got), [&](double time, bool) { transcribers[c]->edge(time); });
+        }
+        frames += uint64_t(got);
     }
     sf_seek(file, 0, SEEK_SET);
     unsigned best = 0;
-    for (unsigned c = 1; c < energy.size(); ++c)
-        if (energy[c] > energy[best]) best = c;
+    for (size_t c = 0; c < channels; ++c) {
+        transcribers[c]->finish(double(frames) / info.samplerate);
+        scores[c].framed = transcribers[c]->frames() - transcribers[c]->badFrames();
+        if (c > 0 && scores[best] < scores[c]) best = unsigned(c);
+    }
     return best;
 }
 
-// A cassette block's header at the start of a data run, in words; false when there is none.
-bool readHeader(const uint8_t* bytes, size_t size, std::string& text) {
-    if (size < 1 || bytes[0] != 0x2A) return false;
-    const uint8_t* b = bytes + 1;
-    size_t nameEnd = 0;
-    while (nameEnd < 11 && nameEnd + 1 < size && b[nameEnd] != 0) ++nameEnd;
-    if (nameEnd >= 11 || 1 + nameEnd + 1 + 19 > size) return false;
-    ++nameEnd;  // the zero byte
-    const uint8_t* fields = b + nameEnd;
-    const unsigned number = unsigned(fields[8] | fields[9] << 8);
-    const bool good = unsigned(fields[17] << 8 | fields[18]) == acorn::crc16(b, nameEnd + 17);
-    char line[64];
-    std::snprintf(line, sizeof line, " block %02X, header CRC %s", number, good ? "good" : "BAD");
-    text = shownName(std::string(reinterpret_cast<const char*>(b), nameEnd - 1)) + line;
-    return true;
+// The cassette blocks in a data run's bytes, each with its header and data CRC checked.
+void liveBlocks(const uint8_t* bytes, size_t size, double time, std::vector<LiveBlock>& found) {
+    for (size_t at = 0; at < size; ++at) {
+        if (bytes[at] != 0x2A) continue;
+        const uint8_t* b = bytes + at + 1;
+        const size_t left = size - at - 1;
+        size_t nameEnd = 0;
+        while (nameEnd < 11 && nameEnd < left && b[nameEnd] != 0) ++nameEnd;
+        if (nameEnd >= 11 || nameEnd + 1 + 19 > left) continue;
+        const uint8_t* fields = b + nameEnd + 1;
+        LiveBlock block;
+        block.name = shownName(std::string(reinterpret_cast<const char*>(b), nameEnd));
+        block.number = unsigned(fields[8] | fields[9] << 8);
+        block.headerCrcGood = unsigned(fields[17] << 8 | fields[18]) == acorn::crc16(b, nameEnd + 1 + 17);
+        block.time = time;
+        const size_t length = size_t(fields[10] | fields[11] << 8);
+        const uint8_t* data = fields + 19;
+        const bool whole = size_t(data - bytes) + length + (length > 0 ? 2 : 0) <= size;
+        block.dataCrcGood = whole && (length == 0 || unsigned(data[length] << 8 | data[length + 1]) == acorn::crc16(data, length));
+        // Only a block whose header frames as one is taken; a bad header is shown when its
+        // bytes look like one (a name of printable characters).
+        bool printable = nameEnd > 0;
+        for (size_t i = 0; i < nameEnd; ++i) printable = printable && b[i] >= 0x20 && b[i] < 0x7F;
+        if (!block.headerCrcGood && !printable) continue;
+        found.push_back(block);
+        if (block.headerCrcGood) at = size_t(data - bytes) + (whole ? length + (length > 0 ? 2 : 0) : 0) - 1;
+    }
 }
 
 }  // namespace
@@ -98,8 +158,17 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
         if (out.writeChunk(id, uint32_t(payload.size()), payload.data())) writeFailed = true;
         if (progress && (id == 0x0100 || id == 0x0104)) {
             const size_t skip = id == 0x0104 ? 3 : 0;
-            if (payload.size() > skip && readHeader(payload.data() + skip, payload.size() - skip, live.lastHeader))
+            const size_t before = live.newBlocks.size();
+            if (payload.size() > skip) liveBlocks(payload.data() + skip, payload.size() - skip, facts.start, live.newBlocks);
+            for (size_t i = before; i < live.newBlocks.size(); ++i) {
+                const LiveBlock& block = live.newBlocks[i];
                 ++live.headers;
+                live.badBlocks += !(block.headerCrcGood && block.dataCrcGood);
+                char line[96];
+                std::snprintf(line, sizeof line, " block %02X, header CRC %s, data CRC %s", block.number,
+                              block.headerCrcGood ? "good" : "BAD", block.dataCrcGood ? "good" : "BAD");
+                live.lastHeader = block.name + line;
+            }
         }
         if (id == 0x0100 || id == 0x0102 || id == 0x0104) dataChunks[chunkIndex] = facts;
         if (id == 0x0102 && result.unframed.size() < kListedDoubts) result.unframed.push_back(facts.start);
@@ -161,6 +230,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
         while (csw.nextPulse(length)) {
             at += length;
             pulseEdge(double(at) / rate, !high);
+            transcriber.firstEdgeRising(!high);
             high = !high;
             transcriber.edge(double(at) / rate);
             if (progress && (csw.pulsesRead() & 0xFFFF) == 0) {
@@ -169,6 +239,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
                 live.frames = transcriber.frames();
                 live.badFrames = transcriber.badFrames();
                 progress(live);
+                live.newBlocks.clear();
             }
         }
         end = double(at) / rate;
@@ -196,7 +267,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
                            std::to_string(options.channel + 1);
             return false;
         }
-        result.channel = options.channel >= 0 ? unsigned(options.channel) : file ? louderChannel(file.get(), info) : 0;
+        result.channel = options.channel >= 0 ? unsigned(options.channel) : file ? bestChannel(file.get(), info) : 0;
         if (!openOutput() || !startPulses(info.samplerate)) return false;
         EdgeFinder finder(info.samplerate);
         std::vector<float> block(kBlockFrames * size_t(info.channels));
@@ -209,6 +280,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
             for (sf_count_t i = 0; i < got; ++i) mono[size_t(i)] = block[size_t(i) * size_t(info.channels) + result.channel];
             finder.push(mono.data(), size_t(got), [&](double time, bool rising) {
                 pulseEdge(time, rising);
+                transcriber.firstEdgeRising(rising);
                 transcriber.edge(time);
             });
             frames += uint64_t(got);
@@ -218,11 +290,17 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
                 live.frames = transcriber.frames();
                 live.badFrames = transcriber.badFrames();
                 progress(live);
+                live.newBlocks.clear();
             }
         }
         end = double(frames) / info.samplerate;
     }
     transcriber.finish(end);
+    if (progress && !live.newBlocks.empty()) {
+        live.frames = transcriber.frames();
+        live.badFrames = transcriber.badFrames();
+        progress(live);
+    }
     result.seconds = end;
     result.frames = transcriber.frames();
     result.badFrames = transcriber.badFrames();

@@ -33,7 +33,7 @@ struct CaptureOptions {
     std::string pulses;     // also a CSW 2 file of the pulses heard (empty: none)
     std::string sourceName; // named in the origin chunk (default: the input's name)
     bool plain = false;     // write the UEF uncompressed
-    int channel = -1;       // the channel to read, from 0; -1: the louder one
+    int channel = -1;       // the channel to read, from 0; -1: the one that decodes best
     bool inPlace = false;   // write output itself as it goes (a temporary file), not a copy put in place
     SoundSource* source = nullptr;  // read this instead of input (which then only names it)
 };
@@ -67,12 +67,22 @@ struct CaptureResult {
 
 // Progress while capturing: the time read so far, the level (0 to 1), the frames heard and the
 // cassette block headers found, the last of them in words ("DEMO block 00, header CRC good").
+// A cassette block as the live line shows it, from the data run it was heard in.
+struct LiveBlock {
+    std::string name;  // as shown
+    unsigned number = 0;
+    bool headerCrcGood = false;
+    bool dataCrcGood = false;  // false too when its data was not all in the run
+    double time = 0;           // where its run starts in the recording, seconds
+};
+
 struct CaptureProgressFacts {
     double seconds = 0;
     double level = 0;
     uint64_t frames = 0, badFrames = 0;
-    unsigned headers = 0;
+    unsigned headers = 0, badBlocks = 0;
     std::string lastHeader;
+    std::vector<LiveBlock> newBlocks;  // found since the last call (emptied after each)
 };
 using CaptureProgress = std::function<void(const CaptureProgressFacts&)>;
 

@@ -14,4 +14,5 @@ EdgeFinder::EdgeFinder(double rate)
     : rate_(rate),
       highPass_(std::exp(-2 * M_PI * kHighPassHz / rate)),
       fastDecay_(std::exp(-1 / (kFastSeconds * rate))),
-      slowDecay_(std::exp(-1 / (kSlowSeconds * rate))) {}
+      slowDecay_(std::exp(-1 / (kSlowSeconds * rate))),
+      quietSamples_(0.001 * rate) {}

@@ -35,6 +35,8 @@ private:
     int side_ = 0;                // the comparator: 1 high, -1 low, 0 not yet turned
     double lastUp_ = -1, lastDown_ = -1;  // the last zero crossings upward and downward, in samples
     uint64_t index_ = 0;          // of the next sample
+    uint64_t quiet_ = 0;          // samples in a row near zero
+    double quietSamples_;         // that make a silence
 };
 
 template <typename Edge> void EdgeFinder::push(const float* samples, size_t count, Edge&& edge) {
@@ -50,6 +52,10 @@ template <typename Edge> void EdgeFinder::push(const float* samples, size_t coun
         else if (lastOut_ >= 0 && out < 0) lastDown_ = double(index_) - 1 + lastOut_ / (lastOut_ - out);
         lastOut_ = out;
         const double threshold = 0.3 * (fast_ > slow_ ? fast_ : slow_);
+        // After a silence (a millisecond and more near zero) a tone starts where it leaves the
+        // silence, not at the crossing where the tone before it ended.
+        quiet_ = magnitude < 0.05 * threshold ? quiet_ + 1 : 0;
+        if (double(quiet_) > quietSamples_) lastUp_ = lastDown_ = double(index_);
         if (side_ <= 0 && out > threshold && threshold > 0) {
             if (side_ < 0 && lastUp_ >= 0) edge(lastUp_ / rate_, true);
             side_ = 1;

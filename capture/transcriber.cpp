@@ -14,6 +14,7 @@ constexpr int kToneHalves = 16;      // short halves in a row that make a tone o
 constexpr int kRunFrames = 16;       // frames tried in each framing at the start of a run
 constexpr uint32_t kMostCycles = 0xFFFF;
 constexpr size_t kMostRunBytes = 1 << 16;
+constexpr bool kHighStartBit = false;  // at the default phase a start bit's long half is low (its edge falls)
 
 void putLe16(std::vector<uint8_t>& out, unsigned value) {
     out.push_back(uint8_t(value));
@@ -44,7 +45,13 @@ void Transcriber::finish(double end) {
     double last = segment_ == Segment::Data ? lastEnd_ : edges_.empty() ? 0 : edges_.back();
     if (segment_ == Segment::Noise || segment_ == Segment::None) last = end;
     if (last > end) last = end;
-    endSegment(last);
+    if (segment_ == Segment::Carrier && !edges_.empty()) {
+        // The tone's last half runs out into the end: its end makes no edge.
+        endSegment(last, toneHalvesTo(edges_.size() - 1, true), true);
+        last = std::min(end, last + shortHalf_);
+    } else {
+        endSegment(last);
+    }
     if (end - last > 0.001) {
         startSegment(Segment::Noise, last);
         endSegment(end);
@@ -221,8 +228,18 @@ void Transcriber::process(bool all) {
                 for (size_t j = at_; j + 1 < edges_.size() && shorts < kToneHalves; ++j, ++shorts)
                     if (edges_[j + 1] - edges_[j] >= kShortLimit * s || edges_[j + 1] - edges_[j] < 0.5 * s) break;
                 if (shorts >= kToneHalves) {
-                    endSegment(t);
-                    startSegment(Segment::Carrier, t);
+                    // A "silence" of about one short half before the tone's first edge is its
+                    // first half, whose start made no edge (the recording starts in it).
+                    const double before = t - segmentStart_;
+                    const bool afterSilence = segment_ == Segment::Noise;
+                    if (afterSilence && before > 0.5 * s && before < kShortLimit * s) {
+                        segment_ = Segment::None;
+                        startSegment(Segment::Carrier, segmentStart_);
+                    } else {
+                        endSegment(t);
+                        startSegment(Segment::Carrier, t);
+                    }
+                    toneAfterSilence_ = afterSilence;
                 }
             }
             if (segment_ == Segment::Carrier) follow(half);
@@ -261,7 +278,8 @@ void Transcriber::process(bool all) {
                 if (count > (start ? 1 : 0) && (!start || !(best == framing_))) {
                     // A run starts here: after a tone or noise, or where the framing changes.
                     const double from = start ? lastEnd_ : t;
-                    endSegment(from);
+                    if (segment_ == Segment::Carrier && toneAfterSilence_) endSegment(from, toneHalvesTo(at_, false));
+                    else endSegment(from);
                     if (start) {
                         startSegment(Segment::Carrier, from);
                         endSegment(t);
@@ -336,7 +354,11 @@ void Transcriber::process(bool all) {
             }
         }
         // Neither tone: silence, noise or a dropout.
-        if (segment_ != Segment::Noise) {
+        if (segment_ == Segment::Carrier) {
+            // The tone's last half runs out into the silence: its end makes no edge.
+            endSegment(t, toneHalvesTo(at_, true), true);
+            startSegment(Segment::Noise, std::min(t + shortHalf_, edges_[at_ + 1]));
+        } else if (segment_ != Segment::Noise) {
             const double from = segment_ == Segment::Data ? lastEnd_ : t;
             endSegment(from);
             startSegment(Segment::Noise, from);
@@ -345,6 +367,7 @@ void Transcriber::process(bool all) {
     }
     if (at_ > 4096) {
         edges_.erase(edges_.begin(), edges_.begin() + std::ptrdiff_t(at_ - 1));
+        dropped_ += at_ - 1;
         at_ = 1;
     }
 }
@@ -380,6 +403,15 @@ void Transcriber::startSegment(Segment kind, double time) {
     segment_ = kind;
     segmentStart_ = time;
     toneHalves_ = 0;
+    toneAfterSilence_ = false;
+    if (kind == Segment::Carrier) {
+        size_t i = std::min(at_, edges_.empty() ? 0 : edges_.size() - 1);
+        // The edge nearest the tone's start (the end of a frame falls within a part of a half of one).
+        while (i > 0 && edges_[i - 1] >= time - 0.5 * shortHalf_) --i;
+        while (i + 1 < edges_.size() && edges_[i] < time - 0.5 * shortHalf_) ++i;
+        toneFirstEdge_ = dropped_ + i;
+        toneLead_ = i < edges_.size() ? std::max(0, int(std::llround((edges_[i] - time) / shortHalf_))) : 0;
+    }
     if (kind != Segment::Data) return;
     dataStart_ = time;
     cells_ = unclearCells_ = runBadFrames_ = runFrames_ = 0;
@@ -391,6 +423,18 @@ void Transcriber::startSegment(Segment kind, double time) {
         putLe16(payload, unsigned(framing_.baud));
         put(0x0117, payload, facts);
         writtenBaud_ = framing_.baud;
+    }
+    if (firstRising_ >= 0 && at_ < edges_.size()) {
+        // The start bit's long half high at the default phase, low when inverted.
+        const bool rising = (firstRising_ == 1) != (((dropped_ + at_) & 1) == 1);
+        const unsigned phase = rising == kHighStartBit ? 180 : 0;
+        if (phase != writtenPhase_) {
+            // Before the tone that leads into the run, when that is still held.
+            std::vector<uint8_t> payload;
+            putLe16(payload, phase);
+            writer_(0x0115, payload, facts);
+            writtenPhase_ = phase;
+        }
     }
     const float measured = float(1 / (4 * shortHalf_));
     if (std::fabs(measured - writtenFrequency_) > 0.01f * writtenFrequency_) {
@@ -433,7 +477,13 @@ void Transcriber::emitBits(uint16_t bits, int count) {
     put(0x0102, payload, facts);
 }
 
-void Transcriber::endSegment(double time) {
+// The half cycles of the current tone, whose last edge is `last`: those between its edges, any
+// before its first, and the one after its last.
+int64_t Transcriber::toneHalvesTo(size_t last, bool runsOut) const {
+    return int64_t(dropped_ + last) - int64_t(toneFirstEdge_) + toneLead_ + (runsOut ? 1 : 0);
+}
+
+void Transcriber::endSegment(double time, int64_t halves, bool runsOut) {
     const Segment kind = segment_;
     segment_ = Segment::None;
     ChunkFacts facts;
@@ -446,7 +496,16 @@ void Transcriber::endSegment(double time) {
         // Ends where it starts (or, by a rounding of the clock, just before): nothing heard.
     } else if (kind == Segment::Carrier) {
         // Cycles at 2f of the frequency in force, so that the tone lasts as long as it was heard.
+        // A tone next to silence with an odd number of halves has its odd half written as one
+        // (0x0114): first when the tone starts in a half whose start made no edge, else last.
         uint64_t cycles = uint64_t(std::llround(seconds * 2 * writtenFrequency_));
+        const bool odd = halves > 0 && halves % 2 == 1;
+        const std::vector<uint8_t> half = {1, 0, 0, 'P', 'P', 0x80};
+        if (odd) {
+            const double heard = seconds + (runsOut ? shortHalf_ : 0) - 1 / (4 * writtenFrequency_);
+            cycles = uint64_t(std::max(0LL, std::llround(heard * 2 * writtenFrequency_)));
+            if (toneAfterSilence_) put(0x0114, half, facts);
+        }
         while (cycles > 0) {
             const uint32_t piece = cycles > kMostCycles ? kMostCycles : uint32_t(cycles);
             std::vector<uint8_t> payload;
@@ -454,6 +513,7 @@ void Transcriber::endSegment(double time) {
             put(0x0110, payload, facts);
             cycles -= piece;
         }
+        if (odd && !toneAfterSilence_) put(0x0114, half, facts);
     } else if (kind == Segment::Noise) {
         std::vector<uint8_t> payload;
         putFloat(payload, float(seconds));

@@ -12,10 +12,12 @@
 //
 // What is written: 0x0110 for carrier (cycles at 2f), 0x0111 for a tone with the dummy byte 0xAA
 // inside it, 0x0100 for runs of 8N1 frames (0x0104 for
-// runs of other framings), 0x0114 for a lone half cycle at f before a tone, 0x0102 for
+// runs of other framings), 0x0114 for a lone half cycle at f before a tone and for the odd half
+// cycle at 2f of a tone that starts or ends in silence with an odd number of halves, 0x0102 for
 // the bits of a frame whose stop bit is 0 (they frame as nothing), 0x0116 for silence and noise
 // (in seconds), 0x0117 where the baud changes, 0x0113 with the base frequency measured before a
-// run when it differs from the one in force. Nothing is computed over the bytes: they are what
+// run when it differs from the one in force, 0x0115 where the polarity of the runs' start bits
+// changes. Nothing is computed over the bytes: they are what
 // was heard.
 //
 // Usage:
@@ -41,6 +43,12 @@ class Transcriber {
 public:
     explicit Transcriber(ChunkWriter writer);
     void edge(double time);   // edges in order of time
+    // Whether the first edge rises (the signal goes high); the edges after it take turns. When
+    // told, a data run whose start bit's long half has the other polarity than the phase in
+    // force is written after a phase (0x0115): 180 (the default) or 0 (inverted).
+    void firstEdgeRising(bool rising) {
+        if (firstRising_ < 0) firstRising_ = rising ? 1 : 0;
+    }
     void finish(double end);  // the recording ended at end: the rest is transcribed
 
     uint64_t frames() const { return frames_; }
@@ -79,7 +87,8 @@ private:
     Framing bestFramingAtSpeed(size_t at, Try& best) const;
     Framing bestFraming(size_t at, int& count);
     void startSegment(Segment kind, double time);
-    void endSegment(double time);
+    void endSegment(double time, int64_t halves = -1, bool runsOut = false);
+    int64_t toneHalvesTo(size_t last, bool runsOut) const;
     void emitBits(uint16_t bits, int count);
     void writeData();
     void put(uint16_t id, const std::vector<uint8_t>& payload, const ChunkFacts& facts);
@@ -113,4 +122,10 @@ private:
     uint64_t frames_ = 0, badFrames_ = 0;
     double lastEnd_ = 0;       // where the last frame ended
     bool finished_ = false;
+    uint64_t dropped_ = 0;     // edges erased from the front of edges_
+    int firstRising_ = -1;     // whether the first edge rises; -1 not told
+    unsigned writtenPhase_ = 180;  // in force in the file written
+    uint64_t toneFirstEdge_ = 0;  // the current tone's first edge, counted from the first edge heard
+    int toneLead_ = 0;         // halves of it before that edge (a half whose start made no edge)
+    bool toneAfterSilence_ = false;  // it follows silence or noise
 };

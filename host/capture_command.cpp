@@ -39,7 +39,7 @@ CLI::App* addCaptureCommand(CLI::App& app, CaptureCommandOptions& options) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command->add_option("--report", options.report, "also write the report of the blocks found as JSON into this file");
     command->add_flag("--plain", options.plain, "write the UEF file uncompressed");
-    command->add_option("--channel", options.channel, "the channel of a stereo recording to read, from 1 (default: the louder)")
+    command->add_option("--channel", options.channel, "the channel of a stereo recording to read, from 1 (default: the one whose blocks decode best)")
         ->check(CLI::Range(1, 64));
     command->add_flag("-q,--quiet", options.quiet, "print nothing but errors");
     return command;
@@ -178,10 +178,17 @@ int runCapture(const CaptureCommandOptions& options) {
         capture.sourceName = "sound device " + options.device;
         if (drawn)
             progress = [](const CaptureProgressFacts& facts) {
-                std::fprintf(stderr, "\r\033[Krecording %s  level %3d%%  %llu frames (%llu unframed)  %u headers%s%s",
+                // Each block found gets a line of its own above the live line, which shows the
+                // time, the level, the frames and the blocks so far and the last block.
+                for (const LiveBlock& block : facts.newBlocks)
+                    std::fprintf(stderr, "\r\033[K%s  %-10s block %02X  header CRC %s, data CRC %s\n",
+                                 clockText(uint64_t(std::llround(block.time * 44100))).c_str(), block.name.c_str(),
+                                 block.number, block.headerCrcGood ? "good" : "BAD", block.dataCrcGood ? "good" : "BAD");
+                std::fprintf(stderr, "\r\033[Krecording %s  level %3d%%  %llu frames (%llu unframed)  %u blocks (%u bad)%s%s",
                              clockText(uint64_t(facts.seconds * 44100)).c_str(), int(std::lround(facts.level * 100)),
                              static_cast<unsigned long long>(facts.frames), static_cast<unsigned long long>(facts.badFrames),
-                             facts.headers, facts.lastHeader.empty() ? "" : ": ", facts.lastHeader.c_str());
+                             facts.headers, facts.badBlocks, facts.lastHeader.empty() ? "" : ", last: ",
+                             facts.lastHeader.c_str());
             };
     }
     CaptureResult result;

@@ -47,12 +47,16 @@ public:
         for (uint8_t byte : bytes) frame(byte, baud, parity, stops);
         return *this;
     }
+    // The last half before a silence runs out into it: its end makes no edge; the next tone's
+    // first half starts with one.
     Edges& silence(double seconds) {
+        if (times_.size() > 1) times_.pop_back();
         now_ += seconds / speed_;
         times_.push_back(0.01 + now_);
         return *this;
     }
-    const std::vector<double>& times() const { return times_; }
+    // The edges as a comparator finds them: none at the end of the last half.
+    std::vector<double> times() const { return {times_.begin(), times_.end() - (times_.size() > 1 ? 1 : 0)}; }
     double end() const { return 0.01 + now_ + 0.01; }
 
 private:
@@ -124,6 +128,10 @@ TEST(Transcriber, WritesEachSoundAsItsChunk) {
         {"an odd half cycle at f between a block and a tone",
          Edges().carrier(600).frames(block).halves(1, 1.0 / 2400).carrier(300).frames(block).carrier(100),
          {0x0110, 0x0100, 0x0114, 0x0110, 0x0100, 0x0110}, {block, block}},
+        {"tones with an odd half cycle next to a gap",
+         Edges().carrier(600).frames(block).carrier(300).halves(1, 1.0 / 4800).silence(0.5).halves(1, 1.0 / 4800)
+             .carrier(600).frames(block).carrier(100),
+         {0x0110, 0x0100, 0x0110, 0x0114, 0x0116, 0x0114, 0x0110, 0x0100, 0x0110}, {block, block}},
         {"a gap between tones", Edges().carrier(600).silence(0.5).carrier(600).frames(block).carrier(100),
          {0x0110, 0x0116, 0x0110, 0x0100, 0x0110}, {block}},
         {"a byte at 300 baud between blocks",
@@ -153,6 +161,44 @@ TEST(Transcriber, WritesEachSoundAsItsChunk) {
         for (const Bytes& baud : payloadsOf(chunks, 0x0117)) {
             EXPECT_TRUE(le16(baud) == 300 || le16(baud) == 1200);
         }
+    }
+}
+
+// The polarity of the runs' start bits: the default phase is not written, the inverted one is
+// (0x0115 0) before the tone that leads into its run (after the tone's odd first half, written
+// before the run was heard), and where it changes back, 180.
+TEST(Transcriber, WritesThePhaseWhereThePolarityChanges) {
+    const Bytes block = {0x2A, 0x55, 0x00, 0xFF, 0x80, 0x01};
+    // The extra half before the second tone turns the polarity of everything after it.
+    const Edges edges = Edges().carrier(600).frames(block).carrier(300).silence(0.5).halves(1, 1.0 / 4800)
+                            .carrier(600).frames(block).carrier(100);
+    struct Case {
+        const char* what;
+        bool firstRising;
+        std::vector<unsigned> phases;
+        uint16_t before;  // the chunk after the first 0x0115
+    } cases[] = {
+        {"default, then inverted", false, {0}, 0x0110},
+        {"inverted, then default", true, {0, 180}, 0x0110},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Chunk> chunks;
+        Transcriber transcriber([&](uint16_t id, const std::vector<uint8_t>& payload, const ChunkFacts&) {
+            chunks.push_back({id, payload});
+        });
+        transcriber.firstEdgeRising(c.firstRising);
+        for (double t : edges.times()) transcriber.edge(t);
+        transcriber.finish(edges.end());
+        std::vector<unsigned> phases;
+        for (const Bytes& payload : payloadsOf(chunks, 0x0115)) phases.push_back(le16(payload));
+        EXPECT_EQ(phases, c.phases) << describe(chunks);
+        for (size_t i = 0; i + 1 < chunks.size(); ++i)
+            if (chunks[i].id == 0x0115) {
+                EXPECT_EQ(chunks[i + 1].id, c.before) << describe(chunks);
+                break;
+            }
+        EXPECT_EQ(payloadsOf(chunks, 0x0100), (std::vector<Bytes>{block, block})) << describe(chunks);
     }
 }
 

@@ -2,6 +2,10 @@
 // trip of a tape through its own CSW output; and capture: tapes played into sound, the sound
 // degraded as a cassette line degrades it, and transcribed back into a UEF tape.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sndfile.h>
 #include <zlib.h>
 
@@ -379,6 +383,55 @@ TEST(Capture, TapesComeBackThroughADegradedLine) {
     }
 }
 
+// A stereo recording whose louder channel is the noisy one: the channel read is the one whose
+// blocks decode, unless --channel names the other.
+TEST(Capture, StereoReadsTheChannelThatDecodes) {
+    TempDir dir;
+    const std::string tape = dir.file("tape.uef"), sound = dir.file("tape.wav"), stereo = dir.file("stereo.wav");
+    ASSERT_EQ(runProgram({kMktape, "--basic", kExamples + "/demo.bas", "--binary", kExamples + "/demo.bas", tape}).exitCode, 0);
+    ASSERT_EQ(cassabel({"play", tape, "-o", sound}).exitCode, 0);
+    const Sound clean = readSound(sound);
+    Sound noisy = clean;
+    addNoise(noisy, 1, 5);
+    std::vector<float> both(2 * clean.samples.size());
+    for (size_t i = 0; i < clean.samples.size(); ++i) {
+        both[2 * i] = 0.9f * noisy.samples[i];
+        both[2 * i + 1] = 0.15f * clean.samples[i];
+    }
+    SF_INFO info{};
+    info.samplerate = clean.rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(stereo.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sf_writef_float(file, both.data(), sf_count_t(clean.samples.size()));
+    sf_close(file);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int exitCode;
+        const char* channel;  // in the JSON report
+    } cases[] = {
+        {"the channel chosen", {}, 0, "\"channel\": 2"},
+        {"the noisy channel asked for", {"--channel", "1"}, 1, "\"channel\": 1"},
+        {"the clean channel asked for", {"--channel", "2"}, 0, "\"channel\": 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string captured = dir.file("captured.uef"), report = dir.file("report.json");
+        std::vector<std::string> args = {"capture", stereo, "-o", captured, "--report", report};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult run = cassabel(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(readFile(report).find(c.channel), std::string::npos) << readFile(report);
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(dataBytes(captured) == dataBytes(tape));
+        }
+    }
+}
+
 // A live recording from a sound card of the test's own: ALSA's file plug-in hands the samples of
 // a play to whoever records from it (as fast as they are read, then silence). Ended after a
 // number of seconds, and by Ctrl-C; either way the UEF of what was heard is written.
@@ -420,6 +473,42 @@ TEST(Capture, RecordsLiveFromASoundCard) {
         EXPECT_EQ(refused.exitCode, 2);
         EXPECT_NE(refused.err.find("is the recording being captured"), std::string::npos) << refused.err;
         EXPECT_TRUE(readFile(recording) == before);
+    }
+
+    // On a terminal, the live line: each block found on a line of its own with its time, name,
+    // number and CRCs; the line itself with the time, the level and the blocks so far.
+    {
+        const std::string shown = dir.file("shown.uef");
+        int terminal = -1;
+        const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("HOME", dir.file("").c_str(), 1);
+            execl(kCassabel.c_str(), kCassabel.c_str(), "capture", "--device", "tapein", "--seconds", "9", "-o",
+                  shown.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string screen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready = {terminal, POLLIN, 0};
+            if (poll(&ready, 1, 1000) <= 0) continue;
+            const ssize_t got = read(terminal, buffer, sizeof buffer);
+            if (got <= 0) break;  // the program has ended: the terminal's other side is closed
+            screen.append(buffer, size_t(got));
+        }
+        close(terminal);
+        int status = 0;
+        if (std::chrono::steady_clock::now() >= deadline) kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+        EXPECT_NE(screen.find("0:05.00"), std::string::npos) << screen;  // the block's time
+        EXPECT_NE(screen.find("DEMO       block 00  header CRC good, data CRC good\r\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("1 blocks (0 bad), last: DEMO block 00, header CRC good, data CRC good"), std::string::npos)
+            << screen;
+        EXPECT_NE(screen.find("recording 0:0"), std::string::npos) << screen;
+        EXPECT_TRUE(dataBytes(shown) == dataBytes(tape));
     }
 
     const RunResult missing = cassabel({"capture", "--device", "nosuch", "-o", dir.file("none.uef")}, {}, setting);

@@ -6,7 +6,8 @@
 #
 #   security  security cycles at the tones' edges and a run before each file; also the same tape
 #             with those cycles' bits as the earlier, least-significant-first reading took them,
-#             which must fail free-running
+#             which must fail free-running; and the tape captured back, whose tones must hold as
+#             many half cycles as the original's and whose sound must load
 #   baud300   the files at 1200 and 300 baud in turn      format   blocks as 0x0104 chunks, 8N2
 #   gaps      gaps given in seconds (0x0116)               speeds   a base frequency before each block
 #   short     short tones (150 cycles) between blocks      archive  all of these together
@@ -88,6 +89,46 @@ PY
   "$CASSABEL" info --chunks old.uef | grep -q "22 cycles, W to W, 20 at f" || { echo "FAILED: the earlier reading's twin"; exit 1; }
   "$CASSABEL" play -q old.uef -o old.wav || exit 1
   witness old.wav tape.uef free 1
+
+  # Captured back, the tape's tones (security cycles and odd half cycles with them) hold as many
+  # half cycles between the same blocks and gaps as the original's, and its sound loads.
+  "$CASSABEL" capture -q tape.wav -o captured.uef || { echo "FAILED: capture of tape.wav"; exit 1; }
+  /usr/bin/python3 - tape.uef captured.uef <<'PY' || { echo "FAILED: the captured tones differ"; failures=$((failures + 1)); }
+import gzip, struct, sys
+def stretches(path):
+    data = open(path, 'rb').read()
+    if data[:2] == b'\x1f\x8b':
+        data = gzip.decompress(data)
+    found, halves, security, at = [], 0, 0, 12
+    while at + 6 <= len(data):
+        cid, length = struct.unpack_from('<HI', data, at)
+        body = data[at + 6:at + 6 + length]
+        at += 6 + length
+        if cid == 0x0110:
+            halves += 2 * struct.unpack_from('<H', body)[0]
+        elif cid == 0x0114:
+            n = body[0] | body[1] << 8 | body[2] << 16
+            bits = ''.join(f'{b:08b}' for b in body[5:])[:n]
+            if '0' in bits:
+                sys.exit(f'{path}: a security cycle at f: {body.hex()}')
+            # A lone cycle from P to P is its high half alone.
+            halves += 1 if n == 1 and body[3:5] == b'PP' else 2 * n - (body[3] == ord('P')) - (body[4] == ord('P'))
+            security += 1
+        elif cid in (0x0100, 0x0104, 0x0112, 0x0116):
+            if halves:
+                found.append(halves)
+            halves = 0
+    if halves:
+        found.append(halves)
+    return found, security
+original, _ = stretches(sys.argv[1])
+captured, security = stretches(sys.argv[2])
+print('tones in half cycles:', original, 'captured:', captured, 'with', security, 'security chunks')
+sys.exit(0 if original == captured and security > 0 else 1)
+PY
+  "$CASSABEL" play -q captured.uef -o captured.wav || exit 1
+  witness captured.wav tape.uef relay 0
+  witness captured.wav tape.uef free 0
 fi
 if [ "$kind" = capture ]; then
   "$CASSABEL" play -q --wave square tape.uef -o recording.csw || exit 1
