@@ -54,14 +54,14 @@ bool toneOf(uint16_t id, UefFile& file, unsigned& first, unsigned& second) {
 // Finds the carrier tone (0x0110 or 0x0111) right before each data block: the last one before
 // it with nothing between them that plays but security cycles; and scales each that plays less
 // than needed samples to a length that should play enough. In tape order.
-std::vector<Lengthened> shortTones(const std::string& tape, Edition edition, uint64_t needed, bool& failed,
-                                   const std::atomic<int32_t>* stop) {
-    std::vector<Lengthened> tones;
+bool shortTones(const std::string& tape, Edition edition, uint64_t needed, SpillList<Lengthened>& tones,
+                const std::atomic<int32_t>* stop) {
+    bool full = false;  // the list cannot be written
     bool have = false;
     Lengthened candidate;
     uint64_t candidatePlays = 0;
     TapeMeasure measure;
-    failed = walkTape(tape, edition, measure, [&](const MeasuredChunk& chunk, UefFile& file) {
+    const bool failed = walkTape(tape, edition, measure, [&](const MeasuredChunk& chunk, UefFile& file) {
         if (chunk.id == 0x0110 || chunk.id == 0x0111) {
             // A tone that plays nothing (a 0x0110 of one byte, say) is left as it is.
             unsigned first = 0, second = 0;
@@ -75,27 +75,29 @@ std::vector<Lengthened> shortTones(const std::string& tape, Edition edition, uin
                 const double scale = double(needed) / double(candidatePlays);
                 candidate.first = uint64_t(std::ceil(double(candidate.first + 1) * scale));
                 if (candidate.second > 0) candidate.second = uint64_t(std::ceil(double(candidate.second + 1) * scale));
-                tones.push_back(candidate);
+                full |= tones.push(candidate);
             }
             have = false;
             return;
         }
         if (chunk.samples > 0 && chunk.id != 0x0114) have = false;
     }, stop);
-    return tones;
+    return failed || full || tones.finish();
 }
 
 // Writes the copy. mapping gets the chunks that became other than one chunk of the copy. True on
 // failure, and when stop was raised (the copy is then cut short).
 bool writeCopy(const std::string& tape, const std::string& path, const LoadingAids& aids, bool swapLetters,
-               const std::vector<Lengthened>& lengthened, std::vector<ChunkSpan>& mapping,
+               const SpillList<Lengthened>& lengthenedList, SpillList<ChunkSpan>& mapping,
                const std::atomic<int32_t>* stop) {
     UefFile in, out;
     if (in.open(tape.c_str(), "r", 255, 255)) return true;
     in.setStopFlag(stop);
     if (out.open(path.c_str(), "w", uint8_t(in.formatVersion() & 0xFF), uint8_t(in.formatVersion() >> 8))) return true;
     mapping.clear();
-    size_t next = 0;  // the next lengthened tone
+    SpillList<Lengthened>::Reader lengthened(lengthenedList);
+    Lengthened next;  // the next lengthened tone
+    bool more = lengthened.next(next);
     uint32_t written = 0;
     bool failed = false;
     const auto tone = [&](unsigned length) {
@@ -114,13 +116,12 @@ bool writeCopy(const std::string& tape, const std::string& path, const LoadingAi
         const bool whole = length >= (id == 0x0110 ? 2u : 4u);
         uint8_t head[4];
         uint32_t held = 0;
-        if ((aids.carrierStretch > 1 || (next < lengthened.size() && lengthened[next].index == index)) && whole &&
-            toneOf(id, in, a, b, head, held)) {
+        if ((aids.carrierStretch > 1 || (more && next.index == index)) && whole && toneOf(id, in, a, b, head, held)) {
             uint64_t longA = a, longB = b;
-            if (next < lengthened.size() && lengthened[next].index == index) {
-                longA = lengthened[next].first;
-                longB = lengthened[next].second;
-                ++next;
+            if (more && next.index == index) {
+                longA = next.first;
+                longB = next.second;
+                more = lengthened.next(next);
             }
             if (id == 0x0110) {
                 const std::vector<unsigned> parts = pieces(longA);
@@ -156,22 +157,27 @@ bool writeCopy(const std::string& tape, const std::string& path, const LoadingAi
                 failed |= out.writePayload(piece.data(), got);
             }
         }
-        if (written - first != 1) mapping.push_back({first, index, written - first});
+        if (written - first != 1) failed |= mapping.push({first, index, written - first});
         if (in.nextChunk() || in.hasWrapped()) break;
     }
-    return out.finish() || failed || stopRaised(stop);
+    return out.finish() || failed || mapping.finish() || stopRaised(stop);
 }
 
 }  // namespace
 
-unsigned tapeChunkOf(const std::vector<ChunkSpan>& mapping, unsigned copy) {
-    // The last span that starts at or before copy.
-    const auto after = std::upper_bound(mapping.begin(), mapping.end(), copy,
-                                        [](unsigned c, const ChunkSpan& span) { return c < span.copy; });
-    if (after == mapping.begin()) return copy;
-    const ChunkSpan& span = *(after - 1);
-    if (copy < span.copy + span.count) return span.tape;
-    return span.tape + 1 + (copy - (span.copy + span.count));
+unsigned CopyNumbering::operator()(unsigned copy) {
+    if (have_ && copy < last_.copy) {
+        spans_.rewind();
+        have_ = false;
+    }
+    // On to the last span that starts at or before copy.
+    for (ChunkSpan span; spans_.peek(span) && span.copy <= copy; spans_.next(span)) {
+        last_ = span;
+        have_ = true;
+    }
+    if (!have_) return copy;
+    if (copy < last_.copy + last_.count) return last_.tape;
+    return last_.tape + 1 + (copy - (last_.copy + last_.count));
 }
 
 std::string LoadingAids::summary() const {
@@ -216,10 +222,11 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
     const bool swapLetters = (aids.parity == ParityRule::Keep && written.paritySwapped) ||
                              (aids.parity == ParityRule::Swap && !written.paritySwapped);
     const uint64_t needed = uint64_t(std::ceil(aids.carrierMin * kSampleRate));
-    bool failed = false;
-    std::vector<Lengthened> lengthened;
-    if (aids.carrierMin > 0) lengthened = shortTones(tape, edition, needed, failed, stop);
-    if (failed) {
+    // The tones to lengthen, and the same with the lengths of the round being measured.
+    SpillList<Lengthened> lists[2];
+    SpillList<Lengthened>* lengthened = &lists[0];
+    SpillList<Lengthened>* longer = &lists[1];
+    if (aids.carrierMin > 0 && shortTones(tape, edition, needed, *lengthened, stop)) {
         error = tape + (stopRaised(stop) ? ": the copy for the loading aids was given up"
                                          : ": cannot be read for the loading aids");
         return true;
@@ -227,32 +234,42 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
     for (int round = 0;; ++round) {
         TapeMeasure copied;
         bool allLongEnough = true;
-        size_t next = 0;       // the lengthened tone being summed
-        uint64_t plays = 0;    // what it plays in the copy so far
+        bool full = false;  // the longer lengths cannot be written
+        longer->clear();
+        SpillList<Lengthened>::Reader tones(*lengthened);
+        Lengthened tone;                  // the lengthened tone being summed
+        bool more = tones.next(tone);
+        uint64_t plays = 0;               // what it plays in the copy so far
         const auto check = [&] {
             if (plays / aids.carrierStretch < needed) {
                 allLongEnough = false;
-                Lengthened& tone = lengthened[next];
                 tone.first += std::max<uint64_t>(1, tone.first / 64);
                 if (tone.second > 0) tone.second += std::max<uint64_t>(1, tone.second / 64);
             }
+            full |= longer->push(tone);
             plays = 0;
-            ++next;
+            more = tones.next(tone);
         };
-        if (writeCopy(tape, path_, aids, swapLetters, lengthened, mapping_, stop) ||
+        const bool unwritten = writeCopy(tape, path_, aids, swapLetters, *lengthened, mapping_, stop);
+        CopyNumbering number(mapping_);
+        if (unwritten ||
             measureTape(
                 path_.c_str(), edition, copied,
                 [&](const MeasuredChunk& chunk) {
-                    const unsigned index = tapeChunkOf(mapping_, chunk.index);
-                    while (next < lengthened.size() && lengthened[next].index < index) check();
-                    if (next < lengthened.size() && lengthened[next].index == index) plays += chunk.samples;
+                    const unsigned index = number(chunk.index);
+                    while (more && tone.index < index) check();
+                    if (more && tone.index == index) plays += chunk.samples;
                 },
-                ParityPlay::Origin, kNoTexts, stop)) {
+                ParityPlay::Origin, kNoTexts, stop) ||
+            (aids.carrierMin > 0 && [&] {
+                while (more) check();
+                return full || longer->finish();
+            }())) {
             error = stopRaised(stop) ? tape + ": the copy for the loading aids was given up"
                                      : "cannot write the temporary copy of the tape " + path_;
             return true;
         }
-        while (next < lengthened.size()) check();
+        std::swap(lengthened, longer);
         if (allLongEnough || round == kMaxRounds) {
             times_.totalSamples = copied.totalSamples;
             times_.paritySwapped = copied.parityswapped;
@@ -263,5 +280,5 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
 }
 
 ChunkNumbering AidedTape::numbering() const {
-    return [this](unsigned copy) { return tapeChunkOf(mapping_, copy); };
+    return CopyNumbering(mapping_);
 }

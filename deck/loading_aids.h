@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "deck/catalogue.h"
+#include "deck/spill_list.h"
 #include "platform/temp_file.h"
 
 enum class ParityRule { Auto, Keep, Swap };
@@ -55,8 +56,25 @@ struct ChunkSpan {
     uint32_t tape = 0;
     uint32_t count = 0;
 };
-// The tape's chunk that chunk copy of the copy comes from; mapping in the copy's order.
-unsigned tapeChunkOf(const std::vector<ChunkSpan>& mapping, unsigned copy);
+// The tape's chunk that chunk copy of the copy comes from, the spans of mapping in the copy's
+// order. Each lookup reads on from the last; one for a chunk before the last reads again from
+// the front. A copy starts from the front.
+class CopyNumbering {
+public:
+    explicit CopyNumbering(const SpillList<ChunkSpan>& mapping) : spans_(mapping) {}
+    CopyNumbering(const CopyNumbering& other) : spans_(other.spans_) {}
+    CopyNumbering& operator=(const CopyNumbering& other) {
+        spans_ = other.spans_;
+        have_ = false;
+        return *this;
+    }
+    unsigned operator()(unsigned copy);
+
+private:
+    SpillList<ChunkSpan>::Reader spans_;
+    ChunkSpan last_;  // the last span that starts at or before the chunk asked last
+    bool have_ = false;
+};
 
 // The rewritten copy of a tape: a temporary file (platform/temp_file.h), given back by the
 // destructor.
@@ -75,12 +93,13 @@ public:
     const std::string& path() const { return path_; }
     // What the copy plays.
     const TapeTimes& times() const { return times_; }
-    // The tape's own number of each chunk of the copy, so that the catalogue keeps them.
+    // The tape's own number of each chunk of the copy, so that the catalogue keeps them; fastest
+    // asked in the copy's order. Valid while this copy lives.
     ChunkNumbering numbering() const;
 
 private:
     platform::TemporaryFile file_;
     std::string path_;
     TapeTimes times_;
-    std::vector<ChunkSpan> mapping_;
+    SpillList<ChunkSpan> mapping_;
 };

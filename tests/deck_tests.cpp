@@ -1728,6 +1728,50 @@ TEST(BoundedMemory, MillionsOfChunksThatPlayNothingTakeNothingEach) {
     }
 }
 
+// The loading aids keep no more than a few thousand chunks in memory: every tone rewritten (stretched, and
+// lengthened before its block) is listed past what is held, and the copy still numbers its
+// chunks as the tape's and plays every sample the measuring pass counts.
+TEST(BoundedMemory, ToneListsOfTheAidsGoPastWhatIsHeldInMemory) {
+    if (kSanitized) GTEST_SKIP() << "a memory limit cannot hold a sanitizer's shadow memory";
+    constexpr uint64_t kPairs = 30000;
+    TempDir dir;
+    const Bytes block = acorn::cassetteBlock("END", 0x1900, 0x1900, 0, nullptr, 0, true);
+    const Bytes before = TapeBuilder(10).carrier(2000).bytes();
+    TapeBuilder::writeGzipFileRepeating(dir.file("pairs.uef"), before, TapeBuilder().carrier(1).data({0x41}).chunkBytes(),
+                                        kPairs, TapeBuilder().carrier(2000).data(block).chunkBytes());
+    struct Case {
+        std::vector<std::string> aids;
+    } cases[] = {
+        {{"--carrier-stretch", "2"}},
+        {{"--carrier-min", "0.01"}},
+        {{"--carrier-stretch", "3", "--carrier-min", "0.01", "--parity", "swap"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.aids[0] + " " + c.aids[1] + (c.aids.size() > 2 ? " ..." : ""));
+        const auto run = [&](std::vector<std::string> args, const std::string& out) {
+            args.insert(args.begin() + 1, dir.file("pairs.uef"));
+            args.insert(args.end(), c.aids.begin(), c.aids.end());
+            RunOptions options;
+            options.addressSpaceLimit = kProgramMemory;
+            if (!out.empty()) options.out = out.c_str();
+            return cassabel(args, options);
+        };
+        const RunResult info = run({"info"}, "");
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        // The last file keeps its own chunk number: the tape's, not the copy's.
+        EXPECT_NE(info.out.find("END"), std::string::npos) << info.out.substr(0, 2000);
+        const std::string sound = dir.file("sound.raw");
+        const RunResult play = run({"play", "-o", "-"}, sound);
+        ASSERT_EQ(play.exitCode, 0) << play.err;
+        struct stat written {};
+        ASSERT_EQ(stat(sound.c_str(), &written), 0);
+        EXPECT_NE(info.out.find("(" + std::to_string(written.st_size / 2) + " samples)"), std::string::npos)
+            << info.out.substr(0, 400);
+        const RunResult json = run({"info", "--json"}, "/dev/null");
+        EXPECT_EQ(json.exitCode, 0) << json.err;
+    }
+}
+
 // Long lists are cut with a count: a tape that warns of every one of a hundred thousand chunks.
 TEST(BoundedMemory, LongListsOfWarningsAreCutWithACount) {
     TempDir dir;
