@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CswFile file;
     FUZZ_CHECK(!file.open(path, error));
     Transcriber transcriber([](uint16_t id, const std::vector<uint8_t>& payload, const ChunkFacts&) {
-        FUZZ_CHECK(id == 0x0100 || id == 0x0102 || id == 0x0104 || id == 0x0110 || id == 0x0113 || id == 0x0116 ||
-                   id == 0x0117);
+        FUZZ_CHECK(id == 0x0100 || id == 0x0102 || id == 0x0104 || id == 0x0110 || id == 0x0111 || id == 0x0113 ||
+                   id == 0x0114 || id == 0x0115 || id == 0x0116 || id == 0x0117);
         FUZZ_CHECK(payload.size() <= (1u << 16) + 3);
     });
     uint64_t at = 0;
