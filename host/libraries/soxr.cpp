@@ -10,7 +10,8 @@ LazyLibrary library(CASSABEL_SONAME_SOXR);
 
 extern "C" {
 
-// Without the library the specifications are empty: soxr_create, which reads them, fails first.
+// Without the library the io, quality and run-time settings come back zeroed: soxr_create, which
+// reads them, fails first and says why.
 soxr_io_spec_t soxr_io_spec(soxr_datatype_t in, soxr_datatype_t out) {
     CASSABEL_FORWARD(library, soxr_io_spec, soxr_io_spec_t{}, in, out);
 }
