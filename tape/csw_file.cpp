@@ -226,19 +226,23 @@ bool CswWriter::open(const char* path, uint32_t rate, const std::string& encoder
     return false;
 }
 
+void csw::appendPulse(std::vector<unsigned char>& bytes, uint32_t length) {
+    if (length >= 1 && length <= 255) {
+        bytes.push_back(static_cast<unsigned char>(length));
+        return;
+    }
+    unsigned char pulse[5] = {0};
+    putLe32(pulse + 1, length);
+    bytes.insert(bytes.end(), pulse, pulse + 5);
+}
+
 void CswWriter::pulse(uint64_t length) {
     while (length > 0xFFFFFFFFu) {  // a level held longer than 32 bits count: two pulses with none between
         pulse(0xFFFFFFFFu);
         pulse(0);
         length -= 0xFFFFFFFFu;
     }
-    if (length >= 1 && length <= 255) {
-        pending_.push_back(static_cast<unsigned char>(length));
-    } else {
-        unsigned char bytes[5] = {0};
-        putLe32(bytes + 1, uint32_t(length));
-        pending_.insert(pending_.end(), bytes, bytes + 5);
-    }
+    csw::appendPulse(pending_, uint32_t(length));
     ++pulses_;
     if (pending_.size() >= (1 << 16)) failed_ |= deflateSome(false);
 }

@@ -37,6 +37,9 @@ constexpr uint8_t kZrle = 2;
 bool hasMagic(const unsigned char* bytes, size_t size);
 // True when the file at path starts as a CSW file does.
 bool isCswFile(const char* path);
+// Appends one pulse as RLE and Z-RLE data hold it: a byte for 1 to 255 samples, else a zero
+// byte and the length as 32 bits.
+void appendPulse(std::vector<unsigned char>& bytes, uint32_t length);
 
 struct Header {
     uint8_t major = 0, minor = 0;

@@ -31,6 +31,7 @@
 
 #include "host/output/destination.h"
 #include "host/output/outputs.h"
+#include "tape/csw_file.h"
 
 namespace {
 
@@ -79,13 +80,7 @@ void endPulse() {
         runLength = 0;
         return;
     }
-    if (runLength <= 255) {
-        pulseBytes.push_back(static_cast<unsigned char>(runLength));
-    } else {
-        unsigned char bytes[5] = {0};
-        putLe32(bytes + 1, uint32_t(runLength));
-        pulseBytes.insert(pulseBytes.end(), bytes, bytes + 5);
-    }
+    csw::appendPulse(pulseBytes, uint32_t(runLength));
     ++pulses;
     runLength = 0;
     if (pulseBytes.size() >= kPulseBufferBytes) deflatePulses(false);
