@@ -48,24 +48,48 @@ struct ChannelScore {
     }
 };
 
+// A cassette block's header framed at bytes[at] (the sync byte), and its CRCs checked.
+struct BlockFrame {
+    const uint8_t* name = nullptr;
+    size_t nameEnd = 0;  // the name's length, before its zero byte
+    unsigned number = 0;
+    bool headerCrcGood = false;
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    bool whole = false;        // the data and its CRC are all in the run
+    bool dataCrcGood = false;  // whole, and the CRC matches (a block of no data: whole alone)
+};
+
+// False where bytes[at] starts no header: not a sync byte, no name end, or the run ends first.
+bool frameBlock(const uint8_t* bytes, size_t size, size_t at, BlockFrame& frame) {
+    if (bytes[at] != acorn::kSyncByte) return false;
+    const uint8_t* b = bytes + at + 1;
+    const size_t left = size - at - 1;
+    size_t nameEnd = 0;
+    while (nameEnd < 11 && nameEnd < left && b[nameEnd] != 0) ++nameEnd;
+    if (nameEnd >= 11 || nameEnd + 1 + 19 > left) return false;
+    const uint8_t* fields = b + nameEnd + 1;
+    frame.name = b;
+    frame.nameEnd = nameEnd;
+    frame.number = unsigned(fields[8] | fields[9] << 8);
+    frame.headerCrcGood = unsigned(fields[17] << 8 | fields[18]) == acorn::crc16(b, nameEnd + 1 + 17);
+    frame.length = size_t(fields[10] | fields[11] << 8);
+    frame.data = fields + 19;
+    frame.whole = size_t(frame.data - bytes) + frame.length + (frame.length > 0 ? 2 : 0) <= size;
+    frame.dataCrcGood = frame.whole && (frame.length == 0 || unsigned(frame.data[frame.length] << 8 |
+                                                                      frame.data[frame.length + 1]) ==
+                                                                 acorn::crc16(frame.data, frame.length));
+    return true;
+}
+
 // The cassette blocks in a data run's bytes: each one's header and data CRC checked.
 void scoreBlocks(const uint8_t* bytes, size_t size, ChannelScore& score) {
+    BlockFrame frame;
     for (size_t at = 0; at < size; ++at) {
-        if (bytes[at] != 0x2A) continue;
-        const uint8_t* b = bytes + at + 1;
-        const size_t left = size - at - 1;
-        size_t nameEnd = 0;
-        while (nameEnd < 11 && nameEnd < left && b[nameEnd] != 0) ++nameEnd;
-        if (nameEnd >= 11 || nameEnd + 1 + 19 > left) continue;
-        const uint8_t* fields = b + nameEnd + 1;
-        if (unsigned(fields[17] << 8 | fields[18]) != acorn::crc16(b, nameEnd + 1 + 17)) continue;
+        if (!frameBlock(bytes, size, at, frame) || !frame.headerCrcGood) continue;
         ++score.goodHeaders;
-        const size_t length = size_t(fields[10] | fields[11] << 8);
-        const uint8_t* data = fields + 19;
-        if (length > 0 && size_t(data - bytes) + length + 2 <= size &&
-            unsigned(data[length] << 8 | data[length + 1]) == acorn::crc16(data, length))
-            ++score.goodData;
-        at = size_t(data - bytes) - 1;
+        if (frame.length > 0 && frame.dataCrcGood) ++score.goodData;
+        at = size_t(frame.data - bytes) - 1;
     }
 }
 
@@ -109,30 +133,23 @@ unsigned bestChannel(SNDFILE* file, const SF_INFO& info) {
 
 // The cassette blocks in a data run's bytes, each with its header and data CRC checked.
 void liveBlocks(const uint8_t* bytes, size_t size, double time, std::vector<LiveBlock>& found) {
+    BlockFrame frame;
     for (size_t at = 0; at < size; ++at) {
-        if (bytes[at] != 0x2A) continue;
-        const uint8_t* b = bytes + at + 1;
-        const size_t left = size - at - 1;
-        size_t nameEnd = 0;
-        while (nameEnd < 11 && nameEnd < left && b[nameEnd] != 0) ++nameEnd;
-        if (nameEnd >= 11 || nameEnd + 1 + 19 > left) continue;
-        const uint8_t* fields = b + nameEnd + 1;
-        LiveBlock block;
-        block.name = shownName(std::string(reinterpret_cast<const char*>(b), nameEnd));
-        block.number = unsigned(fields[8] | fields[9] << 8);
-        block.headerCrcGood = unsigned(fields[17] << 8 | fields[18]) == acorn::crc16(b, nameEnd + 1 + 17);
-        block.time = time;
-        const size_t length = size_t(fields[10] | fields[11] << 8);
-        const uint8_t* data = fields + 19;
-        const bool whole = size_t(data - bytes) + length + (length > 0 ? 2 : 0) <= size;
-        block.dataCrcGood = whole && (length == 0 || unsigned(data[length] << 8 | data[length + 1]) == acorn::crc16(data, length));
+        if (!frameBlock(bytes, size, at, frame)) continue;
         // Only a block whose header frames as one is taken; a bad header is shown when its
         // bytes look like one (a name of printable characters).
-        bool printable = nameEnd > 0;
-        for (size_t i = 0; i < nameEnd; ++i) printable = printable && b[i] >= 0x20 && b[i] < 0x7F;
-        if (!block.headerCrcGood && !printable) continue;
+        bool printable = frame.nameEnd > 0;
+        for (size_t i = 0; i < frame.nameEnd; ++i) printable = printable && frame.name[i] >= 0x20 && frame.name[i] < 0x7F;
+        if (!frame.headerCrcGood && !printable) continue;
+        LiveBlock block;
+        block.name = shownName(std::string(reinterpret_cast<const char*>(frame.name), frame.nameEnd));
+        block.number = frame.number;
+        block.headerCrcGood = frame.headerCrcGood;
+        block.dataCrcGood = frame.dataCrcGood;
+        block.time = time;
         found.push_back(block);
-        if (block.headerCrcGood) at = size_t(data - bytes) + (whole ? length + (length > 0 ? 2 : 0) : 0) - 1;
+        if (frame.headerCrcGood)
+            at = size_t(frame.data - bytes) + (frame.whole ? frame.length + (frame.length > 0 ? 2 : 0) : 0) - 1;
     }
 }
 
