@@ -2,9 +2,12 @@
 # The output stage against its floor: `cassabel play TAPE -o DIR/x.wav` beside `dd bs=1M`
 # writing the same number of bytes into the same folder, in turn, run after run, so that both
 # see the same machine; each is a whole process, timed from its start to its end. Beside them,
-# what the play costs without the writing: `cassabel info TAPE` (reading and measuring the tape,
-# as every play does before its first sample) and `cassabel play TAPE -o /dev/null` (all of the
-# play but the writing). The tapes are made with the project's own tape-writing tool, as long as
+# two other floors: dd copying the WAV that the play writes (the same bytes, read from the same
+# folder) and bench/handoff_floor (as many bytes made afresh on one thread and written on
+# another, as the play does, with no tape behind them); and what the play costs without the
+# writing: `cassabel info TAPE` (reading and measuring the tape, as every play does before its
+# first sample) and `cassabel play TAPE -o /dev/null` (all of the play but the writing). The
+# tapes are made with the project's own tape-writing tool, as long as
 # asked: by default a 4-minute one (a typical tape, where the start of the process counts) and a
 # 113-minute one (where the writing does). Prints, per tape, the median of each and its ratio to
 # dd, against the goal of 1.3 times dd for the conversion.
@@ -39,7 +42,8 @@ done
 cassabel=$build/host/cassabel
 mktape=$build/examples/cassabel-mktape
 measure=$build/bench/measure
-for tool in "$cassabel" "$mktape" "$measure" ${compare:+"$compare/host/cassabel"}; do
+handoff=$build/bench/handoff_floor
+for tool in "$cassabel" "$mktape" "$measure" "$handoff" ${compare:+"$compare/host/cassabel"}; do
   [ -x "$tool" ] || { echo "$0: $tool is missing: build with -DCASSABEL_BENCHMARKS=ON" >&2; exit 1; }
 done
 
@@ -75,13 +79,21 @@ for length in ${minutes//,/ }; do
     rm -f "$out"
     timed "$work/dd.txt" dd if=/dev/zero of="$out" bs=1M count="$bytes" iflag=count_bytes status=none
     rm -f "$out"
-    timed "$work/play.txt" "$cassabel" play "$tape" -o "$out"
-    cmp -s "$out" "$work/reference.wav" || { echo "$0: a play wrote another file" >&2; exit 1; }
-    if [ -n "$compare" ]; then
-      rm -f "$out"
-      timed "$work/compare.txt" "$compare/host/cassabel" play "$tape" -o "$out"
-      cmp -s "$out" "$work/reference.wav" || { echo "$0: the other build wrote another file" >&2; exit 1; }
-    fi
+    timed "$work/copy.txt" dd if="$work/reference.wav" of="$out" bs=1M status=none
+    rm -f "$out"
+    timed "$work/handoff.txt" "$handoff" "$out" "$bytes"
+    # With --compare, the two builds take turns at playing first.
+    for build in $( ((i % 2)) && echo compare play || echo play compare); do
+      if [ "$build" = play ]; then
+        rm -f "$out"
+        timed "$work/play.txt" "$cassabel" play "$tape" -o "$out"
+        cmp -s "$out" "$work/reference.wav" || { echo "$0: a play wrote another file" >&2; exit 1; }
+      elif [ -n "$compare" ]; then
+        rm -f "$out"
+        timed "$work/compare.txt" "$compare/host/cassabel" play "$tape" -o "$out"
+        cmp -s "$out" "$work/reference.wav" || { echo "$0: the other build wrote another file" >&2; exit 1; }
+      fi
+    done
     rm -f "$out"
     timed "$work/info.txt" "$cassabel" info "$tape"
     timed "$work/null.txt" "$cassabel" play "$tape" -o /dev/null
@@ -89,9 +101,11 @@ for length in ${minutes//,/ }; do
   rm -f "$out" "$work/reference.wav"
 
   dd_s=$(median "$work/dd.txt")
-  report() { printf '%-40s %8.3f s %6.2f x dd\n' "$1" "$2" "$(awk -v a="$2" -v b="$dd_s" 'BEGIN {print a / b}')"; }
+  report() { printf '%-56s %8.3f s %6.2f x dd\n' "$1" "$2" "$(awk -v a="$2" -v b="$dd_s" 'BEGIN {print a / b}')"; }
   echo "$length-minute tape, $bytes bytes of WAV into $dir; medians of $runs turns"
-  report "dd bs=1M, the same bytes" "$dd_s"
+  report "dd bs=1M, as many bytes (zeros)" "$dd_s"
+  report "dd bs=1M copying the WAV (the same bytes)" "$(median "$work/copy.txt")"
+  report "handoff_floor (made on one thread, written on another)" "$(median "$work/handoff.txt")"
   report "cassabel play -o x.wav" "$(median "$work/play.txt")"
   [ -z "$compare" ] || report "cassabel play -o x.wav ($compare)" "$(median "$work/compare.txt")"
   report "cassabel info (examines the tape)" "$(median "$work/info.txt")"

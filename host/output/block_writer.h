@@ -29,7 +29,7 @@ public:
     using Sink = std::function<void(const char* data, size_t size)>;
 
     // Full blocks that may wait for the writer thread before the decode thread waits for it.
-    static constexpr size_t kWaitingBlocks = 4;
+    static constexpr size_t kWaitingBlocks = 8;
 
     BlockWriter() = default;
     ~BlockWriter() { finish(false); }

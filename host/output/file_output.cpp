@@ -38,9 +38,12 @@
 
 namespace {
 
-// Bytes gathered before each write: the plug-in hands over 576 at a time. A file takes large
-// blocks; a device or pipe gets smaller ones, so that its reader has the sound sooner.
-constexpr size_t kFileBlockBytes = 1 << 20;
+// Bytes gathered before each write: the plug-in hands over 576 at a time. A file takes blocks
+// of 256 KiB, eight of which may wait: a write of one costs little more per byte than one of
+// 1 MiB, the writer has its next block sooner at the start of a play, and the blocks in flight
+// hold 2.5 MiB rather than 6. A device or pipe gets smaller ones, so that its reader has the
+// sound sooner.
+constexpr size_t kFileBlockBytes = 1 << 18;
 constexpr size_t kStreamBlockBytes = 1 << 16;
 // How long the decode thread waits for the writer thread in CanWrite and IsPlaying before it
 // goes round its loop again (where it sees a stop request).
