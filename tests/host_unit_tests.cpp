@@ -1,6 +1,7 @@
 // The host's stages driven directly, without the module: the start-point output's clock after
 // weeks of sound, the block writer behind the file output as the decode thread drives it, the
-// relay between libsndfile and a pipe, the passes over a tape that a stop flag ends, the live
+// relay between libsndfile and a pipe, the loading aids' lists that spill into a file, the
+// passes over a tape that a stop flag ends, the live
 // deck's key decoder on bytes as a terminal delivers them, and the times the deck shows and
 // reads.
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 
 #include "deck/catalogue.h"
 #include "deck/loading_aids.h"
+#include "deck/spill_list.h"
 #include "deck/start_point.h"
 #include "deck/tape_report.h"
 #include "deck/text.h"
@@ -309,6 +311,58 @@ std::string manyChunkTape(const TempDir& dir, uint8_t minor) {
 // Every pass made before a play or a description, with a stop flag raised before it starts:
 // it gives up and says so. The same pass without the flag goes through the whole tape, so that
 // giving up is the flag's doing.
+// A list longer than memory holds: the items past the first ones go to a file (a push fails
+// once no file can be made), and come back in order to readers that each go their own way.
+TEST(SpillList, ItemsPastTheHeldOnesGoToAFileAndComeBackInOrder) {
+    struct Pair {
+        uint64_t at;
+        uint32_t length;
+    };
+    constexpr size_t kItems = 3 * SpillList<Pair>::kHeld + 2 * SpillList<Pair>::kBlock + 7;
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before != nullptr ? before : "";
+    setenv("TMPDIR", "/nonexistent/folder", 1);
+    {
+        SpillList<Pair> nowhere;
+        bool failed = false;
+        for (size_t i = 0; i < SpillList<Pair>::kHeld; ++i) failed |= nowhere.push(Pair{i, 1});
+        EXPECT_FALSE(failed) << "the first items are held in memory";
+        EXPECT_TRUE(nowhere.push(Pair{0, 0})) << "the next one needs the file";
+    }
+    if (before != nullptr) setenv("TMPDIR", kept.c_str(), 1);
+    else unsetenv("TMPDIR");
+
+    SpillList<Pair> list;
+    bool failed = false;
+    for (size_t i = 0; i < kItems; ++i) failed |= list.push(Pair{i * 7, uint32_t(i)});
+    ASSERT_FALSE(failed || list.finish());
+    EXPECT_EQ(list.size(), kItems);
+    // One reader goes through, another stops half way and a copy of it starts again; a peek
+    // leaves its item to be read.
+    SpillList<Pair>::Reader whole(list), half(list);
+    Pair item{}, peeked{};
+    for (size_t i = 0; i < kItems / 2; ++i) ASSERT_TRUE(half.next(item));
+    for (size_t i = 0; i < kItems; ++i) {
+        ASSERT_TRUE(whole.peek(peeked)) << i;
+        ASSERT_TRUE(whole.next(item)) << i;
+        ASSERT_EQ(item.at, i * 7) << i;
+        ASSERT_EQ(item.length, uint32_t(i)) << i;
+        ASSERT_EQ(peeked.at, item.at) << i;
+    }
+    EXPECT_FALSE(whole.next(item)) << "nothing after the last";
+    ASSERT_TRUE(half.next(item));
+    EXPECT_EQ(item.length, uint32_t(kItems / 2));
+    SpillList<Pair>::Reader again(half);
+    ASSERT_TRUE(again.next(item));
+    EXPECT_EQ(item.length, 0u);
+    // Rewound after the end, a reader goes through the file again from its start.
+    whole.rewind();
+    for (size_t i = 0; i < kItems; ++i) {
+        ASSERT_TRUE(whole.next(item)) << i;
+        ASSERT_EQ(item.length, uint32_t(i)) << "read again: " << i;
+    }
+}
+
 TEST(StopFlag, EveryPassOverATapeGivesUpOnIt) {
     TempDir dir;
     for (const uint8_t minor : {uint8_t(10), uint8_t(9)}) {
