@@ -755,7 +755,7 @@ void printCatalogueTable(std::FILE* out, const Catalogue& catalogue) {
         } else if (damaged > 0) {
             what += " but for " + std::to_string(damaged) + " cassette header" + (damaged == 1 ? "" : "s") + " with bad CRCs";
         }
-        std::fprintf(out, "  %s to %s, %s: %" PRIu64 " byte%s, %s\n", clockText(first.startSample).c_str(),
+        std::fprintf(out, "  %s to %s, %s: %" PRIu64 " byte%s, %s\n", startText(first.startSample).c_str(),
                      clockText(last.endSample).c_str(), chunks.c_str(), bytes, bytes == 1 ? "" : "s", what.c_str());
     }
     if (stretches > kStretchesShown)

@@ -204,7 +204,7 @@ void printChunks(std::FILE* out, const TapeReport& report, const TableParts& par
                  "plays", kKind, "kind", "id", "offset", "bytes");
     const auto row = [&](const ChunkEntry& chunk) {
         const bool plays = chunk.verdict == Verdict::Plays;
-        const std::string at = plays && chunk.samples > 0 ? clockText(chunk.startSample) : "";
+        const std::string at = plays && chunk.samples > 0 ? startText(chunk.startSample) : "";
         std::string what = plays && !chunk.sound.empty() ? chunk.sound : verdictText(chunk.verdict);
         if (!chunk.text.empty()) what += (plays && !chunk.sound.empty() ? ", \"" : ": \"") + chunk.text + "\"";
         // Padded by columns, not bytes: a text may hold characters of several bytes.
