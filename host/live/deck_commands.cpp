@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "deck/aided_changes.h"
 #include "deck/text.h"
@@ -103,23 +104,24 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
 
 namespace {
 
-// A measuring pass over a tape on a thread of its own, handing the chunks on one at a time
-// through a short queue: a pass over another tape beside it compares with it as they go, so that
-// nothing is kept per chunk of the tape.
+// A measuring pass over a tape on a thread of its own, handing the chunks on in batches through
+// a short queue: a pass over another tape beside it compares with it as they go, so that nothing
+// is kept per chunk of the tape. Batches, not single chunks, cross between the threads, so that
+// a tape of millions of chunks does not cost a wake-up of each thread per chunk.
 class MeasuredChunks {
 public:
     MeasuredChunks(const std::string& tape, Edition edition, const std::atomic<int32_t>* stop)
         : thread_([this, tape, edition, stop] {
+              std::vector<MeasuredChunk> batch;
               TapeMeasure measure;
               measureTape(
                   tape.c_str(), edition, measure,
-                  [this](const MeasuredChunk& chunk) {
-                      std::unique_lock<std::mutex> lock(mutex_);
-                      room_.wait(lock, [this] { return queue_.size() < kQueued || abandoned_; });
-                      if (!abandoned_) queue_.push_back(chunk);
-                      ready_.notify_one();
+                  [this, &batch](const MeasuredChunk& chunk) {
+                      batch.push_back(chunk);
+                      if (batch.size() == kBatch) handOver(batch);
                   },
                   ParityPlay::Origin, kSoundsOnly, stop);
+              handOver(batch);
               std::lock_guard<std::mutex> lock(mutex_);
               done_ = true;
               ready_.notify_one();
@@ -134,21 +136,40 @@ public:
     }
     // The next chunk; false after the last.
     bool next(MeasuredChunk& chunk) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty() || done_; });
-        if (queue_.empty()) return false;
-        chunk = std::move(queue_.front());
-        queue_.pop_front();
-        room_.notify_one();
+        if (taken_ == batch_.size()) {
+            batch_.clear();
+            taken_ = 0;
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [this] { return !queue_.empty() || done_; });
+            if (queue_.empty()) return false;
+            batch_ = std::move(queue_.front());
+            queue_.pop_front();
+            room_.notify_one();
+        }
+        chunk = std::move(batch_[taken_++]);
         return true;
     }
 
 private:
-    static constexpr size_t kQueued = 4096;
+    static constexpr size_t kBatch = 256;   // chunks handed on at a time
+    static constexpr size_t kBatches = 16;  // batches that may wait
+
+    // The measuring thread: queues the batch once there is room, and starts a new one.
+    void handOver(std::vector<MeasuredChunk>& batch) {
+        if (batch.empty()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kBatches || abandoned_; });
+        if (!abandoned_) queue_.push_back(std::move(batch));
+        batch.clear();
+        ready_.notify_one();
+    }
+
     std::mutex mutex_;
     std::condition_variable ready_, room_;
-    std::deque<MeasuredChunk> queue_;
+    std::deque<std::vector<MeasuredChunk>> queue_;
     bool done_ = false, abandoned_ = false;
+    std::vector<MeasuredChunk> batch_;  // the reader's: the batch being read, from taken_
+    size_t taken_ = 0;
     std::thread thread_;
 };
 
