@@ -1,6 +1,7 @@
 #include "deck/aided_changes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <utility>
@@ -76,18 +77,24 @@ AidedChanges aidedChanges(const std::string& tape, const std::string& copyPath, 
         ids.clear();
         samples.clear();
         sounds.clear();
+        // Each pass ends once it is past the window: a pass's own stop flag, raised by its sink.
+        std::atomic<int32_t> pastWritten{0}, pastCopy{0};
         TapeMeasure measure;
         const bool failed = measureTape(
             tape.c_str(), edition, measure,
             [&](const MeasuredChunk& chunk) {
-                if (chunk.index < from || chunk.index - from >= window) return;
+                if (chunk.index < from) return;
+                if (chunk.index - from >= window) {
+                    pastWritten = 1;
+                    return;
+                }
                 indexes.push_back(chunk.index);
                 ids.push_back(chunk.id);
                 samples.push_back(chunk.samples);
                 if (chunk.id == 0x0104) sounds.emplace_back(chunk.index, chunk.sound);
             },
-            ParityPlay::Origin, kSoundsOnly);
-        if (failed) return all;
+            ParityPlay::Origin, kSoundsOnly, &pastWritten);
+        if (failed && pastWritten == 0) return all;
         size_t next = 0, nextSound = 0;
         AidedComparison compare(
             [&](MeasuredChunk& chunk) {
@@ -103,15 +110,23 @@ AidedChanges aidedChanges(const std::string& tape, const std::string& copyPath, 
             },
             number);
         TapeMeasure copy;
-        if (measureTape(copyPath.c_str(), edition, copy, [&](const MeasuredChunk& chunk) { compare.copied(chunk); },
-                        ParityPlay::Origin, kSoundsOnly))
-            return all;
+        const bool copyFailed = measureTape(
+            copyPath.c_str(), edition, copy,
+            [&](const MeasuredChunk& chunk) {
+                if (pastCopy != 0) return;
+                // The copy holds the tape's chunks in their order, each as one or more of its own.
+                const uint64_t index = number ? number(chunk.index) : chunk.index;
+                if (index >= from + window) pastCopy = 1;
+                else compare.copied(chunk);
+            },
+            ParityPlay::Origin, kSoundsOnly, &pastCopy);
+        if (copyFailed && pastCopy == 0) return all;
         const AidedChanges part = compare.finish();
         for (const AidedChunk& chunk : part.listed)
             if (all.listed.size() < kListedAidedChunks) all.listed.push_back(chunk);
         all.count += part.count;
         all.parities += part.parities;
-        if (measure.chunkCount <= from + window) return all;
+        if (pastWritten == 0) return all;  // the written tape ended inside this window
     }
 }
 

@@ -60,7 +60,8 @@ private:
 // The changes of the aided copy at copyPath (its chunks numbered as the tape's by number) against
 // the tape as written, on the calling thread: a pass over the tape keeps the lengths of window
 // chunks at a time (14 bytes each), a pass over the copy is compared with them; a tape of more
-// chunks takes two passes more for each window. Nothing when a pass cannot be made.
+// chunks takes two passes more for each window, each from the start of its tape to the end of
+// the window. Nothing when a pass cannot be made.
 AidedChanges aidedChanges(const std::string& tape, const std::string& copyPath, const ChunkNumbering& number,
                           bool archive, size_t window = size_t(1) << 20);
 
