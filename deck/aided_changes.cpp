@@ -93,7 +93,7 @@ AidedChanges aidedChanges(const std::string& tape, const std::string& copyPath, 
                 samples.push_back(chunk.samples);
                 if (chunk.id == 0x0104) sounds.emplace_back(chunk.index, chunk.sound);
             },
-            ParityPlay::Origin, kSoundsOnly, &pastWritten);
+            ParityPlay::Origin, kParitySounds, &pastWritten);
         if (failed && pastWritten == 0) return all;
         size_t next = 0, nextSound = 0;
         AidedComparison compare(
@@ -119,7 +119,7 @@ AidedChanges aidedChanges(const std::string& tape, const std::string& copyPath, 
                 if (index >= from + window) pastCopy = 1;
                 else compare.copied(chunk);
             },
-            ParityPlay::Origin, kSoundsOnly, &pastCopy);
+            ParityPlay::Origin, kParitySounds, &pastCopy);
         if (copyFailed && pastCopy == 0) return all;
         const AidedChanges part = compare.finish();
         for (const AidedChunk& chunk : part.listed)

@@ -32,6 +32,8 @@ struct AidedChanges {
 constexpr size_t kListedAidedChunks = 200;
 // The comparisons read what each chunk plays, nothing else of its words.
 constexpr ChunkTexts kSoundsOnly{true, 0, false};
+// The comparison of lengths and parities reads the words of 0x0104 blocks only.
+constexpr ChunkTexts kParitySounds{true, 0, false, 0x0104};
 
 // Compares the copy's chunks, handed to copied in order, with the tape's as written, pulled from
 // written (false after the last) as far as the copy has come.

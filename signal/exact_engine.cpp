@@ -481,7 +481,8 @@ bool stepChunk(TapeSignalState& s) {
         if (file.nextChunk() || file.hasWrapped()) return false;
         ++e.chunkIndex;
     }
-    if (e.chunkStepped != nullptr) e.chunkStepped(e.stepContext, e.chunkIndex, e.timeBase + samplesBefore(e.time));
+    if (e.chunkStepped != nullptr)
+        e.chunkStepped(e.stepContext, e.chunkIndex, file.chunkId(), e.timeBase + samplesBefore(e.time));
     prepareChunk(s);
     return true;
 }

@@ -45,8 +45,8 @@ struct ChunkNotes {
 };
 
 // Measuring pass: told of each chunk the engine steps onto, before it is prepared, with its index
-// in the file and the sample where its sound starts; context is the state's stepContext.
-using ChunkStep = void (*)(void* context, unsigned index, uint64_t startSample);
+// in the file, its id and the sample where its sound starts; context is the state's stepContext.
+using ChunkStep = void (*)(void* context, unsigned index, uint16_t id, uint64_t startSample);
 
 struct ExactState {
     // The tape and its current chunk

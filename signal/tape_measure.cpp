@@ -83,6 +83,8 @@ struct Emitter {
     TapeMeasure& measure;
     bool sounds = false;        // sounds are put into words
     uint64_t warningTexts = 0;  // warnings still to be put into words
+    uint16_t soundsOf = 0;      // with sounds: only those of chunks of this id (0: every chunk)
+    bool soundOf(uint16_t id) const { return sounds && (soundsOf == 0 || id == soundsOf); }
     void emit(const MeasuredChunk& chunk) {
         ++measure.chunkCount;
         sink(chunk);
@@ -136,7 +138,7 @@ void finishDesignChunk(DesignPass& pass) {
     chunk.startSample = pass.position;
     pass.position += chunk.samples;
     Emitter& emitter = *pass.emitter;
-    const bool words = emitter.sounds;
+    const bool words = emitter.soundOf(chunk.id);
     const std::string periods =
         words ? std::to_string(design.bits) + " bit periods" + " at " + std::to_string(design.rate) + "/s" : "";
     bool sounds = true;
@@ -263,13 +265,14 @@ void emitPlaying(ExactPass& pass, uint64_t end) {
     emitter.emit(chunk);
 }
 
-void exactChunkStepped(void* context, unsigned index, uint64_t startSample) {
+void exactChunkStepped(void* context, unsigned index, uint16_t id, uint64_t startSample) {
     ExactPass& pass = *static_cast<ExactPass*>(context);
     if (pass.stepped) emitPlaying(pass, startSample);
     pass.stepped = true;
     pass.index = index;
     pass.startSample = startSample;
     pass.notes.clearChunk();
+    pass.notes.sounds = pass.emitter->soundOf(id);
 }
 
 void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, ParityPlay parity) {
@@ -367,7 +370,7 @@ bool measureTape(const char* path, Edition edition, TapeMeasure& measure, const 
     measure.minor = uint8_t(file.formatVersion());
     measure.major = uint8_t(file.formatVersion() >> 8);
     file.close();
-    Emitter emitter{lister, sink, measure, texts.sounds, texts.warnings};
+    Emitter emitter{lister, sink, measure, texts.sounds, texts.warnings, texts.soundsOf};
 
     const std::string version = "UEF version " + versionText(measure.major, measure.minor);
     if (measure.major > kHighestMajor) {

@@ -76,6 +76,7 @@ struct ChunkTexts {
     uint64_t warnings = 0;    // the first this many warnings of the tape's chunks get their words
                               // (MeasuredChunk::warnings); the rest are only counted
     bool textChunks = false;  // MeasuredChunk::text
+    uint16_t soundsOf = 0;    // with sounds: only chunks of this id get them (0: every chunk)
 };
 constexpr ChunkTexts kNoTexts{};
 constexpr ChunkTexts kAllTexts{true, UINT64_MAX, true};

@@ -110,8 +110,8 @@ namespace {
 // a tape of millions of chunks does not cost a wake-up of each thread per chunk.
 class MeasuredChunks {
 public:
-    MeasuredChunks(const std::string& tape, Edition edition, const std::atomic<int32_t>* stop)
-        : thread_([this, tape, edition, stop] {
+    MeasuredChunks(const std::string& tape, Edition edition, const ChunkTexts& texts, const std::atomic<int32_t>* stop)
+        : thread_([this, tape, edition, texts, stop] {
               std::vector<MeasuredChunk> batch;
               TapeMeasure measure;
               measureTape(
@@ -120,7 +120,7 @@ public:
                       batch.push_back(chunk);
                       if (batch.size() == kBatch) handOver(batch);
                   },
-                  ParityPlay::Origin, kSoundsOnly, stop);
+                  ParityPlay::Origin, texts, stop);
               handOver(batch);
               std::lock_guard<std::mutex> lock(mutex_);
               done_ = true;
@@ -180,13 +180,13 @@ uint64_t difference(uint64_t a, uint64_t b) { return std::max(a, b) - std::min(a
 AidedChanges aidedChanges(const PreparedTape& prepared) {
     if (prepared.path == prepared.tape) return AidedChanges();
     const Edition edition = prepared.archive ? Edition::Archive : Edition::Design;
-    MeasuredChunks written(prepared.tape, edition, prepared.stop);
+    MeasuredChunks written(prepared.tape, edition, kParitySounds, prepared.stop);
     AidedComparison compare([&written](MeasuredChunk& chunk) { return written.next(chunk); },
                             prepared.copy.numbering());
     TapeMeasure copy;
     measureTape(
         prepared.path.c_str(), edition, copy, [&compare](const MeasuredChunk& chunk) { compare.copied(chunk); },
-        ParityPlay::Origin, kSoundsOnly, prepared.stop);
+        ParityPlay::Origin, kParitySounds, prepared.stop);
     return compare.finish();
 }
 
@@ -195,7 +195,7 @@ AidedChanges aidedChanges(const PreparedTape& prepared) {
 // chunks is one row, its pieces' words joined ("3 x ..." where they are alike).
 bool aidedRows(const PreparedTape& prepared, const TapeReport& report, const std::function<void(const ChunkEntry&)>& each) {
     const Edition edition = prepared.archive ? Edition::Archive : Edition::Design;
-    MeasuredChunks copy(prepared.path, edition, prepared.stop);
+    MeasuredChunks copy(prepared.path, edition, kSoundsOnly, prepared.stop);
     const ChunkNumbering number = prepared.copy.numbering();
     MeasuredChunk next;
     bool have = copy.next(next);
