@@ -1596,6 +1596,32 @@ constexpr bool kSanitized = false;
 #endif
 constexpr rlim_t kProgramMemory = rlim_t(64) << 20;
 
+// Runs info, a play and info --json (every chunk listed as it is measured) of tape with extra
+// arguments, each within kProgramMemory: info finds the file END after the tape's many chunks,
+// and the play yields every sample info counts.
+void expectBoundedRuns(const TempDir& dir, const std::string& tape, const std::vector<std::string>& extra) {
+    const auto run = [&](std::vector<std::string> args, const std::string& out) {
+        args.insert(args.begin() + 1, tape);
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunOptions options;
+        options.addressSpaceLimit = kProgramMemory;
+        if (!out.empty()) options.out = out.c_str();
+        return cassabel(args, options);
+    };
+    const RunResult info = run({"info"}, "");
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("END"), std::string::npos) << "the file after the chunks is found\n" << info.out.substr(0, 2000);
+    const std::string sound = dir.file("sound.raw");
+    const RunResult play = run({"play", "-o", "-"}, sound);
+    ASSERT_EQ(play.exitCode, 0) << play.err;
+    struct stat written {};
+    ASSERT_EQ(stat(sound.c_str(), &written), 0);
+    EXPECT_NE(info.out.find("(" + std::to_string(written.st_size / 2) + " samples)"), std::string::npos)
+        << info.out.substr(0, 400);
+    const RunResult json = run({"info", "--json"}, "/dev/null");
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+}
+
 // Tapes small on disk that declare a great deal: each made the programs keep something per
 // chunk or per byte, gigabytes in all.
 TEST(BoundedMemory, InfoAndPlayStayWithinALimitOnHostileTapes) {
@@ -1702,28 +1728,7 @@ TEST(BoundedMemory, MillionsOfChunksThatPlayNothingTakeNothingEach) {
         for (const bool strict : {false, true}) {
             if (strict && tape != std::string("rates.uef")) continue;  // the design's edition refuses 0.10
             SCOPED_TRACE(std::string(tape) + (strict ? " --strict" : ""));
-            const auto run = [&](std::vector<std::string> args, const std::string& out) {
-                args.insert(args.begin() + 1, dir.file(tape));
-                if (strict) args.push_back("--strict");
-                RunOptions options;
-                options.addressSpaceLimit = kProgramMemory;
-                if (!out.empty()) options.out = out.c_str();
-                return cassabel(args, options);
-            };
-            const RunResult info = run({"info"}, "");
-            ASSERT_EQ(info.exitCode, 0) << info.err;
-            EXPECT_NE(info.out.find("END"), std::string::npos) << "the file after the chunks is found\n" << info.out;
-            // The play yields every sample the measuring pass counts.
-            const std::string sound = dir.file("sound.raw");
-            const RunResult play = run({"play", "-o", "-"}, sound);
-            ASSERT_EQ(play.exitCode, 0) << play.err;
-            struct stat written {};
-            ASSERT_EQ(stat(sound.c_str(), &written), 0);
-            EXPECT_NE(info.out.find("(" + std::to_string(written.st_size / 2) + " samples)"), std::string::npos)
-                << info.out.substr(0, 400);
-            // Every chunk listed, as it is measured.
-            const RunResult json = run({"info", "--json"}, "/dev/null");
-            EXPECT_EQ(json.exitCode, 0) << json.err;
+            expectBoundedRuns(dir, dir.file(tape), strict ? std::vector<std::string>{"--strict"} : std::vector<std::string>{});
         }
     }
 }
@@ -1748,27 +1753,8 @@ TEST(BoundedMemory, ToneListsOfTheAidsGoPastWhatIsHeldInMemory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.aids[0] + " " + c.aids[1] + (c.aids.size() > 2 ? " ..." : ""));
-        const auto run = [&](std::vector<std::string> args, const std::string& out) {
-            args.insert(args.begin() + 1, dir.file("pairs.uef"));
-            args.insert(args.end(), c.aids.begin(), c.aids.end());
-            RunOptions options;
-            options.addressSpaceLimit = kProgramMemory;
-            if (!out.empty()) options.out = out.c_str();
-            return cassabel(args, options);
-        };
-        const RunResult info = run({"info"}, "");
-        ASSERT_EQ(info.exitCode, 0) << info.err;
         // The last file keeps its own chunk number: the tape's, not the copy's.
-        EXPECT_NE(info.out.find("END"), std::string::npos) << info.out.substr(0, 2000);
-        const std::string sound = dir.file("sound.raw");
-        const RunResult play = run({"play", "-o", "-"}, sound);
-        ASSERT_EQ(play.exitCode, 0) << play.err;
-        struct stat written {};
-        ASSERT_EQ(stat(sound.c_str(), &written), 0);
-        EXPECT_NE(info.out.find("(" + std::to_string(written.st_size / 2) + " samples)"), std::string::npos)
-            << info.out.substr(0, 400);
-        const RunResult json = run({"info", "--json"}, "/dev/null");
-        EXPECT_EQ(json.exitCode, 0) << json.err;
+        expectBoundedRuns(dir, dir.file("pairs.uef"), c.aids);
     }
 }
 
