@@ -4,26 +4,29 @@
 
 #include "signal/audio_format.h"
 #include "signal/wave_shape.h"
+#include "tape/uef_file.h"
 
 bool CswSignal::open(const char* path, std::string& error) {
     if (file_.open(path, error)) return true;
-    level_ = 0;
-    left_ = 0;
-    ended_ = false;
+    restart();
     return false;
 }
 
 bool CswSignal::rewind() {
     if (file_.rewind()) return true;
+    restart();
+    return false;
+}
+
+void CswSignal::restart() {
     level_ = 0;
     left_ = 0;
     ended_ = false;
-    return false;
 }
 
 bool CswSignal::fetch() {
     uint32_t length = 0;
-    if ((stopFlag_ != nullptr && stopFlag_->load(std::memory_order_relaxed) != 0) || !file_.nextPulse(length)) {
+    if (stopRaised(stopFlag_) || !file_.nextPulse(length)) {
         ended_ = true;
         return false;
     }

@@ -42,6 +42,7 @@ public:
 private:
     template <bool Draw> uint64_t run(int16_t* out, uint64_t count);
     bool fetch();
+    void restart();  // before the first pulse
 
     CswFile file_;
     int level_ = 0;        // of the current pulse: 1 high, -1 low, 0 before the first

@@ -280,7 +280,6 @@ void measureExact(TapeSignalState& s, const char* path, Emitter& emitter, Parity
     measure.parityswapped = exact::parityIsSwapped(path, measure.parityReason, s.stopFlag);
     ExactPass pass;
     pass.emitter = &emitter;
-    pass.notes.sounds = emitter.sounds;
     pass.notes.warningTexts = emitter.warningTexts;
     exact::ExactState& e = s.exact;
     e.chunkStepped = exactChunkStepped;
@@ -324,9 +323,9 @@ bool measureRecording(const char* path, Edition edition, TapeMeasure& measure, c
     }
     uint32_t length = 0;
     uint64_t total = 0;
-    for (uint64_t pulses = 1; file.nextPulse(length); ++pulses) {
+    while (file.nextPulse(length)) {
         total += length;
-        if (pulses % 65536 == 0 && stopRaised(stop)) return true;
+        if (file.pulsesRead() % 65536 == 0 && stopRaised(stop)) return true;
     }
     measure.cswPulses = file.pulsesRead();
     measure.cswPulseSamples = total;

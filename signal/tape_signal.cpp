@@ -3,7 +3,6 @@
 // whichever plays.
 #include "signal/tape_signal.h"
 
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -33,10 +32,11 @@ bool openRecording(const char* path) {
         recording.reset(new (std::nothrow) CswSignal);
         if (recording == nullptr) return true;
     }
+    // A recording that cannot be opened leaves no tape open either, as a UEF file that cannot.
+    if (tapeSignal.tapeFile != nullptr) tapeSignal.tapeFile->close();
     std::string error;
     if (recording->open(path, error)) return true;
     recording->setStopFlag(tapeSignal.stopFlag);
-    if (tapeSignal.tapeFile != nullptr) tapeSignal.tapeFile->close();
     playingRecording = true;
     return false;
 }

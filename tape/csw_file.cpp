@@ -6,7 +6,6 @@
 namespace {
 
 constexpr size_t kVersion1Header = 0x20;
-constexpr size_t kVersion2Header = 0x34;
 constexpr size_t kBufferBytes = 1 << 16;
 
 uint32_t le(const unsigned char* at, int bytes) {
@@ -47,8 +46,7 @@ bool CswFile::open(const char* path, std::string& error) {
         error = std::string("cannot be read: ") + std::strerror(errno);
         return true;
     }
-    path_ = path;
-    unsigned char bytes[kVersion2Header] = {};
+    unsigned char bytes[csw::kVersion2HeaderBytes] = {};
     const size_t got = std::fread(bytes, 1, sizeof bytes, file_);
     const auto refuse = [this, &error](const std::string& why) {
         error = why;
@@ -68,7 +66,7 @@ bool CswFile::open(const char* path, std::string& error) {
         if (h.compression != csw::kRunLength)
             return refuse(version + " with compression " + std::to_string(h.compression) + " (version 1 has run-length only)");
     } else if (h.major == 2) {
-        if (got < kVersion2Header) return refuse("not a CSW file (its header is cut short)");
+        if (got < csw::kVersion2HeaderBytes) return refuse("not a CSW file (its header is cut short)");
         h.rate = le(bytes + 0x19, 4);
         h.hasPulseCount = true;
         h.pulseCount = le(bytes + 0x1D, 4);
@@ -82,7 +80,7 @@ bool CswFile::open(const char* path, std::string& error) {
         h.extension.resize(extension);
         if (extension > 0 && std::fread(h.extension.data(), 1, extension, file_) != extension)
             return refuse("the header extension is cut short by the end of the file");
-        h.dataOffset = kVersion2Header + extension;
+        h.dataOffset = csw::kVersion2HeaderBytes + extension;
         if (h.compression != csw::kRunLength && h.compression != csw::kZrle)
             return refuse(version + " with compression " + std::to_string(h.compression) + ", which is not known");
     } else {
@@ -196,8 +194,6 @@ bool CswFile::nextPulse(uint32_t& length) {
 
 namespace {
 
-constexpr size_t kHeader2 = 0x34;
-
 void putLe32(unsigned char* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
@@ -212,18 +208,25 @@ CswWriter::~CswWriter() {
 bool CswWriter::open(const char* path, uint32_t rate, const std::string& encoder) {
     file_ = std::fopen(path, "wb");
     if (file_ == nullptr) return true;
-    unsigned char header[kHeader2] = {};
-    std::memcpy(header, csw::kMagic, csw::kMagicBytes);
-    header[0x17] = 2;
-    header[0x18] = 0;
-    putLe32(header + 0x19, rate);
-    header[0x21] = csw::kZrle;
-    std::memcpy(header + 0x24, encoder.data(), encoder.size() < 16 ? encoder.size() : 16);
+    unsigned char header[csw::kVersion2HeaderBytes];
+    csw::fillVersion2Header(header, rate, 0, false, encoder);  // the count and level come at finish
     if (std::fwrite(header, 1, sizeof header, file_) != sizeof header) return true;
     zip_ = z_stream{};
     if (deflateInit(&zip_, Z_BEST_COMPRESSION) != Z_OK) return true;
     zipOpen_ = true;
     return false;
+}
+
+void csw::fillVersion2Header(unsigned char* header, uint32_t rate, uint32_t pulses, bool firstHigh,
+                             const std::string& encoder) {
+    std::memset(header, 0, kVersion2HeaderBytes);
+    std::memcpy(header, kMagic, kMagicBytes);
+    header[0x17] = 2;  // version 2.0
+    putLe32(header + 0x19, rate);
+    putLe32(header + 0x1D, pulses);
+    header[0x21] = kZrle;
+    header[0x22] = firstHigh ? 1 : 0;
+    std::memcpy(header + 0x24, encoder.data(), encoder.size() < 16 ? encoder.size() : 16);
 }
 
 void csw::appendPulse(std::vector<unsigned char>& bytes, uint32_t length) {
@@ -237,6 +240,7 @@ void csw::appendPulse(std::vector<unsigned char>& bytes, uint32_t length) {
 }
 
 void CswWriter::pulse(uint64_t length) {
+    if (failed_) return;  // nothing more reaches a file that failed
     while (length > 0xFFFFFFFFu) {  // a level held longer than 32 bits count: two pulses with none between
         pulse(0xFFFFFFFFu);
         pulse(0);
@@ -258,7 +262,10 @@ bool CswWriter::deflateSome(bool end) {
         zip_.avail_out = sizeof out;
         status = deflate(&zip_, end ? Z_FINISH : Z_NO_FLUSH);
         const size_t made = sizeof out - zip_.avail_out;
-        if (made > 0 && std::fwrite(out, 1, made, file_) != made) return true;
+        if (made > 0 && std::fwrite(out, 1, made, file_) != made) {
+            pending_.clear();
+            return true;
+        }
     } while (zip_.avail_out == 0 || (end && status == Z_OK));
     pending_.clear();
     return false;

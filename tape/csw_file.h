@@ -40,6 +40,11 @@ bool isCswFile(const char* path);
 // Appends one pulse as RLE and Z-RLE data hold it: a byte for 1 to 255 samples, else a zero
 // byte and the length as 32 bits.
 void appendPulse(std::vector<unsigned char>& bytes, uint32_t length);
+// The header of a CSW 2.0 file of Z-RLE pulses without an extension: header holds
+// kVersion2HeaderBytes, the encoder's name at most 16 of them.
+constexpr size_t kVersion2HeaderBytes = 0x34;
+void fillVersion2Header(unsigned char* header, uint32_t rate, uint32_t pulses, bool firstHigh,
+                        const std::string& encoder);
 
 struct Header {
     uint8_t major = 0, minor = 0;
@@ -122,7 +127,6 @@ private:
 
     std::FILE* file_ = nullptr;
     csw::Header header_;
-    std::string path_;
     z_stream zip_{};
     bool zipOpen_ = false;
     bool zipEnded_ = false;

@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr size_t kHeaderBytes = 0x34;
 constexpr size_t kPulseBufferBytes = 1 << 16;
 constexpr int kAlwaysRoom = 1 << 24;  // a file has room: the decode thread never waits
 constexpr uint64_t kLongestPulse = 0xFFFFFFFFu;
@@ -53,10 +52,6 @@ uint64_t pulses = 0;
 std::vector<unsigned char> pulseBytes;  // encoded pulses not yet deflated
 std::vector<unsigned char> packed;      // the deflated stream so far
 z_stream zip{};
-
-void putLe32(unsigned char* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 // Deflates the encoded pulses into packed; with finish, ends the stream.
 void deflatePulses(bool finish) {
@@ -139,7 +134,7 @@ void writeFile(const unsigned char* header, const std::vector<unsigned char>& da
     const auto put = [](const unsigned char* bytes, size_t size) {
         return writeDescriptor(destination.fd(), reinterpret_cast<const char*>(bytes), size, destination.isPipe());
     };
-    int error = put(header, kHeaderBytes);
+    int error = put(header, csw::kVersion2HeaderBytes);
     if (error == 0) error = put(data.data(), data.size());
     if (error == EPIPE)
         reportReaderGone();  // a pipe or FIFO whose reader stopped: quietly, as -o - ends
@@ -159,16 +154,8 @@ void closeOutput() {
     }
     deflateEnd(&zip);
     if (keep && !outputFailed()) {
-        unsigned char header[kHeaderBytes] = {};
-        std::memcpy(header, "Compressed Square Wave\x1a", 23);
-        header[0x17] = 2;
-        header[0x18] = 0;
-        putLe32(header + 0x19, uint32_t(sampleRate));
-        putLe32(header + 0x1D, uint32_t(pulses));
-        header[0x21] = 2;
-        header[0x22] = firstLevel > 0 ? 1 : 0;
-        header[0x23] = 0;
-        std::snprintf(reinterpret_cast<char*>(header + 0x24), 16, "cassabel");
+        unsigned char header[csw::kVersion2HeaderBytes];
+        csw::fillVersion2Header(header, uint32_t(sampleRate), uint32_t(pulses), firstLevel > 0, "cassabel");
         writeFile(header, packed);
     }
     destination.close();
