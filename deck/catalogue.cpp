@@ -565,7 +565,8 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
     unsigned streamBlocks = 0;  // blocks read of the stream being read
     bool ending = false;        // the stream ends: a block handed on now is its last
     reader.onBlock = [&](const CatalogueBlock& block) {
-        const bool alone = ending && streamBlocks++ == 0;
+        const bool alone = ending && streamBlocks == 0;
+        ++streamBlocks;
         if (alone && !block.cfs && block.bytes == 1) grouper.addLeadByte(block);
         else grouper.add(block);
     };

@@ -2245,6 +2245,13 @@ TEST(Catalogue, ListsTheFilesAMachineSeesInAFewLines) {
         {"a lone byte that a gap follows",
          [&](TapeBuilder& t) { t.carrier(1200).data({0xAA}).gap(600).carrier(600).data(block("ONE")).carrier(600); },
          {"ONE"}, 1, ": 1 byte, no cassette block"},
+        {"a byte after a block, in its chunk, before the next file",
+         [&](TapeBuilder& t) {
+             Bytes bytes = block("ONE");
+             bytes.push_back(0x55);
+             t.carrier(1200).data(bytes).carrier(600).data(block("TWO")).carrier(600);
+         },
+         {"ONE", "TWO"}, 1, ": 1 byte, no cassette block"},
         {"protected data in many chunks",
          [&](TapeBuilder& t) {
              t.carrier(1200).data(block("LOADER")).carrier(600);
