@@ -20,8 +20,7 @@ std::string withoutLength(const MeasuredChunk& chunk) {
 
 }  // namespace
 
-AidedComparison::AidedComparison(WrittenChunks written, ChunkNumbering number)
-    : written_(std::move(written)), number_(std::move(number)) {}
+AidedComparison::AidedComparison(WrittenChunks written) : written_(std::move(written)) {}
 
 // A sample either way is the rounding of a chunk that moved, not a change; the same length
 // played otherwise is a 0x0104 block's other parity (the copy's letters rewritten).
@@ -42,17 +41,17 @@ void AidedComparison::reach(unsigned index) {
         if (have_) note();
         have_ = written_(current_);
         aided_ = 0;
-        pieces_ = 0;
+        pieceSeen_ = false;
         aidedSound_.clear();
         if (!have_) return;
     }
 }
 
-void AidedComparison::copied(const MeasuredChunk& chunk) {
-    const unsigned index = number_ ? number_(chunk.index) : chunk.index;
+void AidedComparison::copied(unsigned index, const MeasuredChunk& chunk) {
     reach(index);
     if (!have_ || current_.index != index) return;
-    if (pieces_++ == 0) aidedSound_ = withoutLength(chunk);
+    if (!pieceSeen_) aidedSound_ = withoutLength(chunk);
+    pieceSeen_ = true;
     aided_ += chunk.samples;
 }
 
@@ -107,17 +106,16 @@ AidedChanges aidedChanges(const std::string& tape, const std::string& copyPath, 
                     chunk.sound = std::move(sounds[nextSound++].second);
                 ++next;
                 return true;
-            },
-            number);
+            });
         TapeMeasure copy;
         const bool copyFailed = measureTape(
             copyPath.c_str(), edition, copy,
             [&](const MeasuredChunk& chunk) {
                 if (pastCopy != 0) return;
                 // The copy holds the tape's chunks in their order, each as one or more of its own.
-                const uint64_t index = number ? number(chunk.index) : chunk.index;
+                const unsigned index = number ? number(chunk.index) : chunk.index;
                 if (index >= from + window) pastCopy = 1;
-                else compare.copied(chunk);
+                else compare.copied(index, chunk);
             },
             ParityPlay::Origin, kParitySounds, &pastCopy);
         if (copyFailed && pastCopy == 0) return all;

@@ -35,13 +35,14 @@ constexpr ChunkTexts kSoundsOnly{true, 0, false};
 // The comparison of lengths and parities reads the words of 0x0104 blocks only.
 constexpr ChunkTexts kParitySounds{true, 0, false, 0x0104};
 
-// Compares the copy's chunks, handed to copied in order, with the tape's as written, pulled from
-// written (false after the last) as far as the copy has come.
+// Compares the copy's chunks, handed to copied in order with the number of the tape's chunk each
+// is (or is a piece of), with the tape's as written, pulled from written (false after the last)
+// as far as the copy has come.
 class AidedComparison {
 public:
     using WrittenChunks = std::function<bool(MeasuredChunk&)>;
-    AidedComparison(WrittenChunks written, ChunkNumbering number);
-    void copied(const MeasuredChunk& chunk);
+    explicit AidedComparison(WrittenChunks written);
+    void copied(unsigned index, const MeasuredChunk& chunk);
     // The changes, once the copy's last chunk has been handed on.
     AidedChanges finish();
 
@@ -50,11 +51,10 @@ private:
     void reach(unsigned index);
 
     WrittenChunks written_;
-    ChunkNumbering number_;
     AidedChanges changes_;
     MeasuredChunk current_;
     uint64_t aided_ = 0;
-    uint64_t pieces_ = 0;     // the copy's chunks of current_ so far
+    bool pieceSeen_ = false;  // the copy has had a chunk of current_
     std::string aidedSound_;  // what the copy's first chunk of current_ plays, without its length
     bool have_ = false;       // current_ stands on a chunk of the tape as written
 };

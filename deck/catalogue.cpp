@@ -290,10 +290,7 @@ private:
     // Fields a filing system could have written: a block's data is at most 256 bytes, and a
     // name that the machine saved was typed.
     bool plausible() const {
-        if (block_.length > acorn::kBlockBytes) return false;
-        for (char c : block_.name)
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
-        return true;
+        return block_.length <= acorn::kBlockBytes && typedName(block_.name);
     }
 
     // A header whose name has no end, or whose CRC is bad and whose fields are implausible, is a
@@ -624,11 +621,11 @@ Catalogue readCatalogue(const std::string& path, Edition edition, const ChunkNum
             haveLead = false;
         } else if (time.samples > 0 || id == 0x0102) {
             endStream(streamEnd);  // a tone, a gap or other bits: the machine looks for a new block
-            if (!isTone(id)) grouper.endLead();
             if (isTone(id)) {
                 if (!haveLead) lead = time.startSample;
                 haveLead = true;
             } else {
+                grouper.endLead();
                 haveLead = false;
             }
         }

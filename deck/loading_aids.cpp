@@ -250,21 +250,22 @@ bool AidedTape::make(const std::string& tape, const TapeTimes& written, const Lo
             plays = 0;
             more = tones.next(tone);
         };
-        const bool unwritten = writeCopy(tape, path_, aids, swapLetters, *lengthened, mapping_, stop);
+        bool failed = writeCopy(tape, path_, aids, swapLetters, *lengthened, mapping_, stop);
         CopyNumbering number(mapping_);
-        if (unwritten ||
-            measureTape(
+        if (!failed)
+            failed = measureTape(
                 path_.c_str(), edition, copied,
                 [&](const MeasuredChunk& chunk) {
                     const unsigned index = number(chunk.index);
                     while (more && tone.index < index) check();
                     if (more && tone.index == index) plays += chunk.samples;
                 },
-                ParityPlay::Origin, kNoTexts, stop) ||
-            (aids.carrierMin > 0 && [&] {
-                while (more) check();
-                return full || longer->finish();
-            }())) {
+                ParityPlay::Origin, kNoTexts, stop);
+        if (!failed && aids.carrierMin > 0) {
+            while (more) check();
+            failed = full || longer->finish();
+        }
+        if (failed) {
             error = stopRaised(stop) ? tape + ": the copy for the loading aids was given up"
                                      : "cannot write the temporary copy of the tape " + path_;
             return true;

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <string>
-#include <vector>
 
 #include "deck/catalogue.h"
 #include "deck/spill_list.h"

@@ -94,7 +94,7 @@ public:
                     return false;
                 block_.resize(std::min(kBlock, list_->spilled_ - spilled));
                 if (std::fread(block_.data(), sizeof(T), block_.size(), in_) != block_.size()) {
-                    block_.clear();
+                    close();  // the file's place is unknown: a later read opens it again
                     return false;
                 }
                 from_ = spilled;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "deck/catalogue.h"
@@ -216,7 +215,7 @@ StartRequest resumeRequest(const Catalogue& catalogue, uint64_t sample, const st
             candidates.push_back({"", "", block});
         } else {
             // By the name as the tape has it when it can be typed, else by the number.
-            for (const std::string& name : {shownName(file.name) == file.name ? file.name : "", std::to_string(file.number)}) {
+            for (const std::string& name : {typedName(file.name) ? file.name : "", std::to_string(file.number)}) {
                 if (name.empty()) continue;
                 candidates.push_back({"", name, ""});
                 candidates.push_back({"", name, block});

@@ -100,11 +100,19 @@ std::string cutText(const std::string& text, size_t most) {
     return text;
 }
 
+namespace {
+
+bool typedByte(char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F; }
+
+}  // namespace
+
 std::string shownName(const std::string& name) {
     std::string shown = name;
-    for (char& c : shown) c = static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F ? '?' : c;
+    for (char& c : shown) c = typedByte(c) ? c : '?';
     return shown;
 }
+
+bool typedName(const std::string& name) { return std::all_of(name.begin(), name.end(), typedByte); }
 
 std::string nameJson(const std::string& name) {
     std::string out = "\"";
@@ -124,10 +132,15 @@ std::string nameJson(const std::string& name) {
 
 namespace {
 
-// units of 10^-decimals seconds as m:ss.f or h:mm:ss.f.
-std::string timeText(uint64_t units, unsigned decimals) {
+uint64_t unitsPerSecond(unsigned decimals) {
     uint64_t scale = 1;
-    for (unsigned i = 0; i < decimals; ++i) scale *= 10;
+    for (unsigned i = 0; i < std::min(decimals, 3u); ++i) scale *= 10;
+    return scale;
+}
+
+// units of 10^-decimals seconds (decimals at most 3) as m:ss.f or h:mm:ss.f.
+std::string timeText(uint64_t units, unsigned decimals) {
+    const uint64_t scale = unitsPerSecond(decimals);
     const uint64_t s = units / scale;
     char text[48];
     int at = s >= 3600 ? std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", s / 3600, unsigned(s / 60 % 60),
@@ -135,12 +148,6 @@ std::string timeText(uint64_t units, unsigned decimals) {
                        : std::snprintf(text, sizeof text, "%u:%02u", unsigned(s / 60), unsigned(s % 60));
     if (decimals > 0) std::snprintf(text + at, sizeof text - size_t(at), ".%0*" PRIu64, int(decimals), units % scale);
     return text;
-}
-
-uint64_t unitsPerSecond(unsigned decimals) {
-    uint64_t scale = 1;
-    for (unsigned i = 0; i < std::min(decimals, 3u); ++i) scale *= 10;
-    return scale;
 }
 
 }  // namespace

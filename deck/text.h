@@ -24,6 +24,8 @@ std::string cutText(const std::string& text, size_t most);
 // JSON string that keeps every byte (those as \u escapes of the byte's value).
 std::string shownName(const std::string& name);
 std::string nameJson(const std::string& name);
+// Whether a name is one a user could have typed: every byte one that shownName keeps.
+bool typedName(const std::string& name);
 
 // A tape position as m:ss with decimals digits of the second (0 to 3; m:ss.mmm by default), or
 // h:mm:ss... from an hour on, rounded to the nearest.

@@ -181,12 +181,13 @@ AidedChanges aidedChanges(const PreparedTape& prepared) {
     if (prepared.path == prepared.tape) return AidedChanges();
     const Edition edition = prepared.archive ? Edition::Archive : Edition::Design;
     MeasuredChunks written(prepared.tape, edition, kParitySounds, prepared.stop);
-    AidedComparison compare([&written](MeasuredChunk& chunk) { return written.next(chunk); },
-                            prepared.copy.numbering());
+    AidedComparison compare([&written](MeasuredChunk& chunk) { return written.next(chunk); });
+    const ChunkNumbering number = prepared.copy.numbering();
     TapeMeasure copy;
     measureTape(
-        prepared.path.c_str(), edition, copy, [&compare](const MeasuredChunk& chunk) { compare.copied(chunk); },
-        ParityPlay::Origin, kParitySounds, prepared.stop);
+        prepared.path.c_str(), edition, copy,
+        [&](const MeasuredChunk& chunk) { compare.copied(number(chunk.index), chunk); }, ParityPlay::Origin,
+        kParitySounds, prepared.stop);
     return compare.finish();
 }
 
