@@ -95,7 +95,7 @@ void scoreBlocks(const uint8_t* bytes, size_t size, ChannelScore& score) {
 
 // The channel that decodes best (see ChannelScore): each decoded over the whole file in one
 // pass, the file rewound after. Channel 0 when the file has one or cannot be rewound.
-unsigned bestChannel(SNDFILE* file, const SF_INFO& info) {
+unsigned bestChannel(SNDFILE* file, const SF_INFO& info, const std::atomic<int32_t>* stop) {
     if (info.channels < 2 || !info.seekable) return 0;
     const size_t channels = size_t(info.channels);
     std::vector<ChannelScore> scores(channels);
@@ -111,7 +111,7 @@ unsigned bestChannel(SNDFILE* file, const SF_INFO& info) {
     uint64_t frames = 0;
     for (;;) {
         const sf_count_t got = sf_readf_float(file, block.data(), kBlockFrames);
-        if (got <= 0) break;
+        if (got <= 0 || stopRaised(stop)) break;
         for (size_t c = 0; c < channels; ++c) {
             for (sf_count_t i = 0; i < got; ++i) {
                 mono[size_t(i)] = block[size_t(i) * channels + c];
@@ -245,6 +245,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
         uint32_t length = 0;
         bool high = csw.header().firstHigh();
         while (csw.nextPulse(length)) {
+            if ((csw.pulsesRead() & 0xFFFF) == 0 && stopRaised(options.stop)) break;
             at += length;
             pulseEdge(double(at) / rate, !high);
             transcriber.firstEdgeRising(!high);
@@ -284,7 +285,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
                            std::to_string(options.channel + 1);
             return false;
         }
-        result.channel = options.channel >= 0 ? unsigned(options.channel) : file ? bestChannel(file.get(), info) : 0;
+        result.channel = options.channel >= 0 ? unsigned(options.channel) : file ? bestChannel(file.get(), info, options.stop) : 0;
         if (!openOutput() || !startPulses(info.samplerate)) return false;
         EdgeFinder finder(info.samplerate);
         std::vector<float> block(kBlockFrames * size_t(info.channels));
@@ -293,7 +294,7 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
         for (;;) {
             const sf_count_t got = file ? sf_readf_float(file.get(), block.data(), kBlockFrames)
                                         : sf_count_t(options.source->read(block.data(), long(kBlockFrames)));
-            if (got <= 0) break;
+            if (got <= 0 || stopRaised(options.stop)) break;
             for (sf_count_t i = 0; i < got; ++i) mono[size_t(i)] = block[size_t(i) * size_t(info.channels) + result.channel];
             finder.push(mono.data(), size_t(got), [&](double time, bool rising) {
                 pulseEdge(time, rising);
@@ -311,6 +312,16 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
             }
         }
         end = double(frames) / info.samplerate;
+    }
+    if (stopRaised(options.stop)) {
+        if (keepPulses) {
+            pulses.finish(firstHigh);
+            std::remove(pulsesPartial.c_str());
+        }
+        out.finish();
+        std::remove(partial.c_str());
+        result.error = "given up";
+        return false;
     }
     transcriber.finish(end);
     if (progress && !live.newBlocks.empty()) {

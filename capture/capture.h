@@ -12,6 +12,7 @@
 //   else if (!result.allGood()) { /* some block's CRCs are bad */ }
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +37,8 @@ struct CaptureOptions {
     int channel = -1;       // the channel to read, from 0; -1: the one that decodes best
     bool inPlace = false;   // write output itself as it goes (a temporary file), not a copy put in place
     SoundSource* source = nullptr;  // read this instead of input (which then only names it)
+    // While raised, the capture gives up, writes nothing and fails with the error "given up".
+    const std::atomic<int32_t>* stop = nullptr;
 };
 
 struct CapturedBlock {

@@ -223,7 +223,7 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
     };
 
     while (true) {
-        if (interruptSignal() != 0) stopped = true;
+        if (interrupted()) stopped = true;
         if (!parallel && next > 0 && readerGone()) stopped = true;
         while (!stopped && next < items.size() && running.size() < size_t(jobs)) {
             Child child;
@@ -258,7 +258,7 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
             if (n > 0) child.pending.append(buffer, size_t(n));
             passOnLines(child, progress, false);
         }
-        if (interruptSignal() != 0 && !forwarded) {
+        if (interrupted() && !forwarded) {
             // Ctrl-C reaches the children from the terminal too; a signal sent to this process
             // alone is passed on, so that each child cleans up after itself.
             stopped = forwarded = true;
@@ -292,10 +292,10 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
                                                  : std::to_string(whole) + " of " + tapesCounted(items.size())) +
                           " " + made + where;
     if (!failures.empty()) summary += ", " + std::to_string(failures.size()) + " failed: " + someTapes(items, failures);
-    if (interruptSignal() != 0) {
+    if (interrupted()) {
         if (!missing.empty())
             say("interrupted: " + summary + "; not " + made + ": " + someTapes(items, missing));
-        return 128 + interruptSignal();
+        return interruptedExit();
     }
     if (quit) {
         // The tape q was pressed in said where it stopped; the others were not played at all.

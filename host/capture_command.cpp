@@ -82,7 +82,7 @@ public:
     double rate() const override { return kRate; }
     int channels() const override { return channels_; }
     long read(float* samples, long frames) override {
-        if (pcm_ == nullptr || interruptSignal() != 0 || quitPressed()) return 0;
+        if (pcm_ == nullptr || interrupted() || quitPressed()) return 0;
         if (limit_ > 0) {
             if (read_ >= limit_) return 0;
             frames = long(std::min<uint64_t>(uint64_t(frames), limit_ - read_));
@@ -191,6 +191,13 @@ int runCapture(const CaptureCommandOptions& options) {
                              facts.lastHeader.c_str());
             };
     }
+    // A file is transcribed whole or not at all: Ctrl-C gives it up and leaves nothing. A sound
+    // card's recording ends at Ctrl-C (its source reads no more), and what was heard is kept.
+    // Standard input keeps the signals' default: a read that waits for more would not end.
+    if (!live && capture.input != "-") {
+        catchInterrupts();
+        capture.stop = interruptFlag();
+    }
     CaptureResult result;
     const bool captured = captureTape(capture, result, progress);
     if (live) {
@@ -201,6 +208,7 @@ int runCapture(const CaptureCommandOptions& options) {
                          live->overruns());
     }
     if (!captured) {
+        if (interrupted()) return interruptedExit();
         std::fprintf(stderr, "cassabel: %s\n", result.error.c_str());
         return 1;
     }
@@ -219,7 +227,7 @@ int runCapture(const CaptureCommandOptions& options) {
     return result.allGood() ? 0 : 1;
 }
 
-Catalogue recordingCatalogue(const std::string& recording) {
+Catalogue recordingCatalogue(const std::string& recording, const std::atomic<int32_t>* stop) {
     platform::TemporaryFile transcript;
     if (transcript.create()) return Catalogue();
     CaptureOptions options;
@@ -227,6 +235,7 @@ Catalogue recordingCatalogue(const std::string& recording) {
     options.output = transcript.path();
     options.plain = true;
     options.inPlace = true;
+    options.stop = stop;
     CaptureResult result;
     if (!captureTape(options, result)) return Catalogue();
     return readCatalogue(transcript.path(), Edition::Archive);

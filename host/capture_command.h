@@ -29,5 +29,6 @@ CLI::App* addCaptureCommand(CLI::App& app, CaptureCommandOptions& options);
 // The cassette files that capture finds in a CSW recording, for `info`: the recording
 // transcribed into a temporary UEF file, and that file's catalogue (its times are the
 // transcription's, within a tone's length of the recording's). Empty when nothing is found.
-Catalogue recordingCatalogue(const std::string& recording);
+// Empty too, and soon, once stop is raised.
+Catalogue recordingCatalogue(const std::string& recording, const std::atomic<int32_t>* stop);
 int runCapture(const CaptureCommandOptions& options);

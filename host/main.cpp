@@ -46,12 +46,6 @@ constexpr int kExitUsage = 2;
 // A message on standard error, folded at spaces to the terminal's width when it is one.
 void fail(const std::string& message) { std::fprintf(stderr, "%s\n", foldedForError("cassabel: " + message).c_str()); }
 
-// Whether SIGINT, SIGTERM or SIGHUP has come: every pass over a tape gives up on it (their stop
-// flag is interruptFlag()), and the run then ends with 128 + the signal's number, saying nothing
-// of what the pass left undone.
-bool interrupted() { return interruptSignal() != 0; }
-int interruptedExit() { return 128 + interruptSignal(); }
-
 // A usage error of play: the message and where to read more. Returns the exit code.
 int playUsage(const std::string& message) {
     fail(message + " (see cassabel play --help)");
@@ -128,7 +122,7 @@ int finishPlay(PlayResult result, const std::string& tape) {
     switch (result) {
     case PlayResult::Finished:
     case PlayResult::Stopped: return kExitDone;
-    case PlayResult::Interrupted: return 128 + interruptSignal();
+    case PlayResult::Interrupted: return interruptedExit();
     case PlayResult::OutputFailed:
         if (outputReaderGone()) return kExitDone;  // `| head` has what it wanted
         fail(outputFailure());
@@ -308,7 +302,8 @@ bool describeTape(const TapeInput& tape, const InfoOptions& options, unsigned wi
     }
     if (report.recording) {
         const uint64_t total = prepared.catalogue.totalSamples;
-        prepared.catalogue = recordingCatalogue(tape.path());
+        prepared.catalogue = recordingCatalogue(tape.path(), interruptFlag());
+        if (interrupted()) return false;
         prepared.catalogue.totalSamples = total;
         prepared.catalogue.metadata.clear();  // the transcript's own origin: not the recording's
     }
@@ -453,8 +448,6 @@ int main(int argc, char** argv) {
     prepareUsage(app);
     app.set_version_flag("--version", "cassabel " CASSABEL_VERSION);
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe comes back as EPIPE, which ends quietly
-    // From the start: every stage of a play or a description gives up on an interrupt.
-    catchInterrupts();
     app.require_subcommand(1);
 
     PlayOptions playOptions;
@@ -547,7 +540,9 @@ int main(int argc, char** argv) {
         return usageError(app, e, argc, argv);
     }
     if (helpCommand->parsed()) return showHelp(app, helpTopic);
+    if (captureCommand->parsed()) return runCapture(captureOptions);  // it says when it catches interrupts
+    // From here on, every stage of a play or a description gives up on an interrupt.
+    catchInterrupts();
     if (playCommand->parsed()) return playTapes(playOptions, argv);
-    if (captureCommand->parsed()) return runCapture(captureOptions);
     return info(infoOptions);
 }

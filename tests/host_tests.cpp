@@ -16,6 +16,7 @@
 #include <pty.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -2870,6 +2872,81 @@ TEST(Interrupts, EveryStageBeforeTheFirstSampleGivesUp) {
             EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary files left behind";
         }
     }
+}
+
+// A capture of a recording, and info of one (which transcribes it), give up on SIGINT, SIGTERM
+// and SIGHUP as every pass does, and leave nothing: no UEF, no CSW of the pulses, no part of
+// either. A capture from standard input that waits for more ends at the signal.
+TEST(Interrupts, TranscribingARecordingGivesUp) {
+    TempDir source;
+    const std::string recording = source.file("long.csw");
+    {
+        // Some 10 hours of a 2450 Hz tone: 190 million pulses of 9 samples, a few hundred KB.
+        unsigned char header[0x34] = {};
+        std::memcpy(header, "Compressed Square Wave\x1a", 23);
+        header[0x17] = 2;
+        header[0x19] = 0x44, header[0x1A] = 0xAC;  // 44100 Hz
+        header[0x21] = 2;                          // Z-RLE
+        std::FILE* out = std::fopen(recording.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(header, 1, sizeof header, out);
+        z_stream zip{};
+        ASSERT_EQ(deflateInit(&zip, Z_BEST_SPEED), Z_OK);
+        const std::vector<unsigned char> pulses(1 << 20, 9);
+        std::vector<unsigned char> packed(1 << 16);
+        for (int round = 0; round <= 180; ++round) {
+            zip.next_in = const_cast<unsigned char*>(pulses.data());
+            zip.avail_in = round < 180 ? unsigned(pulses.size()) : 0;
+            int status = Z_OK;
+            do {
+                zip.next_out = packed.data();
+                zip.avail_out = unsigned(packed.size());
+                status = deflate(&zip, round < 180 ? Z_NO_FLUSH : Z_FINISH);
+                std::fwrite(packed.data(), 1, packed.size() - zip.avail_out, out);
+            } while (zip.avail_out == 0 || (round == 180 && status == Z_OK));
+        }
+        deflateEnd(&zip);
+        ASSERT_EQ(std::fclose(out), 0);
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // OUT: a file in the folder
+    };
+    const Case cases[] = {
+        {"capture", {"capture", recording, "-o", "OUT.uef"}},
+        {"capture with the pulses", {"capture", recording, "-o", "OUT.uef", "-o", "OUT.csw"}},
+        {"info of a recording", {"info", recording}},
+    };
+    for (const Case& c : cases) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(signal));
+            TempDir dir, tmp;
+            std::vector<std::string> args = {kCassabel};
+            for (const std::string& arg : c.args) args.push_back(arg.rfind("OUT", 0) == 0 ? dir.file(arg) : arg);
+            RunSetting setting;
+            setting.environment = {"TMPDIR=" + tmp.path().string()};
+            Started run(args, {}, setting);
+            EXPECT_TRUE(waitUntil(run.pid(), [&] { return holdsOpen(run.pid(), recording); })) << run.err();
+            kill(run.pid(), signal);
+            const RunResult result = run.finish();
+            EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(fs::is_empty(dir.path())) << "something was left behind";
+            EXPECT_TRUE(fs::is_empty(tmp.path())) << "temporary files left behind";
+        }
+    }
+    // From standard input, a pipe whose writer sends nothing.
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("in").c_str(), 0600), 0);
+    const int writer = ::open(dir.file("in").c_str(), O_RDWR | O_CLOEXEC);
+    RunSetting setting;
+    setting.input = dir.file("in");
+    Started run({kCassabel, "capture", "-", "-o", dir.file("out.uef")}, {}, setting);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(run.pid(), SIGINT);
+    const RunResult result = run.finish();
+    ::close(writer);
+    EXPECT_NE(result.exitCode, 0) << "the capture ended at the signal, not as if done";
 }
 
 // A named pipe (or standard output) whose reader has stopped reading, in every output format: the

@@ -117,6 +117,8 @@ void catchInterrupts() {
 }
 
 int interruptSignal() { return caughtSignal.load(); }
+bool interrupted() { return interruptSignal() != 0; }
+int interruptedExit() { return 128 + interruptSignal(); }
 
 const std::atomic<int32_t>* interruptFlag() { return &caughtSignal; }
 

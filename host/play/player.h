@@ -71,6 +71,11 @@ constexpr const char* kDesignModule = "in_cassabel.so";
 void catchInterrupts();
 int interruptSignal();
 const std::atomic<int32_t>* interruptFlag();
+// Whether SIGINT, SIGTERM or SIGHUP has come: every pass over a tape gives up on it, and the run
+// then ends with interruptedExit(), 128 + the signal's number, saying nothing of what the pass
+// left undone.
+bool interrupted();
+int interruptedExit();
 
 // Whether the blocks handed to the visualisation are measured for levelAt: only while a level
 // meter is shown (off at first), so that conversions do not pay for a peak per block.
