@@ -138,11 +138,10 @@ void liveBlocks(const uint8_t* bytes, size_t size, double time, std::vector<Live
         if (!frameBlock(bytes, size, at, frame)) continue;
         // Only a block whose header frames as one is taken; a bad header is shown when its
         // bytes look like one (a name of printable characters).
-        bool printable = frame.nameEnd > 0;
-        for (size_t i = 0; i < frame.nameEnd; ++i) printable = printable && frame.name[i] >= 0x20 && frame.name[i] < 0x7F;
-        if (!frame.headerCrcGood && !printable) continue;
+        const std::string name(reinterpret_cast<const char*>(frame.name), frame.nameEnd);
+        if (!frame.headerCrcGood && (name.empty() || !typedName(name))) continue;
         LiveBlock block;
-        block.name = shownName(std::string(reinterpret_cast<const char*>(frame.name), frame.nameEnd));
+        block.name = shownName(name);
         block.number = frame.number;
         block.headerCrcGood = frame.headerCrcGood;
         block.dataCrcGood = frame.dataCrcGood;
@@ -226,9 +225,11 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
         if (!keepPulses) return;
         if (!anyEdge) firstHigh = !rising;
         anyEdge = true;
-        const uint64_t sample = uint64_t(std::llround(time * pulseRate));
-        if (sample > lastEdgeSample) pulses.pulse(sample - lastEdgeSample);
-        lastEdgeSample = sample > lastEdgeSample ? sample : lastEdgeSample;
+        // Two edges that round to one sample make a pulse of none, so that the levels still take
+        // turns as they were heard.
+        const uint64_t sample = std::max<uint64_t>(lastEdgeSample, uint64_t(std::llround(time * pulseRate)));
+        pulses.pulse(sample - lastEdgeSample);
+        lastEdgeSample = sample;
     };
     if (options.input != "-" && csw::isCswFile(options.input.c_str())) {
         CswFile csw;
@@ -356,7 +357,8 @@ bool captureTape(const CaptureOptions& options, CaptureResult& result, const Cap
     }
 
     // The blocks, as the deck's catalogue reads them from what was written.
-    const Catalogue catalogue = readCatalogue(options.output, Edition::Archive);
+    result.catalogue = readCatalogue(options.output, Edition::Archive, ChunkNumbering(), options.stop);
+    const Catalogue& catalogue = result.catalogue;
     // A file that lacks blocks, or whose block numbers skip some (a block not heard), is a doubt.
     for (const CatalogueFile& file : catalogue.files) {
         if (!file.complete)

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "deck/catalogue.h"
+
 // Sound from elsewhere than a file (a sound card): interleaved samples of channels() channels.
 class SoundSource {
 public:
@@ -65,11 +67,10 @@ struct CaptureResult {
     std::vector<double> unframed;  // where frames that frame as nothing were heard (the first kListedDoubts)
     std::vector<CapturedBlock> blocks;
     std::vector<std::string> incompleteFiles;  // "NAME: why", for files whose blocks are not all there
+    Catalogue catalogue;         // of the UEF file written
     bool allGood() const;        // blocks were found, every one's CRCs are good, every file whole
 };
 
-// Progress while capturing: the time read so far, the level (0 to 1), the frames heard and the
-// cassette block headers found, the last of them in words ("DEMO block 00, header CRC good").
 // A cassette block as the live line shows it, from the data run it was heard in.
 struct LiveBlock {
     std::string name;  // as shown
@@ -79,6 +80,8 @@ struct LiveBlock {
     double time = 0;           // where its run starts in the recording, seconds
 };
 
+// Progress while capturing: the time read so far, the level (0 to 1), the frames heard and the
+// cassette block headers found, the last of them in words ("DEMO block 00, header CRC good").
 struct CaptureProgressFacts {
     double seconds = 0;
     double level = 0;

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 class EdgeFinder {
 public:
@@ -24,7 +23,6 @@ public:
     template <typename Edge> void push(const float* samples, size_t count, Edge&& edge);
     // The level of the last samples fed: the fast peak follower's, in the samples' scale.
     double level() const { return fast_; }
-    double rate() const { return rate_; }
 
 private:
     double rate_;

@@ -78,7 +78,6 @@ private:
     };
 
     void process(bool all);
-    double edgeAt(size_t i) const { return edges_[i]; }
     double cellSeconds(int baud) const;
     double startOfFrame(size_t at, double cell) const;
     Frame frameAt(size_t at, const Framing& framing) const;

@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     uint64_t at = 0;
     uint32_t length = 0;
+    transcriber.firstEdgeRising(!file.header().firstHigh());  // as the capture tells it: the phase chunk too
     for (uint64_t n = 0; n < kSkipCap && file.nextPulse(length); ++n) {
         at += length;
         transcriber.edge(double(at) / file.header().rate);

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include <alsa/asoundlib.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -238,5 +237,5 @@ Catalogue recordingCatalogue(const std::string& recording, const std::atomic<int
     options.stop = stop;
     CaptureResult result;
     if (!captureTape(options, result)) return Catalogue();
-    return readCatalogue(transcript.path(), Edition::Archive);
+    return std::move(result.catalogue);
 }

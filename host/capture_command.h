@@ -18,7 +18,7 @@ struct CaptureCommandOptions {
     std::vector<std::string> outputs;  // the UEF file, and a CSW file of the pulses (by extension)
     std::string report;  // JSON report file; empty: none
     bool plain = false;
-    int channel = 0;     // from 1; 0: the louder one
+    int channel = 0;     // from 1; 0: the one that decodes best
     std::string device;  // ALSA capture device: a live recording instead of IN
     double seconds = 0;  // a live recording ends after this long (0: by q or Ctrl-C)
     bool quiet = false;

@@ -2874,40 +2874,55 @@ TEST(Interrupts, EveryStageBeforeTheFirstSampleGivesUp) {
     }
 }
 
+// Writes a CSW 2.0 file of Z-RLE pulses at 44100 Hz, first low: pulseBytes (as the format holds
+// them) times times over.
+void writeCsw(const std::string& path, const std::vector<unsigned char>& pulseBytes, int times) {
+    unsigned char header[0x34] = {};
+    std::memcpy(header, "Compressed Square Wave\x1a", 23);
+    header[0x17] = 2;
+    header[0x19] = 0x44, header[0x1A] = 0xAC;  // 44100 Hz
+    header[0x21] = 2;                          // Z-RLE
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(header, 1, sizeof header, out);
+    z_stream zip{};
+    ASSERT_EQ(deflateInit(&zip, Z_BEST_SPEED), Z_OK);
+    std::vector<unsigned char> packed(1 << 16);
+    for (int round = 0; round <= times; ++round) {
+        zip.next_in = const_cast<unsigned char*>(pulseBytes.data());
+        zip.avail_in = round < times ? unsigned(pulseBytes.size()) : 0;
+        int status = Z_OK;
+        do {
+            zip.next_out = packed.data();
+            zip.avail_out = unsigned(packed.size());
+            status = deflate(&zip, round < times ? Z_NO_FLUSH : Z_FINISH);
+            std::fwrite(packed.data(), 1, packed.size() - zip.avail_out, out);
+        } while (zip.avail_out == 0 || (round == times && status == Z_OK));
+    }
+    deflateEnd(&zip);
+    ASSERT_EQ(std::fclose(out), 0);
+}
+
+// The pulse bytes of a CSW 2.0 file that writeCsw's header starts (no extension), inflated.
+std::vector<unsigned char> cswPulseBytes(const std::string& path) {
+    const std::string file = readFile(path);
+    if (file.size() < 0x34) return {};
+    std::vector<unsigned char> bytes(64 << 20);
+    uLongf size = uLongf(bytes.size());
+    if (uncompress(bytes.data(), &size, reinterpret_cast<const Bytef*>(file.data()) + 0x34, uLong(file.size() - 0x34)) != Z_OK)
+        return {};
+    bytes.resize(size);
+    return bytes;
+}
+
 // A capture of a recording, and info of one (which transcribes it), give up on SIGINT, SIGTERM
 // and SIGHUP as every pass does, and leave nothing: no UEF, no CSW of the pulses, no part of
 // either. A capture from standard input that waits for more ends at the signal.
 TEST(Interrupts, TranscribingARecordingGivesUp) {
     TempDir source;
     const std::string recording = source.file("long.csw");
-    {
-        // Some 10 hours of a 2450 Hz tone: 190 million pulses of 9 samples, a few hundred KB.
-        unsigned char header[0x34] = {};
-        std::memcpy(header, "Compressed Square Wave\x1a", 23);
-        header[0x17] = 2;
-        header[0x19] = 0x44, header[0x1A] = 0xAC;  // 44100 Hz
-        header[0x21] = 2;                          // Z-RLE
-        std::FILE* out = std::fopen(recording.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(header, 1, sizeof header, out);
-        z_stream zip{};
-        ASSERT_EQ(deflateInit(&zip, Z_BEST_SPEED), Z_OK);
-        const std::vector<unsigned char> pulses(1 << 20, 9);
-        std::vector<unsigned char> packed(1 << 16);
-        for (int round = 0; round <= 180; ++round) {
-            zip.next_in = const_cast<unsigned char*>(pulses.data());
-            zip.avail_in = round < 180 ? unsigned(pulses.size()) : 0;
-            int status = Z_OK;
-            do {
-                zip.next_out = packed.data();
-                zip.avail_out = unsigned(packed.size());
-                status = deflate(&zip, round < 180 ? Z_NO_FLUSH : Z_FINISH);
-                std::fwrite(packed.data(), 1, packed.size() - zip.avail_out, out);
-            } while (zip.avail_out == 0 || (round == 180 && status == Z_OK));
-        }
-        deflateEnd(&zip);
-        ASSERT_EQ(std::fclose(out), 0);
-    }
+    // Some 10 hours of a 2450 Hz tone: 190 million pulses of 9 samples, a few hundred KB.
+    writeCsw(recording, std::vector<unsigned char>(1 << 20, 9), 180);
     struct Case {
         const char* what;
         std::vector<std::string> args;  // OUT: a file in the folder
@@ -2947,6 +2962,20 @@ TEST(Interrupts, TranscribingARecordingGivesUp) {
     const RunResult result = run.finish();
     ::close(writer);
     EXPECT_NE(result.exitCode, 0) << "the capture ended at the signal, not as if done";
+}
+
+// The pulses a capture keeps of a CSW recording are the recording's own, a pulse of no length
+// among them too (two edges in one sample): the levels take turns as they did.
+TEST(Capture, PulsesKeptOfARecordingAreItsOwn) {
+    TempDir dir;
+    std::vector<unsigned char> pulses;
+    for (int i = 0; i < 20000; ++i) pulses.push_back(i % 2000 < 1000 ? 9 : 18);  // tones of 2f and f
+    const unsigned char none[] = {0, 0, 0, 0, 0};
+    pulses.insert(pulses.begin() + 10001, none, none + sizeof none);
+    writeCsw(dir.file("in.csw"), pulses, 1);
+    const RunResult run = cassabel({"capture", dir.file("in.csw"), "-o", dir.file("out.uef"), "-o", dir.file("out.csw")});
+    ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.err;  // no blocks in a plain tone
+    EXPECT_TRUE(cswPulseBytes(dir.file("out.csw")) == pulses);
 }
 
 // A named pipe (or standard output) whose reader has stopped reading, in every output format: the
