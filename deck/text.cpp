@@ -8,10 +8,6 @@
 
 double seconds(uint64_t samples) { return double(samples) / kSampleRate; }
 
-namespace {
-
-// The length of the UTF-8 sequence at s (at most left bytes), with its code point; 0 when the
-// bytes there are no well-formed sequence (stray continuation, overlong, surrogate, too high).
 size_t utf8Sequence(const unsigned char* s, size_t left, uint32_t& codePoint) {
     const unsigned char lead = s[0];
     if (lead < 0x80) return codePoint = lead, 1;
@@ -27,6 +23,14 @@ size_t utf8Sequence(const unsigned char* s, size_t left, uint32_t& codePoint) {
     codePoint = point;
     return length;
 }
+
+size_t textColumns(const std::string& text, size_t from, size_t to) {
+    size_t count = 0;
+    for (size_t i = from; i < std::min(to, text.size()); ++i) count += (uint8_t(text[i]) & 0xC0) != 0x80;
+    return count;
+}
+
+namespace {
 
 void appendUtf8(std::string& out, uint32_t point) {
     if (point < 0x80) {

@@ -19,6 +19,15 @@ std::string tapeText(const uint8_t* bytes, size_t size);
 // ends in "..." within that count, cut between whole code points.
 std::string cutText(const std::string& text, size_t most);
 
+// The length of the UTF-8 sequence at s (at most left bytes, at least 1), with its code point; 0
+// when the bytes there are no well-formed sequence (stray continuation, overlong, surrogate, too
+// high).
+size_t utf8Sequence(const unsigned char* s, size_t left, uint32_t& codePoint);
+
+// Columns a piece of UTF-8 text (bytes from to to) takes: one for each character, a byte that
+// starts one.
+size_t textColumns(const std::string& text, size_t from = 0, size_t to = std::string::npos);
+
 // A file name from a tape as every face shows it: a byte the machine would not print is '?'
 // (so that a name can neither garble a line nor send a terminal control sequences); and as a
 // JSON string that keeps every byte (those as \u escapes of the byte's value).

@@ -114,9 +114,6 @@ std::string someTapes(const std::vector<BatchItem>& items, const std::vector<siz
     return text;
 }
 
-// A message of the batch on standard error, folded to the terminal's width.
-void say(const std::string& message) { std::fprintf(stderr, "%s\n", foldedForError("cassabel: " + message).c_str()); }
-
 std::string tapesCounted(size_t count) { return std::to_string(count) + (count == 1 ? " tape" : " tapes"); }
 
 // Whether standard output is a pipe whose reader has gone: the rest would be written for no one.
@@ -229,8 +226,7 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
             Child child;
             if (!startChild(argv, next, parallel, child)) {
                 progress.clear();
-                std::fprintf(stderr, "cassabel: %s: cannot start a process for it: %s\n", items[next].tape.c_str(),
-                             std::strerror(errno));
+                fail(items[next].tape + ": cannot start a process for it: " + std::strerror(errno));
                 ++done, ++failed;
                 failedItem[next] = true;
             } else {
@@ -294,18 +290,18 @@ int runBatch(const std::vector<BatchItem>& items, char** argv, int jobs, bool pa
     if (!failures.empty()) summary += ", " + std::to_string(failures.size()) + " failed: " + someTapes(items, failures);
     if (interrupted()) {
         if (!missing.empty())
-            say("interrupted: " + summary + "; not " + made + ": " + someTapes(items, missing));
+            fail("interrupted: " + summary + "; not " + made + ": " + someTapes(items, missing));
         return interruptedExit();
     }
     if (quit) {
         // The tape q was pressed in said where it stopped; the others were not played at all.
         missing.erase(std::remove_if(missing.begin(), missing.end(), [&](size_t i) { return i < next; }), missing.end());
         if (!missing.empty() && !quiet)
-            say("quit: " + summary + "; not played: " + someTapes(items, missing));
+            fail("quit: " + summary + "; not played: " + someTapes(items, missing));
         return 0;
     }
     if (stopped) return 0;  // the reader of standard output stopped reading
     if (!missing.empty()) summary += "; not " + std::string(made) + ": " + someTapes(items, missing);  // ended by a signal
-    if (!quiet || failed > 0) say(summary);
+    if (!quiet || failed > 0) fail(summary);
     return failed > 0 ? 1 : 0;
 }

@@ -17,13 +17,6 @@ namespace {
 constexpr unsigned kDefaultWidth = 80;
 constexpr unsigned kFoldIndent = 4;  // a folded line's continuation starts this far in
 
-// Columns a piece of UTF-8 text takes: one for each character (a byte that starts one).
-size_t columns(const std::string& text, size_t from = 0, size_t to = std::string::npos) {
-    size_t count = 0;
-    for (size_t i = from; i < std::min(to, text.size()); ++i) count += (uint8_t(text[i]) & 0xC0) != 0x80;
-    return count;
-}
-
 // The byte where the text after from has taken width columns (or its end).
 size_t byteAtColumn(const std::string& text, size_t from, size_t width) {
     size_t count = 0;
@@ -82,7 +75,7 @@ private:
         for (;;) {
             const size_t room = width_ - (first ? 0 : kFoldIndent);
             const std::string indent(first ? 0 : kFoldIndent, ' ');
-            if (columns(line, from) <= room) {
+            if (textColumns(line, from) <= room) {
                 std::fprintf(out_, "%s%s\n", indent.c_str(), line.c_str() + from);
                 return;
             }
@@ -208,7 +201,7 @@ void printChunks(std::FILE* out, const TapeReport& report, const TableParts& par
         std::string what = plays && !chunk.sound.empty() ? chunk.sound : verdictText(chunk.verdict);
         if (!chunk.text.empty()) what += (plays && !chunk.sound.empty() ? ", \"" : ": \"") + chunk.text + "\"";
         // Padded by columns, not bytes: a text may hold characters of several bytes.
-        const std::string padding(size_t(std::max<int>(0, sound - int(columns(what)))), ' ');
+        const std::string padding(size_t(std::max<int>(0, sound - int(textColumns(what)))), ' ');
         std::fprintf(out, "%*u  %*s  %s%s  %-*s  0x%04x  %9" PRIu64 "  %9u\n", index, chunk.index, start, at.c_str(),
                      what.c_str(), padding.c_str(), kKind, shortKind(chunk.id, report.exactEngine), unsigned(chunk.id),
                      chunk.offset, unsigned(chunk.length));

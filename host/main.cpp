@@ -43,8 +43,6 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// A message on standard error, folded at spaces to the terminal's width when it is one.
-void fail(const std::string& message) { std::fprintf(stderr, "%s\n", foldedForError("cassabel: " + message).c_str()); }
 
 // A usage error of play: the message and where to read more. Returns the exit code.
 int playUsage(const std::string& message) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "deck/text.h"
+
 namespace {
 
 const char* const kProgramFooter = R"(Examples:
@@ -304,18 +306,13 @@ int finishStandardOutput(int code) {
 
 std::string foldText(const std::string& text, unsigned width, unsigned indent) {
     if (width == 0 || width <= indent * 2) return text;
-    const auto columns = [](const std::string& piece) {
-        size_t count = 0;
-        for (char c : piece) count += (uint8_t(c) & 0xC0) != 0x80;
-        return count;
-    };
     std::string out;
     std::istringstream lines(text);
     bool firstLine = true;
     for (std::string given; std::getline(lines, given);) {
         if (!firstLine) out += '\n';
         firstLine = false;
-        if (columns(given) <= width) {
+        if (textColumns(given) <= width) {
             out += given;
             continue;
         }
@@ -324,7 +321,7 @@ std::string foldText(const std::string& text, unsigned width, unsigned indent) {
         bool fresh = true;   // no word on line yet
         std::istringstream words(given);
         for (std::string word; words >> word;) {
-            const size_t length = columns(word);
+            const size_t length = textColumns(word);
             if (!fresh && used + 1 + length > width) {
                 out += line + '\n';
                 line.assign(indent, ' ');
@@ -351,6 +348,8 @@ std::string foldedForError(const std::string& text) {
     return foldText(text, width);
 }
 
+void fail(const std::string& message) { std::fprintf(stderr, "%s\n", foldedForError("cassabel: " + message).c_str()); }
+
 void addOptionWords(std::vector<std::string>& words, const std::string& name, const std::string& value) {
     if (!value.empty() && value[0] == '-') {
         words.push_back(name + "=" + value);
@@ -365,19 +364,10 @@ namespace {
 // The length of the well-formed UTF-8 character at text[at] that is no control character
 // (C0, DEL, C1); 0 for anything else, which a terminal could take for a control.
 size_t printableCharacter(const std::string& text, size_t at) {
-    const uint8_t lead = uint8_t(text[at]);
-    if (lead < 0x20 || lead == 0x7F) return 0;
-    if (lead < 0x80) return 1;
-    const size_t length = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    uint32_t point = lead & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if ((uint8_t(text[at + i]) & 0xC0) != 0x80) return 0;
-        point = point << 6 | (uint8_t(text[at + i]) & 0x3F);
-    }
-    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) || point < 0xA0) return 0;
-    return length;
+    uint32_t point = 0;
+    const size_t length =
+        utf8Sequence(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at, point);
+    return length == 0 || point < 0x20 || (point >= 0x7F && point < 0xA0) ? 0 : length;
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ std::string foldText(const std::string& text, unsigned width, unsigned indent = 
 
 // A message for standard error: folded to the terminal's width when standard error is one.
 std::string foldedForError(const std::string& text);
+// Says "cassabel: MESSAGE" on standard error, folded as foldedForError folds.
+void fail(const std::string& message);
 
 // Appends an option and its value to the words of a command line: "--gain=-6" for a value that
 // starts with a dash (it would be taken for an option), else "--file" "ALPHA".

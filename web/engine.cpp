@@ -35,7 +35,6 @@ namespace {
 // What the module plays of the tape loaded last: the tape itself, or its copy rewritten for the
 // loading aids.
 struct Loaded {
-    std::string tape;
     std::string path;
     Edition edition = Edition::Archive;
     std::unique_ptr<AidedTape> copy;
@@ -130,7 +129,6 @@ EMSCRIPTEN_KEEPALIVE const char* cb_load(const char* path, int archive, int carr
                                          int parity) {
     closePlay();
     loaded.copy.reset();
-    loaded.tape = path;
     loaded.path.clear();
     loaded.edition = archive != 0 ? Edition::Archive : Edition::Design;
     LoadingAids aids;

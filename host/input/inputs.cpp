@@ -160,7 +160,7 @@ std::string matchMember(const std::vector<std::string>& names, const std::string
     return "";
 }
 
-// The member to play: the one named, else the only tape (.uef, .uef.gz) or the only file there
+// The member to play: the one named, else the only tape (.uef, .uef.gz, .csw) or the only file there
 // is. Empty with error set when there is none or the choice is not clear.
 std::string pickMember(const std::vector<std::string>& names, const std::string& wanted, const std::string& zipName,
                        std::string& error) {

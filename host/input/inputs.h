@@ -50,7 +50,7 @@ bool openTapeInput(const std::string& argument, const std::string& member, TapeI
 
 // Hands each tape that argument ("-", a tape file or a zip archive) holds to each, in turn and
 // ready to read: the tape itself, or the tapes of a zip archive (the members named, matched as
-// --member matches them; with none named every tape, .uef or .uef.gz, in archive order, else
+// --member matches them; with none named every tape, .uef, .uef.gz or .csw, in archive order, else
 // its only file). A member that cannot be unpacked comes as null with its error; each returns
 // false to stop. False with error set when argument cannot be read, is a damaged zip archive,
 // holds no tape to choose, or a named member is not there (nothing handed over then). stop, as
@@ -60,7 +60,7 @@ bool eachTapeInput(const std::string& argument, const std::vector<std::string>& 
                    std::string& error, const std::atomic<int32_t>* stop = nullptr);
 
 // The members of the zip archive at path that a run into a folder converts: those wanted names
-// (matched as --member matches them), or with none wanted every tape (.uef, .uef.gz) it holds,
+// (matched as --member matches them), or with none wanted every tape (.uef, .uef.gz, .csw) it holds,
 // in archive order. False with error set when the archive cannot be read or a wanted name
 // matches no member, or several.
 bool zipMembers(const std::string& path, const std::vector<std::string>& wanted, std::vector<std::string>& members,

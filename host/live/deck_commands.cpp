@@ -1,7 +1,6 @@
 #include "host/live/deck_commands.h"
 
 #include <algorithm>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
