@@ -26,6 +26,10 @@
 
 enum class ParityRule { Auto, Keep, Swap };
 
+// Why aids that rewrite the tape are refused for a CSW recording, in every face's words.
+constexpr const char* kAidsRefusedForRecordings =
+    "a CSW recording plays as it was recorded; the loading aids change UEF tapes only";
+
 struct LoadingAids {
     unsigned carrierStretch = 1;  // 1 to 8
     double carrierMin = 0;        // seconds; 0 for none

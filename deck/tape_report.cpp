@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include "deck/text.h"
 #include "signal/tape_measure.h"
 #include "tape/uef_file.h"
 #include "tape/uef_format.h"
@@ -204,6 +207,22 @@ void examineRecording(const std::string& path, Edition edition, TapeReport& repo
 }
 
 }  // namespace
+
+std::string recordingJson(const TapeReport& report) {
+    const csw::Header& h = report.csw;
+    char numbers[512];
+    std::snprintf(numbers, sizeof numbers,
+                  "{\"format\": \"CSW\", \"rate\": %u, \"compression\": \"%s\", \"flags\": %u, "
+                  "\"first_pulse_high\": %s, \"pulses\": %" PRIu64 ", \"pulses_declared\": %s, "
+                  "\"recorded_samples\": %" PRIu64 ", \"recorded_seconds\": %.6f, ",
+                  unsigned(h.rate), h.compression == csw::kZrle ? "Z-RLE" : "RLE", unsigned(h.flags),
+                  h.firstHigh() ? "true" : "false", report.cswPulses,
+                  h.hasPulseCount ? std::to_string(h.pulseCount).c_str() : "null", report.cswPulseSamples,
+                  double(report.cswPulseSamples) / h.rate);
+    return numbers + ("\"encoder\": " + jsonString(h.encoder)) + ", \"extension_bytes\": " +
+           std::to_string(h.extension.size()) +
+           ", \"extension_text\": " + jsonString(tapeText(h.extension.data(), h.extension.size())) + "}";
+}
 
 std::string versionText(uint8_t major, uint8_t minor) { return std::to_string(major) + "." + std::to_string(minor); }
 

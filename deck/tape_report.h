@@ -96,6 +96,10 @@ constexpr size_t kReportWarnings = 200;
 // pass fails, or gives up on the report's stop flag.
 bool forEachChunk(const TapeReport& report, const std::function<void(const ChunkEntry&)>& each);
 
+// A CSW recording's facts as one JSON object ({"format": "CSW", "rate": ...}), as `info --json`
+// and the web page give them.
+std::string recordingJson(const TapeReport& report);
+
 std::string versionText(uint8_t major, uint8_t minor);  // "0.10"
 const char* verdictText(Verdict verdict);               // "plays", "passes over", "refused"
 const char* editionText(Edition edition);               // "archive", "design"

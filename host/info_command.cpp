@@ -318,16 +318,7 @@ void printTapeJson(std::FILE* out, const std::string& path, const TapeReport& re
     std::fprintf(out, "  \"playable\": %s,\n  \"refusal\": %s,\n", playable ? "true" : "false",
                  playable ? "null" : jsonString(report.refusal).c_str());
     if (report.recording) {
-        const csw::Header& h = report.csw;
-        std::fprintf(out,
-                     "  \"recording\": {\"format\": \"CSW\", \"rate\": %u, \"compression\": \"%s\", \"flags\": %u, "
-                     "\"first_pulse_high\": %s, \"pulses\": %" PRIu64 ", \"pulses_declared\": %s, \"recorded_samples\": %" PRIu64
-                     ", \"recorded_seconds\": %.6f, \"encoder\": %s, \"extension_bytes\": %zu, \"extension_text\": %s},\n",
-                     unsigned(h.rate), h.compression == csw::kZrle ? "Z-RLE" : "RLE", unsigned(h.flags),
-                     h.firstHigh() ? "true" : "false", report.cswPulses,
-                     h.hasPulseCount ? std::to_string(h.pulseCount).c_str() : "null", report.cswPulseSamples,
-                     double(report.cswPulseSamples) / h.rate, jsonString(h.encoder).c_str(), h.extension.size(),
-                     jsonString(extensionText(report)).c_str());
+        std::fprintf(out, "  \"recording\": %s,\n", recordingJson(report).c_str());
     }
     std::fprintf(out, "  \"chunks\": [");
     bool first = true;

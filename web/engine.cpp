@@ -89,23 +89,6 @@ std::string list(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
-// A CSW recording's facts, in the names and values of `cassabel info --json`.
-std::string recordingJson(const TapeReport& report) {
-    const csw::Header& h = report.csw;
-    char numbers[512];
-    std::snprintf(numbers, sizeof numbers,
-                  "{\"format\": \"CSW\", \"rate\": %u, \"compression\": \"%s\", \"flags\": %u, "
-                  "\"first_pulse_high\": %s, \"pulses\": %" PRIu64 ", \"pulses_declared\": %s, "
-                  "\"recorded_samples\": %" PRIu64 ", \"recorded_seconds\": %.6f, ",
-                  unsigned(h.rate), h.compression == csw::kZrle ? "Z-RLE" : "RLE", unsigned(h.flags),
-                  h.firstHigh() ? "true" : "false", report.cswPulses,
-                  h.hasPulseCount ? std::to_string(h.pulseCount).c_str() : "null", report.cswPulseSamples,
-                  double(report.cswPulseSamples) / h.rate);
-    return numbers + ("\"encoder\": " + jsonString(h.encoder)) + ", \"extension_bytes\": " +
-           std::to_string(h.extension.size()) +
-           ", \"extension_text\": " + jsonString(tapeText(h.extension.data(), h.extension.size())) + "}";
-}
-
 // The module's state as a freshly loaded module has it, so that every play gives the samples of
 // `cassabel play`, which loads the module for each tape.
 void freshSignal() {
@@ -148,7 +131,7 @@ EMSCRIPTEN_KEEPALIVE const char* cb_load(const char* path, int archive, int carr
     if (!report.refusal.empty()) return fail(report.refusal);
     // As the command line refuses them: a recording is played as it was recorded.
     if (report.recording && aids.rewritesTape())
-        return fail("a CSW recording plays as it was recorded; the loading aids change UEF tapes only");
+        return fail(kAidsRefusedForRecordings);
 
     TapeTimes written;
     if (report.times) {

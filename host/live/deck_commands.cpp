@@ -72,7 +72,7 @@ bool prepareTape(const std::string& tape, const TapeReport& report, const Loadin
     prepared.archive = archive;
     prepared.stop = stop;
     if (report.recording && aids.rewritesTape()) {
-        error = tape + ": a CSW recording plays as it was recorded; the loading aids change UEF tapes only";
+        error = tape + ": " + kAidsRefusedForRecordings;
         return false;
     }
     if (writtenTimes(tape, report, archive, prepared.written, stop)) {
