@@ -251,24 +251,29 @@ void CswWriter::pulse(uint64_t length) {
     if (pending_.size() >= (1 << 16)) failed_ |= deflateSome(false);
 }
 
-bool CswWriter::deflateSome(bool end) {
-    if (!zipOpen_) return true;
-    zip_.next_in = pending_.data();
-    zip_.avail_in = unsigned(pending_.size());
+bool csw::deflatePulses(z_stream& zip, std::vector<unsigned char>& bytes, bool finish,
+                        const std::function<bool(const unsigned char*, size_t)>& put) {
+    zip.next_in = bytes.data();
+    zip.avail_in = unsigned(bytes.size());
     unsigned char out[1 << 14];
     int status = Z_OK;
+    bool failed = false;
     do {
-        zip_.next_out = out;
-        zip_.avail_out = sizeof out;
-        status = deflate(&zip_, end ? Z_FINISH : Z_NO_FLUSH);
-        const size_t made = sizeof out - zip_.avail_out;
-        if (made > 0 && std::fwrite(out, 1, made, file_) != made) {
-            pending_.clear();
-            return true;
-        }
-    } while (zip_.avail_out == 0 || (end && status == Z_OK));
-    pending_.clear();
-    return false;
+        zip.next_out = out;
+        zip.avail_out = sizeof out;
+        status = deflate(&zip, finish ? Z_FINISH : Z_NO_FLUSH);
+        const size_t made = sizeof out - zip.avail_out;
+        failed = made > 0 && put(out, made);
+    } while (!failed && (zip.avail_out == 0 || (finish && status == Z_OK)));
+    bytes.clear();
+    return failed;
+}
+
+bool CswWriter::deflateSome(bool end) {
+    if (!zipOpen_) return true;
+    return csw::deflatePulses(zip_, pending_, end, [this](const unsigned char* bytes, size_t size) {
+        return std::fwrite(bytes, 1, size, file_) != size;
+    });
 }
 
 bool CswWriter::finish(bool firstHigh) {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ void appendPulse(std::vector<unsigned char>& bytes, uint32_t length);
 constexpr size_t kVersion2HeaderBytes = 0x34;
 void fillVersion2Header(unsigned char* header, uint32_t rate, uint32_t pulses, bool firstHigh,
                         const std::string& encoder);
+// Deflates pulse bytes into zip's Z-RLE stream, handing each piece made to put (true: it failed);
+// with finish, ends the stream. The bytes are used up either way. True once put fails.
+bool deflatePulses(z_stream& zip, std::vector<unsigned char>& bytes, bool finish,
+                   const std::function<bool(const unsigned char*, size_t)>& put);
 
 struct Header {
     uint8_t major = 0, minor = 0;

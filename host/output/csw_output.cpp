@@ -55,17 +55,10 @@ z_stream zip{};
 
 // Deflates the encoded pulses into packed; with finish, ends the stream.
 void deflatePulses(bool finish) {
-    zip.next_in = pulseBytes.data();
-    zip.avail_in = unsigned(pulseBytes.size());
-    unsigned char out[1 << 14];
-    int status = Z_OK;
-    do {
-        zip.next_out = out;
-        zip.avail_out = sizeof out;
-        status = deflate(&zip, finish ? Z_FINISH : Z_NO_FLUSH);
-        packed.insert(packed.end(), out, out + (sizeof out - zip.avail_out));
-    } while (zip.avail_out == 0 || (finish && status == Z_OK));
-    pulseBytes.clear();
+    csw::deflatePulses(zip, pulseBytes, finish, [](const unsigned char* bytes, size_t size) {
+        packed.insert(packed.end(), bytes, bytes + size);
+        return false;
+    });
 }
 
 void endPulse() {
