@@ -38,12 +38,7 @@ struct CaptureFiles {
         int level = 0;
         const auto endPulse = [&] {
             if (run == 0) return;
-            if (run <= 255) {
-                pulses.push_back(uint8_t(run));
-            } else {
-                pulses.push_back(0);
-                for (int i = 0; i < 4; ++i) pulses.push_back(uint8_t(run >> (8 * i)));
-            }
+            csw::appendPulse(pulses, uint32_t(run));
             ++pulseCount;
             run = 0;
         };
@@ -63,12 +58,9 @@ struct CaptureFiles {
         closeTape();
         sf_close(file);
         seconds = double(samples) / kSampleRate;
-        Bytes cswFile(reinterpret_cast<const uint8_t*>("Compressed Square Wave\x1a"),
-                      reinterpret_cast<const uint8_t*>("Compressed Square Wave\x1a") + 23);
-        cswFile.insert(cswFile.end(), {2, 0});
-        for (const Bytes& field : {le32(kSampleRate), le32(pulseCount)}) cswFile.insert(cswFile.end(), field.begin(), field.end());
-        cswFile.insert(cswFile.end(), {1, 0, 0});
-        cswFile.resize(cswFile.size() + 16, 0);
+        Bytes cswFile(csw::kVersion2HeaderBytes);
+        csw::fillVersion2Header(cswFile.data(), kSampleRate, pulseCount, false, "");
+        cswFile[0x21] = csw::kRunLength;  // the pulses as they are, not deflated
         cswFile.insert(cswFile.end(), pulses.begin(), pulses.end());
         TapeBuilder::writeFile(csw, cswFile);
     }
